@@ -1,0 +1,62 @@
+#include "account/account.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace merxel {
+
+std::string_view state_text(AccountState s) {
+  switch (s) {
+    case AccountState::NeedLogin: return "need_login";
+    case AccountState::Normal: return "normal";
+    case AccountState::NeedVerify: return "need_verify";
+    case AccountState::Failed: return "failed";
+    case AccountState::Disabled: return "disabled";
+  }
+  return "need_login";
+}
+
+AccountState state_from(std::string_view t) {
+  if (t == "normal") return AccountState::Normal;
+  if (t == "failed") return AccountState::Failed;
+  if (t == "disabled") return AccountState::Disabled;
+  if (t == "need_verify") return AccountState::NeedVerify;
+  return AccountState::NeedLogin;
+}
+
+namespace {
+template <typename T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+}  // namespace
+
+Json to_json(AccountState s) { return Json(state_text(s)); }
+
+Json to_json(const Account& a) {
+  Json j = Json::object();
+  j["id"] = a.id;
+  j["tenant_id"] = a.tenant_id;
+  j["platform_id"] = a.platform_id;
+  j["label"] = a.label;
+  j["login_name"] = opt(a.login_name);
+  j["login_hint"] = opt(a.login_hint);
+  j["profile_path"] = opt(a.profile_path);
+  j["debug_port"] = opt(a.debug_port);
+  j["last_login_at"] = opt(a.last_login_at);
+  j["external_user_id"] = opt(a.external_user_id);
+  j["collect_enabled"] = a.collect_enabled;
+  j["state"] = to_json(a.state);
+  return j;
+}
+
+Json to_json(const Shop& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["account_id"] = s.account_id;
+  j["platform_shop_id"] = opt(s.platform_shop_id);
+  j["shop_name"] = s.shop_name;
+  j["is_primary"] = s.is_primary;
+  return j;
+}
+
+}  // namespace merxel

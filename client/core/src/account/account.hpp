@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace merxel {
+
+enum class AccountState { NeedLogin, Normal, NeedVerify, Failed, Disabled };
+
+std::string_view state_text(AccountState s);
+// Unknown texts (a state this build does not know) read as "need_login".
+AccountState state_from(std::string_view text);
+
+struct Account {
+  std::int64_t id = 0;
+  std::int64_t tenant_id = 0;
+  std::int64_t platform_id = 0;
+  std::string label;
+  std::optional<std::string> login_name;
+  std::optional<std::string> login_hint;
+  std::optional<std::string> profile_path;
+  std::optional<std::uint16_t> debug_port;
+  std::optional<std::string> last_login_at;
+  std::optional<std::string> external_user_id;
+  bool collect_enabled = true;
+  AccountState state = AccountState::NeedLogin;
+};
+
+struct Shop {
+  std::int64_t id = 0;
+  std::int64_t account_id = 0;
+  std::optional<std::string> platform_shop_id;
+  std::string shop_name;
+  bool is_primary = false;
+};
+
+Json to_json(AccountState s);
+Json to_json(const Account& a);
+Json to_json(const Shop& s);
+
+}  // namespace merxel

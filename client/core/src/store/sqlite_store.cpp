@@ -1,0 +1,403 @@
+#include "store/sqlite_store.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "common/fs.hpp"
+
+namespace merxel {
+
+namespace {
+
+AppError store_err(sqlite3* db) { return AppError::store(sqlite3_errmsg(db)); }
+AppError column_err(int col) {
+  return AppError::store("第 " + std::to_string(col) + " 列的值类型或范围不符");
+}
+
+// A prepared statement that finalizes itself; binds positional parameters from 1.
+class Stmt {
+ public:
+  static Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      return fail(store_err(db));
+    }
+    return Stmt(db, raw);
+  }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(std::exchange(o.s_, nullptr)) {}
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt() { sqlite3_finalize(s_); }
+
+  Stmt& bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(s_, i, v)); }
+  Stmt& bind(int i, std::string_view v) {
+    return check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+  }
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const std::optional<std::string>& v) {
+    return v ? bind(i, std::string_view(*v)) : check(sqlite3_bind_null(s_, i));
+  }
+
+  // SQLITE_ROW → true, SQLITE_DONE → false.
+  Result<bool> step() {
+    if (bind_rc_ != SQLITE_OK) return fail(store_err(db_));
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(store_err(db_));
+  }
+  Status run() {
+    auto r = step();
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Result<std::int64_t> i64(int c) const {
+    if (sqlite3_column_type(s_, c) != SQLITE_INTEGER) return fail(column_err(c));
+    return sqlite3_column_int64(s_, c);
+  }
+  template <typename T>
+  Result<T> integer(int c) const {
+    auto v = i64(c);
+    if (!v) return fail(v.error());
+    if (*v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        static_cast<std::uint64_t>(*v) > std::numeric_limits<T>::max()) {
+      return fail(column_err(c));
+    }
+    return static_cast<T>(*v);
+  }
+  template <typename T>
+  Result<std::optional<T>> opt_integer(int c) const {
+    if (sqlite3_column_type(s_, c) == SQLITE_NULL) return std::optional<T>();
+    auto v = integer<T>(c);
+    if (!v) return fail(v.error());
+    return std::optional<T>(*v);
+  }
+  Result<std::string> text(int c) const {
+    if (sqlite3_column_type(s_, c) != SQLITE_TEXT) return fail(column_err(c));
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, c)));
+  }
+  Result<std::optional<std::string>> opt_text(int c) const {
+    if (sqlite3_column_type(s_, c) == SQLITE_NULL) return std::optional<std::string>();
+    auto v = text(c);
+    if (!v) return fail(v.error());
+    return std::optional<std::string>(std::move(*v));
+  }
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt& check(int rc) {
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+    return *this;
+  }
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+  int bind_rc_ = SQLITE_OK;
+};
+
+// Unwraps a Result inside a function that returns a Result or Status.
+#define MX_TRY(var, expr)                          \
+  auto var##_r = (expr);                           \
+  if (!var##_r) return fail(std::move(var##_r).error()); \
+  auto var = std::move(*var##_r)
+
+Result<Platform> read_platform(const Stmt& s) {
+  MX_TRY(id, s.i64(0));
+  MX_TRY(tenant, s.i64(1));
+  MX_TRY(code, s.text(2));
+  MX_TRY(name, s.text(3));
+  MX_TRY(region, s.text(4));
+  MX_TRY(kind, s.text(5));
+  MX_TRY(site, s.text(6));
+  MX_TRY(login, s.opt_text(7));
+  MX_TRY(conc, s.integer<std::uint32_t>(8));
+  MX_TRY(home, s.opt_text(9));
+  return Platform{.id = id,
+                  .tenant_id = tenant,
+                  .code = std::move(code),
+                  .name = std::move(name),
+                  .region = region_from(region),
+                  .kind = kind_from(kind),
+                  .site_url = std::move(site),
+                  .login_url = std::move(login),
+                  .home_url = std::move(home),
+                  .max_concurrency = conc};
+}
+
+Result<Account> read_account(const Stmt& s) {
+  MX_TRY(id, s.i64(0));
+  MX_TRY(tenant, s.i64(1));
+  MX_TRY(platform, s.i64(2));
+  MX_TRY(label, s.text(3));
+  MX_TRY(login_name, s.opt_text(4));
+  MX_TRY(login_hint, s.opt_text(5));
+  MX_TRY(profile, s.opt_text(6));
+  MX_TRY(port, s.opt_integer<std::uint16_t>(7));
+  MX_TRY(last_login, s.opt_text(8));
+  MX_TRY(external, s.opt_text(9));
+  MX_TRY(collect, s.i64(10));
+  MX_TRY(state, s.text(11));
+  return Account{.id = id,
+                 .tenant_id = tenant,
+                 .platform_id = platform,
+                 .label = std::move(label),
+                 .login_name = std::move(login_name),
+                 .login_hint = std::move(login_hint),
+                 .profile_path = std::move(profile),
+                 .debug_port = port,
+                 .last_login_at = std::move(last_login),
+                 .external_user_id = std::move(external),
+                 .collect_enabled = collect != 0,
+                 .state = state_from(state)};
+}
+
+Result<Shop> read_shop(const Stmt& s) {
+  MX_TRY(id, s.i64(0));
+  MX_TRY(account, s.i64(1));
+  MX_TRY(platform_shop_id, s.opt_text(2));
+  MX_TRY(name, s.text(3));
+  MX_TRY(primary, s.i64(4));
+  return Shop{.id = id,
+              .account_id = account,
+              .platform_shop_id = std::move(platform_shop_id),
+              .shop_name = std::move(name),
+              .is_primary = primary == 1};
+}
+
+template <typename T, typename Read>
+Result<std::vector<T>> read_all(Stmt& s, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    MX_TRY(row, s.step());
+    if (!row) return out;
+    MX_TRY(value, read(s));
+    out.push_back(std::move(value));
+  }
+}
+
+constexpr std::string_view kAccountQuery =
+    "SELECT id, tenant_id, platform_id, label, login_name, login_hint, profile_path, "
+    "debug_port, last_login_at, external_user_id, collect_enabled, state FROM accounts";
+
+}  // namespace
+
+Result<SqliteStore> SqliteStore::open(std::string_view path_text) {
+  std::filesystem::path path(path_text);
+  if (path.has_parent_path()) {
+    if (auto made = create_private_dirs(path.parent_path()); !made) {
+      return fail(AppError::store(made.error()));
+    }
+  }
+  sqlite3* db = nullptr;
+  std::string p(path_text);
+  int rc = sqlite3_open_v2(
+      p.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteStore store(db);  // closes the handle on every path below
+  if (rc != SQLITE_OK) {
+    return fail(db ? store_err(db) : AppError::store(sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (auto s = store.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) {
+    return fail(s.error());
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return store;
+}
+
+SqliteStore::SqliteStore(SqliteStore&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), clock_(std::move(o.clock_)) {}
+
+SqliteStore& SqliteStore::operator=(SqliteStore&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+    clock_ = std::move(o.clock_);
+  }
+  return *this;
+}
+
+SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
+
+std::string SqliteStore::stamp() const { return now(clock_()); }
+
+Status SqliteStore::exec(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string err = msg ? msg : sqlite3_errmsg(db_);
+    sqlite3_free(msg);
+    return fail(AppError::store(std::move(err)));
+  }
+  return {};
+}
+
+Result<std::uint32_t> SqliteStore::user_version() {
+  MX_TRY(s, Stmt::prepare(db_, "PRAGMA user_version"));
+  MX_TRY(row, s.step());
+  if (!row) return fail(AppError::store("PRAGMA user_version returned no row"));
+  return s.integer<std::uint32_t>(0);
+}
+
+// A migration and its version bump commit together: a batch that fails half-way is rolled
+// back whole, so the next start runs it again on the schema it expects.
+Status SqliteStore::migrate_one(const Migration& m) {
+  if (auto b = exec("BEGIN IMMEDIATE"); !b) return b;
+  auto body = exec(m.sql);
+  if (body) body = exec("PRAGMA user_version = " + std::to_string(m.version));
+  if (body) body = exec("COMMIT");
+  if (!body) {
+    (void)exec("ROLLBACK");
+    return body;
+  }
+  return {};
+}
+
+Status SqliteStore::migrate() {
+  MX_TRY(version, user_version());
+  for (const Migration& m : migrations()) {
+    if (version + 1 != m.version) continue;
+    if (auto s = migrate_one(m); !s) return s;
+    version = m.version;
+  }
+  return {};
+}
+
+Status SqliteStore::seed() {
+  {
+    MX_TRY(count, Stmt::prepare(db_, "SELECT COUNT(*) FROM tenants"));
+    MX_TRY(row, count.step());
+    MX_TRY(n, row ? count.i64(0) : Result<std::int64_t>(0));
+    if (n == 0) {
+      MX_TRY(ins, Stmt::prepare(db_, "INSERT INTO tenants (id, name, created_at) VALUES (0, ?1, ?2)"));
+      ins.bind(1, std::string_view("本地用户")).bind(2, std::string_view(stamp()));
+      if (auto s = ins.run(); !s) return s;
+    }
+  }
+  MX_TRY(count, Stmt::prepare(db_, "SELECT COUNT(*) FROM platforms"));
+  MX_TRY(row, count.step());
+  MX_TRY(n, row ? count.i64(0) : Result<std::int64_t>(0));
+  if (n != 0) return {};
+  for (const Platform& p : builtin_platforms()) {
+    MX_TRY(ins, Stmt::prepare(db_,
+                              "INSERT OR REPLACE INTO platforms (id, tenant_id, code, name, region, "
+                              "kind, site_url, login_url, home_url, max_concurrency) VALUES "
+                              "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    ins.bind(1, p.id)
+        .bind(2, p.tenant_id)
+        .bind(3, std::string_view(p.code))
+        .bind(4, std::string_view(p.name))
+        .bind(5, region_sql(p.region))
+        .bind(6, kind_text(p.kind))
+        .bind(7, std::string_view(p.site_url))
+        .bind(8, p.login_url)
+        .bind(9, p.home_url)
+        .bind(10, static_cast<std::int64_t>(p.max_concurrency));
+    if (auto s = ins.run(); !s) return s;
+  }
+  return {};
+}
+
+Result<std::vector<Platform>> SqliteStore::list_platforms() {
+  MX_TRY(s, Stmt::prepare(db_,
+                          "SELECT id, tenant_id, code, name, region, kind, site_url, login_url, "
+                          "max_concurrency, home_url FROM platforms ORDER BY id"));
+  return read_all<Platform>(s, read_platform);
+}
+
+Result<Platform> SqliteStore::get_platform(std::int64_t id) {
+  MX_TRY(all, list_platforms());
+  for (Platform& p : all) {
+    if (p.id == id) return std::move(p);
+  }
+  return fail(AppError::store("平台不存在: " + std::to_string(id)));
+}
+
+Result<std::vector<Account>> SqliteStore::list_accounts(std::optional<std::int64_t> platform_id) {
+  std::string sql(kAccountQuery);
+  sql += platform_id ? " WHERE platform_id = ?1 ORDER BY id DESC" : " ORDER BY id DESC";
+  MX_TRY(s, Stmt::prepare(db_, sql));
+  if (platform_id) s.bind(1, *platform_id);
+  return read_all<Account>(s, read_account);
+}
+
+Result<Account> SqliteStore::get_account(std::int64_t id) {
+  MX_TRY(s, Stmt::prepare(db_, std::string(kAccountQuery) + " WHERE id = ?1"));
+  s.bind(1, id);
+  MX_TRY(row, s.step());
+  if (!row) return fail(AppError::store("账号不存在: " + std::to_string(id)));
+  return read_account(s);
+}
+
+Result<Account> SqliteStore::create_account(std::int64_t platform_id, const std::string& label,
+                                            const std::string& profile_path) {
+  if (auto made = create_private_dirs(profile_path); !made) {
+    return fail(AppError::store(made.error()));
+  }
+  MX_TRY(s, Stmt::prepare(db_,
+                          "INSERT INTO accounts (tenant_id, platform_id, label, profile_path, "
+                          "collect_enabled, state) VALUES (?1, ?2, ?3, ?4, 1, 'need_login')"));
+  s.bind(1, std::int64_t{0}).bind(2, platform_id).bind(3, label).bind(4, profile_path);
+  if (auto r = s.run(); !r) return fail(r.error());
+  return get_account(sqlite3_last_insert_rowid(db_));
+}
+
+// The account update and the shop row land together: a rejected shop (a missing account,
+// a full disk) must not leave the account relabelled as if sign-in had finished.
+Result<Shop> SqliteStore::finish_login(const FinishLogin& f) {
+  std::string at = stamp();
+  if (auto b = exec("BEGIN IMMEDIATE"); !b) return fail(b.error());
+  auto body = [&]() -> Result<Shop> {
+    MX_TRY(up, Stmt::prepare(db_,
+                             "UPDATE accounts SET label = ?1, state = 'normal', last_login_at = ?2, "
+                             "external_user_id = COALESCE(?3, external_user_id), login_hint = "
+                             "COALESCE(?4, login_hint) WHERE id = ?5"));
+    up.bind(1, f.shop_name).bind(2, at).bind(3, f.external_user_id).bind(4, f.login_hint);
+    up.bind(5, f.account_id);
+    if (auto r = up.run(); !r) return fail(r.error());
+    MX_TRY(ins, Stmt::prepare(db_,
+                              "INSERT INTO shops (tenant_id, account_id, platform_shop_id, "
+                              "shop_name, is_primary, created_at) VALUES (?1, ?2, ?3, ?4, 1, ?5)"));
+    ins.bind(1, std::int64_t{0}).bind(2, f.account_id).bind(3, f.platform_shop_id);
+    ins.bind(4, f.shop_name).bind(5, at);
+    if (auto r = ins.run(); !r) return fail(r.error());
+    return Shop{.id = sqlite3_last_insert_rowid(db_),
+                .account_id = f.account_id,
+                .platform_shop_id = f.platform_shop_id,
+                .shop_name = f.shop_name,
+                .is_primary = true};
+  }();
+  if (body) {
+    if (auto c = exec("COMMIT"); !c) body = fail(c.error());
+  }
+  if (!body) (void)exec("ROLLBACK");
+  return body;
+}
+
+Status SqliteStore::mark_logged_in(std::int64_t account_id) {
+  MX_TRY(s, Stmt::prepare(db_,
+                          "UPDATE accounts SET state = 'normal', last_login_at = ?1 WHERE id = ?2 "
+                          "AND state <> 'normal'"));
+  s.bind(1, stamp()).bind(2, account_id);
+  return s.run();
+}
+
+Status SqliteStore::set_debug_port(std::int64_t account_id, std::uint16_t port) {
+  MX_TRY(s, Stmt::prepare(db_, "UPDATE accounts SET debug_port = ?1 WHERE id = ?2"));
+  s.bind(1, std::int64_t{port}).bind(2, account_id);
+  return s.run();
+}
+
+Result<std::vector<Shop>> SqliteStore::list_shops(std::int64_t account_id) {
+  MX_TRY(s, Stmt::prepare(db_,
+                          "SELECT id, account_id, platform_shop_id, shop_name, is_primary FROM shops "
+                          "WHERE account_id = ?1 ORDER BY id"));
+  s.bind(1, account_id);
+  return read_all<Shop>(s, read_shop);
+}
+
+}  // namespace merxel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/account.hpp"
+#include "common/app_error.hpp"
+#include "common/local_time.hpp"
+#include "platform/platform.hpp"
+
+struct sqlite3;
+
+namespace merxel {
+
+struct Migration {
+  std::uint32_t version;  // the user_version after this migration
+  std::string_view sql;
+};
+
+// The schema's migrations, oldest first.
+std::span<const Migration> migrations();
+
+struct FinishLogin {
+  std::int64_t account_id = 0;
+  std::string shop_name;
+  std::optional<std::string> platform_shop_id;
+  std::optional<std::string> external_user_id;
+  std::optional<std::string> login_hint;
+};
+
+// The only access to merxel.db. One connection, used by one thread at a time (callers hold
+// the store mutex), so SQLite's own per-connection mutex is off.
+class SqliteStore {
+ public:
+  static Result<SqliteStore> open(std::string_view path);
+
+  SqliteStore(SqliteStore&& other) noexcept;
+  SqliteStore& operator=(SqliteStore&& other) noexcept;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+  ~SqliteStore();
+
+  // Timestamps written by the store come from this clock.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+  Status migrate();
+  Status seed();
+
+  Result<std::vector<Platform>> list_platforms();
+  Result<Platform> get_platform(std::int64_t id);
+  Result<std::vector<Account>> list_accounts(std::optional<std::int64_t> platform_id);
+  Result<Account> get_account(std::int64_t id);
+  Result<Account> create_account(std::int64_t platform_id, const std::string& label,
+                                 const std::string& profile_path);
+  Result<Shop> finish_login(const FinishLogin& f);
+  Status mark_logged_in(std::int64_t account_id);
+  Status set_debug_port(std::int64_t account_id, std::uint16_t port);
+  Result<std::vector<Shop>> list_shops(std::int64_t account_id);
+
+  // For tests and tools that need to look underneath the typed operations.
+  Status exec(std::string_view sql);
+  Result<std::uint32_t> user_version();
+
+ private:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  Status migrate_one(const Migration& m);
+  std::string stamp() const;
+
+  sqlite3* db_ = nullptr;
+  Clock clock_ = system_now;
+};
+
+}  // namespace merxel

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store/sqlite_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace merxel {
+namespace {
+
+// Reads the database through a second, plain connection, to see what really landed.
+class Peek {
+ public:
+  explicit Peek(const std::filesystem::path& file) { sqlite3_open(file.c_str(), &db_); }
+  ~Peek() { sqlite3_close(db_); }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      auto t = sqlite3_column_text(s, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto c = column(sql);
+    return c.empty() ? "" : c[0];
+  }
+  bool exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+SystemTime at(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  SqliteStore open_ready() {
+    auto s = SqliteStore::open(file().string());
+    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    EXPECT_TRUE(s->migrate());
+    EXPECT_TRUE(s->seed());
+    return std::move(*s);
+  }
+  std::filesystem::path file() const { return tmp / "merxel.db"; }
+  test::TempDir tmp;
+};
+
+TEST_F(StoreTest, NewFileMigratesToTwoWithWholeSchema) {
+  auto s = SqliteStore::open(file().string());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->migrate());
+  Peek peek(file());
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(peek.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(peek.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            (std::vector<std::string>{"accounts", "agent_action_logs", "agent_sessions",
+                                      "collect_tasks", "daily_reports", "platforms",
+                                      "purchase_tasks", "shops", "sku_mappings", "tenants"}));
+  EXPECT_EQ(peek.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
+                        "ORDER BY name"),
+            (std::vector<std::string>{"idx_accounts_platform", "idx_collect_next",
+                                      "idx_purchase_state", "idx_report_date",
+                                      "idx_shops_account"}));
+  EXPECT_EQ(peek.one("SELECT name FROM pragma_table_info('platforms') WHERE cid = 9"), "home_url");
+  EXPECT_EQ(peek.one("SELECT COUNT(*) FROM pragma_table_info('platforms')"), "10");
+  EXPECT_EQ(peek.one("SELECT COUNT(*) FROM platforms"), "0");
+}
+
+TEST_F(StoreTest, VersionOneGainsHomeUrlsAndHigherVersionsAreLeftAlone) {
+  {
+    auto s = SqliteStore::open(file().string());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->exec(migrations()[0].sql));
+    ASSERT_TRUE(s->exec("PRAGMA user_version = 1"));
+    ASSERT_TRUE(s->exec(
+        "INSERT INTO platforms (id, tenant_id, code, name, region, kind, site_url) VALUES "
+        "(1,0,'doudian','抖店','domestic','shop','s'),(2,0,'taobao','淘宝','domestic','shop','s'),"
+        "(3,0,'1688','1688','domestic','supply','s')"));
+    ASSERT_TRUE(s->migrate());
+    auto platforms = s->list_platforms();
+    ASSERT_TRUE(platforms);
+    auto builtin = builtin_platforms();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*platforms)[i].home_url, builtin[i].home_url);
+  }
+  Peek peek(file());
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "2");
+  ASSERT_TRUE(peek.exec("PRAGMA user_version = 7"));
+  auto s = SqliteStore::open(file().string());
+  ASSERT_TRUE(s->migrate());
+  EXPECT_EQ(*s->user_version(), 7u);
+}
+
+TEST_F(StoreTest, MigrationFailingHalfWayIsRolledBackAndRunsCleanlyNextStart) {
+  {
+    Peek peek(file());
+    // The last table of the first migration already exists, so its batch fails near its end.
+    ASSERT_TRUE(peek.exec("CREATE TABLE tenants (x)"));
+  }
+  {
+    auto s = SqliteStore::open(file().string());
+    ASSERT_TRUE(s);
+    auto m = s->migrate();
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().display().find("存储错误: "), std::string::npos);
+  }
+  Peek peek(file());
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "0");
+  EXPECT_EQ(peek.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'platforms'"), "0");
+  ASSERT_TRUE(peek.exec("DROP TABLE tenants"));
+  auto s = SqliteStore::open(file().string());
+  ASSERT_TRUE(s->migrate());
+  ASSERT_TRUE(s->seed());
+  EXPECT_EQ(*s->user_version(), 2u);
+  EXPECT_EQ(peek.one("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(StoreTest, SeedWritesTenantAndCatalogueOnce) {
+  auto s = open_ready();
+  ASSERT_TRUE(s.seed());
+  Peek peek(file());
+  EXPECT_EQ(peek.column("SELECT id || ':' || name FROM tenants"),
+            std::vector<std::string>{"0:本地用户"});
+  auto platforms = s.list_platforms();
+  ASSERT_TRUE(platforms);
+  ASSERT_EQ(platforms->size(), 3u);
+  auto builtin = builtin_platforms();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(to_json((*platforms)[i]), to_json(builtin[i]));
+  EXPECT_EQ(peek.one("SELECT region FROM platforms WHERE id = 1"), "domestic");
+}
+
+TEST_F(StoreTest, SeedLeavesAHandMadeCatalogueAlone) {
+  auto s = SqliteStore::open(file().string());
+  ASSERT_TRUE(s->migrate());
+  ASSERT_TRUE(s->exec("INSERT INTO platforms (id, tenant_id, code, name, region, kind, site_url) "
+                      "VALUES (9, 0, 'x', 'X', 'cross', 'supply', 'https://x')"));
+  ASSERT_TRUE(s->seed());
+  auto platforms = s->list_platforms();
+  ASSERT_EQ(platforms->size(), 1u);
+  EXPECT_EQ((*platforms)[0].region, Region::CrossBorder);
+}
+
+TEST_F(StoreTest, ConstraintsHold) {
+  auto s = open_ready();
+  auto insert = [&](const std::string& region, const std::string& kind) {
+    return s.exec("INSERT INTO platforms (tenant_id, code, name, region, kind, site_url) VALUES "
+                  "(0, 'c', 'n', '" + region + "', '" + kind + "', 's')").has_value();
+  };
+  EXPECT_TRUE(insert("cross", "supply"));
+  EXPECT_FALSE(insert("crossborder", "shop"));
+  EXPECT_FALSE(insert("domestic", "store"));
+
+  auto a = s.create_account(1, "a", (tmp / "p1").string());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(s.finish_login({.account_id = a->id, .shop_name = "店"}));
+  ASSERT_TRUE(s.exec("DELETE FROM accounts WHERE id = " + std::to_string(a->id)));
+  EXPECT_TRUE(s.list_shops(a->id)->empty());
+}
+
+TEST_F(StoreTest, AccountsLifecycle) {
+  auto s = open_ready();
+  s.set_clock([] { return at(2024, 1, 5, 9, 30, 7); });
+  auto a = s.create_account(1, "first", (tmp / "profiles" / "a").string());
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "profiles" / "a"));
+  EXPECT_EQ(a->state, AccountState::NeedLogin);
+  EXPECT_TRUE(a->collect_enabled);
+  EXPECT_FALSE(a->debug_port);
+  auto b = s.create_account(2, "second", (tmp / "profiles" / "b").string());
+  ASSERT_TRUE(b);
+
+  auto all = s.list_accounts(std::nullopt);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, b->id);  // newest first
+  EXPECT_EQ(s.list_accounts(1)->size(), 1u);
+  EXPECT_TRUE(s.list_accounts(3)->empty());
+  EXPECT_EQ(s.get_account(999).error().display(), "存储错误: 账号不存在: 999");
+  EXPECT_EQ(s.get_platform(42).error().display(), "存储错误: 平台不存在: 42");
+
+  ASSERT_TRUE(s.set_debug_port(a->id, 65535));
+  EXPECT_EQ(s.get_account(a->id)->debug_port, 65535);
+  EXPECT_TRUE(s.set_debug_port(999, 1));
+
+  // mark_logged_in moves need_login to normal once; a second call keeps the first time.
+  ASSERT_TRUE(s.mark_logged_in(a->id));
+  EXPECT_EQ(s.get_account(a->id)->last_login_at, "2024-01-05 09:30:07");
+  EXPECT_EQ(s.get_account(a->id)->state, AccountState::Normal);
+  s.set_clock([] { return at(2024, 1, 6, 10, 0, 0); });
+  ASSERT_TRUE(s.mark_logged_in(a->id));
+  EXPECT_EQ(s.get_account(a->id)->last_login_at, "2024-01-05 09:30:07");
+  EXPECT_TRUE(s.mark_logged_in(999));
+}
+
+TEST_F(StoreTest, FinishLoginAddsPrimaryShopsAndKeepsAbsentFields) {
+  auto s = open_ready();
+  auto a = s.create_account(1, "抖店 账号", (tmp / "p").string());
+  auto first = s.finish_login({.account_id = a->id,
+                               .shop_name = "一号店",
+                               .platform_shop_id = "sid-1",
+                               .external_user_id = "u-1",
+                               .login_hint = "138****"});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->is_primary);
+  auto second = s.finish_login({.account_id = a->id, .shop_name = "二号店"});
+  ASSERT_TRUE(second);
+  auto shops = s.list_shops(a->id);
+  ASSERT_EQ(shops->size(), 2u);
+  EXPECT_EQ((*shops)[0].shop_name, "一号店");
+  EXPECT_EQ((*shops)[0].platform_shop_id, "sid-1");
+  EXPECT_TRUE((*shops)[0].is_primary && (*shops)[1].is_primary);
+  auto acc = s.get_account(a->id);
+  EXPECT_EQ(acc->label, "二号店");
+  EXPECT_EQ(acc->external_user_id, "u-1");
+  EXPECT_EQ(acc->login_hint, "138****");
+  EXPECT_EQ(acc->state, AccountState::Normal);
+}
+
+TEST_F(StoreTest, FinishLoginThatCannotAddTheShopChangesNothing) {
+  auto s = open_ready();
+  EXPECT_FALSE(s.finish_login({.account_id = 999, .shop_name = "x"}));
+  auto a = s.create_account(1, "原名", (tmp / "p").string());
+  // A shop insert that fails after the account update must not leave the update behind.
+  ASSERT_TRUE(s.exec("CREATE TRIGGER no_shops BEFORE INSERT ON shops BEGIN "
+                     "SELECT RAISE(ABORT, 'disk full'); END"));
+  auto r = s.finish_login({.account_id = a->id, .shop_name = "新名", .login_hint = "h"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "存储错误: disk full");
+  auto acc = s.get_account(a->id);
+  EXPECT_EQ(acc->label, "原名");
+  EXPECT_EQ(acc->state, AccountState::NeedLogin);
+  EXPECT_FALSE(acc->login_hint);
+}
+
+TEST_F(StoreTest, RowsWithOddValuesReadAsSpecifiedOrFail) {
+  auto s = open_ready();
+  auto a = s.create_account(1, "a", (tmp / "p").string());
+  ASSERT_TRUE(s.exec("UPDATE accounts SET state = 'paused'"));
+  EXPECT_EQ(s.get_account(a->id)->state, AccountState::NeedLogin);
+  ASSERT_TRUE(s.exec("UPDATE accounts SET debug_port = 70000"));
+  EXPECT_FALSE(s.get_account(a->id));
+  ASSERT_TRUE(s.exec("UPDATE accounts SET debug_port = 'abc'"));
+  EXPECT_FALSE(s.list_accounts(std::nullopt));
+}
+
+TEST_F(StoreTest, OpenFailsOnUnwritableDirectory) {
+  auto blocker = tmp / "file";
+  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  auto s = SqliteStore::open((blocker / "merxel.db").string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), AppError::Kind::Store);
+}
+
+}  // namespace
+}  // namespace merxel
