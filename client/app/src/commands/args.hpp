@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace merxel {
+
+// A missing or mistyped argument. The dispatcher turns it into the argument error that names
+// the command and the key.
+class ArgError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The camelCase argument object of one call. Getters throw ArgError; "or null" getters accept
+// a missing key or JSON null.
+class Args {
+ public:
+  Args(std::string_view command, nlohmann::json object)
+      : command_(command), object_(std::move(object)) {}
+
+  std::int64_t i64(std::string_view key) const;
+  std::optional<std::int64_t> opt_i64(std::string_view key) const;
+  double f64(std::string_view key) const;
+  std::optional<double> opt_f64(std::string_view key) const;
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  // An integer within [min, max], e.g. a JPEG quality 0..255.
+  std::optional<std::int64_t> opt_int_in(std::string_view key, std::int64_t min,
+                                         std::int64_t max) const;
+
+  std::string_view command() const { return command_; }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  [[noreturn]] void bad(std::string_view key, std::string_view expected) const;
+
+  std::string command_;
+  nlohmann::json object_;
+};
+
+}  // namespace merxel

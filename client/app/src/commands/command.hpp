@@ -1,0 +1,59 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/args.hpp"
+#include "common/json.hpp"
+
+namespace merxel {
+
+struct AppState;
+
+// What a command body ends with: its JSON result, or the one error string the page is shown
+// (already made by `to_err`).
+using Outcome = std::expected<Json, std::string>;
+
+struct CommandError {
+  enum class Kind { UnknownCommand, BadArgs, Failed };
+  Kind kind;
+  std::string message;
+};
+
+// What the front door answers with.
+using Reply = std::expected<Json, CommandError>;
+
+enum class RunsOn { Main, Task };
+
+using MainBody = std::function<Outcome(AppState&, const Args&)>;
+using TaskBody = std::function<boost::asio::awaitable<Outcome>(AppState&, Args)>;
+
+struct Command {
+  RunsOn runs_on;
+  MainBody main;  // set for RunsOn::Main
+  TaskBody task;  // set for RunsOn::Task
+};
+
+// Command names are matched exactly and case-sensitively.
+class CommandTable {
+ public:
+  void add_main(std::string name, MainBody body);
+  void add_task(std::string name, TaskBody body);
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// Every command this build offers. Each group registers its own.
+CommandTable build_command_table();
+void register_store_commands(CommandTable& table);
+void register_stream_commands(CommandTable& table);
+
+}  // namespace merxel
