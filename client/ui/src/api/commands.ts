@@ -1,0 +1,85 @@
+import { invoke } from './invoke';
+import type {
+  Account,
+  AuthSessionDto,
+  FinishLoginInput,
+  FrameOptions,
+  Id,
+  IdentityProbe,
+  LaunchedWindow,
+  LoginStatus,
+  Platform,
+  Shop,
+} from './types';
+
+// One function per native command. Optional values the caller leaves out are sent as
+// JSON null, never dropped, so the native argument decoder sees every key.
+
+const orNull = <T>(value: T | null | undefined): T | null => value ?? null;
+
+export const authSendCode = (email: string): Promise<null> =>
+  invoke('auth_send_code', { email });
+
+export const authLogin = (email: string, code: string): Promise<AuthSessionDto> =>
+  invoke('auth_login', { email, code });
+
+export const authRestore = (): Promise<AuthSessionDto | null> => invoke('auth_restore', {});
+
+export const authLogout = (): Promise<null> => invoke('auth_logout', {});
+
+export const listPlatforms = (): Promise<Platform[]> => invoke('list_platforms', {});
+
+export const listAccounts = (platformId?: Id | null): Promise<Account[]> =>
+  invoke('list_accounts', { platformId: orNull(platformId) });
+
+export const listShops = (accountId: Id): Promise<Shop[]> => invoke('list_shops', { accountId });
+
+export const createAccount = (platformId: Id, label?: string | null): Promise<Account> =>
+  invoke('create_account', { platformId, label: orNull(label) });
+
+export const openLoginWindow = (accountId: Id): Promise<LaunchedWindow> =>
+  invoke('open_login_window', { accountId });
+
+export const loginStatus = (accountId: Id): Promise<LoginStatus> =>
+  invoke('login_status', { accountId });
+
+export const probeIdentity = (accountId: Id): Promise<IdentityProbe> =>
+  invoke('probe_identity', { accountId });
+
+export const embedBrowser = (accountId: Id): Promise<number> =>
+  invoke('embed_browser', { accountId });
+
+export const detachBrowser = (accountId: Id): Promise<LaunchedWindow> =>
+  invoke('detach_browser', { accountId });
+
+export const browserFrame = (accountId: Id, options: FrameOptions = {}): Promise<string> =>
+  invoke('browser_frame', {
+    accountId,
+    quality: orNull(options.quality),
+    scale: orNull(options.scale),
+  });
+
+export const browserText = (accountId: Id, text: string): Promise<null> =>
+  invoke('browser_text', { accountId, text });
+
+export const browserKey = (accountId: Id, key: string): Promise<null> =>
+  invoke('browser_key', { accountId, key });
+
+export const startStream = (accountId: Id): Promise<null> => invoke('start_stream', { accountId });
+
+export const stopStream = (accountId: Id): Promise<null> => invoke('stop_stream', { accountId });
+
+export const browserClick = (accountId: Id, x: number, y: number): Promise<null> =>
+  invoke('browser_click', { accountId, x, y });
+
+export const browserScroll = (accountId: Id, dy: number): Promise<null> =>
+  invoke('browser_scroll', { accountId, dy });
+
+export const finishLogin = (input: FinishLoginInput): Promise<Shop> =>
+  invoke('finish_login', {
+    accountId: input.accountId,
+    shopName: input.shopName,
+    platformShopId: orNull(input.platformShopId),
+    externalUserId: orNull(input.externalUserId),
+    loginHint: orNull(input.loginHint),
+  });

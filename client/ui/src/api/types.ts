@@ -1,0 +1,137 @@
+// Argument and result types of the native commands. Records use the snake_case keys the
+// native side writes; arguments use camelCase keys.
+
+export type Id = number;
+
+export type PlatformKind = 'shop' | 'supply';
+export type Region = 'domestic' | 'crossborder';
+export type AccountState = 'need_login' | 'normal' | 'need_verify' | 'failed' | 'disabled';
+
+export interface Platform {
+  id: Id;
+  tenant_id: Id;
+  code: string;
+  name: string;
+  region: Region;
+  kind: PlatformKind;
+  site_url: string;
+  login_url: string | null;
+  home_url: string | null;
+  max_concurrency: number;
+}
+
+export interface Account {
+  id: Id;
+  tenant_id: Id;
+  platform_id: Id;
+  label: string;
+  login_name: string | null;
+  login_hint: string | null;
+  profile_path: string | null;
+  debug_port: number | null;
+  last_login_at: string | null;
+  external_user_id: string | null;
+  collect_enabled: boolean;
+  state: AccountState;
+}
+
+export interface Shop {
+  id: Id;
+  account_id: Id;
+  platform_shop_id: string | null;
+  shop_name: string;
+  is_primary: boolean;
+}
+
+/** The signed-in session as the page sees it; instants are RFC 3339 texts in UTC. */
+export interface AuthSessionDto {
+  user_id: string;
+  tenant_id: string;
+  email: string;
+  client_id: string;
+  access_expires_at: string;
+  refresh_expires_at: string;
+}
+
+export interface LaunchedWindow {
+  pid: number;
+  port: number;
+  url: string;
+}
+
+export interface ObservedPage {
+  url: string;
+  title: string;
+  ws: string | null;
+}
+
+export interface LoginStatus {
+  running: boolean;
+  port: number | null;
+  logged_in: boolean;
+  pages: ObservedPage[];
+  note: string;
+}
+
+export interface IdentityProbe {
+  title: string;
+  url: string;
+  candidates: string[];
+  source: string;
+}
+
+export interface FrameOptions {
+  /** JPEG quality 0 to 255; the native default applies when absent. */
+  quality?: number | null;
+  /** Scale factor of the picture; the native default applies when absent. */
+  scale?: number | null;
+}
+
+export interface FinishLoginInput {
+  accountId: Id;
+  shopName: string;
+  platformShopId?: string | null;
+  externalUserId?: string | null;
+  loginHint?: string | null;
+}
+
+/** Every command's argument object and result, keyed by the command's exact name. */
+export interface CommandMap {
+  auth_send_code: { args: { email: string }; result: null };
+  auth_login: { args: { email: string; code: string }; result: AuthSessionDto };
+  auth_restore: { args: Record<string, never>; result: AuthSessionDto | null };
+  auth_logout: { args: Record<string, never>; result: null };
+  list_platforms: { args: Record<string, never>; result: Platform[] };
+  list_accounts: { args: { platformId: Id | null }; result: Account[] };
+  list_shops: { args: { accountId: Id }; result: Shop[] };
+  create_account: { args: { platformId: Id; label: string | null }; result: Account };
+  finish_login: {
+    args: {
+      accountId: Id;
+      shopName: string;
+      platformShopId: string | null;
+      externalUserId: string | null;
+      loginHint: string | null;
+    };
+    result: Shop;
+  };
+  open_login_window: { args: { accountId: Id }; result: LaunchedWindow };
+  login_status: { args: { accountId: Id }; result: LoginStatus };
+  probe_identity: { args: { accountId: Id }; result: IdentityProbe };
+  embed_browser: { args: { accountId: Id }; result: number };
+  detach_browser: { args: { accountId: Id }; result: LaunchedWindow };
+  start_stream: { args: { accountId: Id }; result: null };
+  stop_stream: { args: { accountId: Id }; result: null };
+  browser_frame: {
+    args: { accountId: Id; quality: number | null; scale: number | null };
+    result: string;
+  };
+  browser_click: { args: { accountId: Id; x: number; y: number }; result: null };
+  browser_key: { args: { accountId: Id; key: string }; result: null };
+  browser_text: { args: { accountId: Id; text: string }; result: null };
+  browser_scroll: { args: { accountId: Id; dy: number }; result: null };
+}
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<C extends CommandName> = CommandMap[C]['args'];
+export type CommandResult<C extends CommandName> = CommandMap[C]['result'];

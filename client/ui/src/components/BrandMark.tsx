@@ -1,0 +1,3 @@
+export function BrandMark() {
+  return <div className="mx-brand-mark">M</div>;
+}

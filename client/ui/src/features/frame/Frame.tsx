@@ -1,0 +1,24 @@
+import { Layout } from 'antd';
+import { useUiStore } from '../../store/ui';
+import { Sider } from './Sider';
+import { TopBar } from './TopBar';
+import { ViewOutlet } from './ViewOutlet';
+
+export function Frame() {
+  const view = useUiStore((s) => s.view);
+  return (
+    <Layout className="mx-frame">
+      <Sider />
+      <Layout className="mx-main">
+        <TopBar />
+        <Layout.Content className="mx-content">
+          {/* Keyed by the view so every change starts the view afresh: its state, timers
+              and pollers end, and the entrance animation plays again. */}
+          <div className="mx-page" key={view}>
+            <ViewOutlet view={view} />
+          </div>
+        </Layout.Content>
+      </Layout>
+    </Layout>
+  );
+}

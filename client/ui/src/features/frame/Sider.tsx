@@ -1,0 +1,87 @@
+import {
+  AppstoreOutlined,
+  BarChartOutlined,
+  ContainerOutlined,
+  DesktopOutlined,
+  LinkOutlined,
+  RobotOutlined,
+  SafetyCertificateOutlined,
+  SettingOutlined,
+} from '@ant-design/icons';
+import { Layout, Menu, type MenuProps } from 'antd';
+import type { ReactNode } from 'react';
+import { BrandMark } from '../../components/BrandMark';
+import { useUiStore } from '../../store/ui';
+import { menuGroups, type ViewKey } from './views';
+
+const ICONS: Partial<Record<ViewKey, ReactNode>> = {
+  overview: <AppstoreOutlined />,
+  accounts: <DesktopOutlined />,
+  report: <BarChartOutlined />,
+  supply: <LinkOutlined />,
+  orders: <ContainerOutlined />,
+  agent: <RobotOutlined />,
+  audit: <SafetyCertificateOutlined />,
+  settings: <SettingOutlined />,
+};
+
+const MENU_ITEMS: MenuProps['items'] = menuGroups().map((group) => ({
+  type: 'group',
+  key: `group-${group.title}`,
+  label: group.title,
+  children: group.views.map((view) => ({ key: view.key, icon: ICONS[view.key], label: view.label })),
+}));
+
+export function Sider() {
+  const collapsed = useUiStore((s) => s.collapsed);
+  const view = useUiStore((s) => s.view);
+  const setView = useUiStore((s) => s.setView);
+
+  return (
+    <Layout.Sider
+      className="mx-sider"
+      theme="light"
+      width={176}
+      collapsedWidth={56}
+      collapsed={collapsed}
+      trigger={null}
+    >
+      <div className={collapsed ? 'mx-brand is-collapsed' : 'mx-brand'}>
+        <BrandMark />
+        {collapsed ? null : (
+          <div className="mx-brand-text">
+            <strong>Merxel</strong>
+            <span>Merxel</span>
+          </div>
+        )}
+      </div>
+      <nav className="mx-nav">
+        <Menu
+          mode="inline"
+          items={MENU_ITEMS}
+          selectedKeys={[view]}
+          onClick={({ key }) => setView(key as ViewKey)}
+        />
+      </nav>
+      {collapsed ? null : (
+        <div className="mx-status">
+          <div className="mx-status-row">
+            <span>运行实例</span>
+            <b>0 / 0</b>
+          </div>
+          <div className="mx-status-bar">
+            <i style={{ width: '0%' }} />
+          </div>
+          <div className="mx-status-row">
+            <span>出口健康</span>
+            <b>—</b>
+          </div>
+          <div className="mx-status-row">
+            <span>采集队列</span>
+            <b>0</b>
+          </div>
+        </div>
+      )}
+    </Layout.Sider>
+  );
+}

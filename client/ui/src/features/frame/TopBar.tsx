@@ -1,0 +1,58 @@
+import {
+  BellOutlined,
+  MenuFoldOutlined,
+  QuestionCircleOutlined,
+  SearchOutlined,
+} from '@ant-design/icons';
+import { Avatar, Button, Input, Layout, Tag, Tooltip } from 'antd';
+import { useUiStore } from '../../store/ui';
+import { viewLabel } from './views';
+
+export function TopBar() {
+  const collapsed = useUiStore((s) => s.collapsed);
+  const toggleCollapsed = useUiStore((s) => s.toggleCollapsed);
+  const view = useUiStore((s) => s.view);
+
+  return (
+    <Layout.Header className="mx-topbar">
+      <Tooltip title="收起侧栏">
+        <Button
+          className={collapsed ? 'mx-fold is-collapsed' : 'mx-fold'}
+          type="text"
+          size="small"
+          icon={<MenuFoldOutlined />}
+          aria-label="收起侧栏"
+          onClick={toggleCollapsed}
+        />
+      </Tooltip>
+      <div className="mx-crumb">
+        Merxel<b>{viewLabel(view)}</b>
+      </div>
+      <Input
+        className="mx-search"
+        size="small"
+        prefix={<SearchOutlined />}
+        placeholder="搜索账号、订单号、商品或映射"
+        allowClear
+      />
+      <div className="mx-topbar-right">
+        <Tag className="mx-pill" bordered={false} color="success">
+          采集空闲
+        </Tag>
+        <Tag className="mx-pill" bordered={false} color="warning">
+          待接管 0
+        </Tag>
+        <span className="mx-vdivider" />
+        <Tooltip title="通知">
+          <Button type="text" size="small" icon={<BellOutlined />} aria-label="通知" />
+        </Tooltip>
+        <Tooltip title="帮助">
+          <Button type="text" size="small" icon={<QuestionCircleOutlined />} aria-label="帮助" />
+        </Tooltip>
+        <Avatar className="mx-avatar" size={28}>
+          甲
+        </Avatar>
+      </div>
+    </Layout.Header>
+  );
+}

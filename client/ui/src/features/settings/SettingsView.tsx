@@ -1,0 +1,136 @@
+import { DownloadOutlined, LogoutOutlined } from '@ant-design/icons';
+import { App, Button, Card, Col, Descriptions, Popconfirm, Row, Segmented, Tag } from 'antd';
+import { useState } from 'react';
+import { authLogout, errorText } from '../../api';
+import { CardExtra } from '../../components/CardExtra';
+import { PageHead } from '../../components/PageHead';
+import { useSessionStore } from '../../store/session';
+import { useUiStore } from '../../store/ui';
+import { PALETTES, THEME_KEYS, type ThemeKey } from '../../theme/palettes';
+import { sessionRows } from './format';
+
+const THEME_OPTIONS = THEME_KEYS.map((key) => ({ label: PALETTES[key].label, value: key }));
+
+const mono = (text: string) => <span className="mono">{text}</span>;
+
+function SessionCard() {
+  const { message } = App.useApp();
+  const session = useSessionStore((s) => s.session);
+  const setSession = useSessionStore((s) => s.setSession);
+  const [busy, setBusy] = useState(false);
+  const rows = sessionRows(session);
+
+  async function signOut() {
+    setBusy(true);
+    try {
+      await authLogout();
+      setSession(null);
+      message.success('已退出登录');
+    } catch (err) {
+      message.error(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <Card size="small" title="账号与登录" extra={<CardExtra>平台 identity · 邮箱验证码</CardExtra>}>
+      <Descriptions
+        column={1}
+        colon={false}
+        size="small"
+        items={[
+          { key: 'email', label: '登录账号', children: session?.email ? mono(rows.email) : rows.email },
+          { key: 'tenant', label: '租户', children: session?.tenant_id ? mono(rows.tenant) : rows.tenant },
+          { key: 'client', label: '应用入口', children: mono(rows.client) },
+          { key: 'expires', label: '会话到期', children: rows.expires },
+        ]}
+      />
+      <div className="mx-session-actions">
+        <Popconfirm
+          title="退出后需要重新接收验证码登录，确定退出？"
+          okText="退出"
+          onConfirm={() => void signOut()}
+        >
+          <Button size="small" danger icon={<LogoutOutlined />} loading={busy}>
+            退出登录
+          </Button>
+        </Popconfirm>
+      </div>
+    </Card>
+  );
+}
+
+export function SettingsView() {
+  const theme = useUiStore((s) => s.theme);
+  const setTheme = useUiStore((s) => s.setTheme);
+
+  return (
+    <>
+      <PageHead
+        eyebrow="系统"
+        title="设置"
+        sub="账号、采集调度、外观与本地存储。"
+        actions={<Button type="primary">保存</Button>}
+      />
+      <Row gutter={[14, 14]}>
+        <Col span={12}>
+          <SessionCard />
+        </Col>
+        <Col span={12}>
+          <Card size="small" title="采集与调度" extra={<CardExtra>按额度限制并发</CardExtra>}>
+            <Descriptions
+              column={1}
+              colon={false}
+              size="small"
+              items={[
+                { key: 'max', label: '最大并发实例', children: '1' },
+                { key: 'period', label: '采集周期', children: '60 分钟' },
+                { key: 'retry', label: '失败重试', children: '3 次 · 指数退避' },
+                { key: 'alert', label: '告警出口', children: '站内提示' },
+              ]}
+            />
+          </Card>
+        </Col>
+        <Col span={24}>
+          <Card size="small" title="外观" extra={<CardExtra>对应原型三套主题</CardExtra>}>
+            <Segmented<ThemeKey> options={THEME_OPTIONS} value={theme} onChange={setTheme} />
+          </Card>
+        </Col>
+        <Col span={12}>
+          <Card size="small" title="本地存储" extra={<CardExtra>SQLite · WAL</CardExtra>}>
+            <Descriptions
+              column={1}
+              colon={false}
+              size="small"
+              items={[
+                { key: 'file', label: '库文件', children: mono('未创建') },
+                { key: 'schema', label: 'schema 版本', children: mono('001') },
+                { key: 'key', label: '凭据密钥', children: '系统钥匙串托管' },
+                { key: 'logs', label: '日志目录', children: mono('logs/') },
+              ]}
+            />
+          </Card>
+        </Col>
+        <Col span={12}>
+          <Card size="small" title="预留模块" extra={<CardExtra>后续阶段落地</CardExtra>}>
+            <Descriptions
+              column={1}
+              colon={false}
+              size="small"
+              items={[
+                { key: 'sync', label: '云端同步', children: <Tag>预留</Tag> },
+                { key: 'backup', label: '备份与还原', children: <Tag>预留</Tag> },
+              ]}
+            />
+            <div className="mx-session-actions">
+              <Button size="small" icon={<DownloadOutlined />}>
+                导出诊断信息
+              </Button>
+            </div>
+          </Card>
+        </Col>
+      </Row>
+    </>
+  );
+}
