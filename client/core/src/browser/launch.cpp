@@ -1,0 +1,170 @@
+#include "browser/launch.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/fs.hpp"
+
+namespace merxel {
+
+namespace {
+
+constexpr std::string_view kNotFound = "未找到 Chrome / Chromium / Edge，请先安装";
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Like `which`: the first regular, executable file of that name along PATH.
+std::optional<std::string> search_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate + "\n";
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::string window_pair(auto a, auto b) { return std::to_string(a) + "," + std::to_string(b); }
+
+std::vector<std::string> common_args(const std::string& profile_dir, std::uint16_t port) {
+  return {
+      "--user-data-dir=" + profile_dir,
+      "--remote-debugging-port=" + std::to_string(port),
+      "--remote-debugging-address=127.0.0.1",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+  };
+}
+
+Result<ChildProcess> start(const std::string& profile_dir, std::vector<std::string> args) {
+  auto binary = find_chromium();
+  if (!binary) return fail(AppError::browser(std::string(kNotFound)));
+  if (auto made = create_private_dirs(profile_dir); !made) {
+    return fail(AppError::browser(made.error()));
+  }
+  args.insert(args.begin(), binary->path);
+  auto child = spawn_process(args);
+  if (!child) {
+    return fail(AppError::browser("启动 " + binary->label + " 失败: " + child.error()));
+  }
+  return std::move(*child);
+}
+
+}  // namespace
+
+DiscoveryProbe system_probe() {
+  return {
+      .exists =
+          [](const std::string& path) {
+            struct stat st{};
+            return ::lstat(path.c_str(), &st) == 0;
+          },
+      .which = search_path,
+  };
+}
+
+std::optional<ChromiumBinary> find_chromium(const DiscoveryProbe& probe) {
+  struct Bundle {
+    const char* path;
+    const char* label;
+  };
+  static constexpr Bundle bundles[] = {
+      {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome", "Google Chrome"},
+      {"/Applications/Chromium.app/Contents/MacOS/Chromium", "Chromium"},
+      {"/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge", "Microsoft Edge"},
+  };
+  for (const auto& b : bundles) {
+    if (probe.exists(b.path)) return ChromiumBinary{b.path, b.label};
+  }
+  for (const char* name : {"chromium", "google-chrome", "chromium-browser"}) {
+    auto printed = probe.which(name);
+    if (!printed) continue;
+    auto path = trim(path_text(*printed));
+    if (!path.empty()) return ChromiumBinary{path, name};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> launch_args(const std::string& profile_dir, const std::string& url,
+                                     std::uint16_t port, bool headless) {
+  auto args = common_args(profile_dir, port);
+  args.push_back("--window-size=1280,900");
+  args.push_back("--window-position=0,0");
+  if (headless) {
+    args.push_back("--headless=new");
+    args.push_back("--disable-gpu");
+  }
+  args.push_back(url);
+  return args;
+}
+
+std::vector<std::string> window_args(const std::string& profile_dir, const std::string& url,
+                                     std::uint16_t port, std::int32_t x, std::int32_t y,
+                                     std::uint32_t width, std::uint32_t height) {
+  std::vector<std::string> args{"--app"};
+  for (auto& a : common_args(profile_dir, port)) args.push_back(std::move(a));
+  args.push_back("--window-position=" + window_pair(x, y));
+  args.push_back("--window-size=" + window_pair(width, height));
+  args.push_back(url);
+  return args;
+}
+
+Result<ChildProcess> launch_mode(const std::string& profile_dir, const std::string& url,
+                                 std::uint16_t port, bool headless) {
+  return start(profile_dir, launch_args(profile_dir, url, port, headless));
+}
+
+Result<ChildProcess> launch(const std::string& profile_dir, const std::string& url,
+                            std::uint16_t port) {
+  return launch_mode(profile_dir, url, port, false);
+}
+
+Result<ChildProcess> launch_window(const std::string& profile_dir, const std::string& url,
+                                   std::uint16_t port, std::int32_t x, std::int32_t y,
+                                   std::uint32_t width, std::uint32_t height) {
+  return start(profile_dir, window_args(profile_dir, url, port, x, y, width, height));
+}
+
+Result<std::uint16_t> pick_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(AppError::browser(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc == 0) rc = ::listen(fd, 1);
+  if (rc == 0) rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(AppError::browser(std::strerror(err)));
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace merxel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace merxel {
+
+// A child process the application started. The handle reads the process id, kills the
+// process and tells whether it has exited. Every child is watched from the moment it starts
+// and reaped as soon as it exits, whether or not a handle still refers to it: dropping the
+// handle neither stops the process nor leaves a zombie behind.
+class ChildProcess {
+ public:
+  struct State;
+
+  explicit ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ChildProcess(ChildProcess&&) noexcept = default;
+  ChildProcess& operator=(ChildProcess&&) noexcept = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() = default;
+
+  std::uint32_t pid() const;
+  // True once the process has ended and been reaped.
+  bool exited() const;
+  // SIGKILL. Does nothing once the process has been reaped, because its id may already
+  // belong to another process.
+  void kill() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts `argv[0]` (searched on PATH when it has no slash) with the given arguments, without
+// a shell. The child inherits standard input, output, error and the environment, but no other
+// descriptor of the application (listening sockets, DevTools connections). Errors carry the
+// operating system's text.
+std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv);
+
+// The command line of a running process, arguments separated by NUL bytes as the kernel
+// keeps them; nothing for a process that is gone, a zombie or not readable.
+std::optional<std::string> process_cmdline(std::uint32_t pid);
+
+// Ids of all processes, ascending.
+std::vector<std::uint32_t> list_pids();
+
+// Sends `signal` to a process id that was not started through `spawn_process`.
+void signal_process(std::uint32_t pid, int signal);
+
+}  // namespace merxel

@@ -1,0 +1,207 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "os/process.hpp"
+
+extern char** environ;
+
+namespace merxel {
+
+struct ChildProcess::State {
+  pid_t pid = 0;
+  int pidfd = -1;  // readable once the process has ended; -1 where the kernel has no pidfds
+  std::mutex mutex;
+  bool reaped = false;
+
+  ~State() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  // Collects the exit status when the process has ended. Runs under `mutex`, which is also
+  // what `kill` holds, so a signal never reaches a recycled process id.
+  bool try_reap_locked() {
+    if (reaped) return true;
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+    return reaped;
+  }
+};
+
+namespace {
+
+// One thread for the whole process that waits on every child started here and reaps each
+// as soon as it ends. Browsers outlive the handles that started them (a table entry is
+// replaced, the application forgets it), so reaping cannot be left to the handle's owner.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    // Never destroyed: the thread keeps running until the process ends.
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  void watch(std::shared_ptr<ChildProcess::State> child) {
+    {
+      std::lock_guard lock(mutex_);
+      watched_.push_back(std::move(child));
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  Reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<std::shared_ptr<ChildProcess::State>> children;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        children = watched_;
+      }
+      fds.assign(1, pollfd{.fd = wake_fd_, .events = POLLIN, .revents = 0});
+      // Without pidfds (old kernels) the children are looked at on a short period instead.
+      int timeout_ms = -1;
+      for (const auto& c : children) {
+        if (c->pidfd >= 0) {
+          fds.push_back(pollfd{.fd = c->pidfd, .events = POLLIN, .revents = 0});
+        } else {
+          timeout_ms = 200;
+        }
+      }
+      if (wake_fd_ < 0) timeout_ms = 200;
+      ::poll(fds.data(), fds.size(), timeout_ms);
+      if (wake_fd_ >= 0 && (fds[0].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+      }
+      std::vector<const ChildProcess::State*> done;
+      for (const auto& c : children) {
+        std::lock_guard lock(c->mutex);
+        if (c->try_reap_locked()) done.push_back(c.get());
+      }
+      if (!done.empty()) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(watched_, [&](const auto& c) {
+          return std::find(done.begin(), done.end(), c.get()) != done.end();
+        });
+      }
+      children.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ChildProcess::State>> watched_;
+  int wake_fd_;
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+}  // namespace
+
+std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_->pid); }
+
+bool ChildProcess::exited() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->try_reap_locked();
+}
+
+void ChildProcess::kill() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->try_reap_locked()) ::kill(state_->pid, SIGKILL);
+}
+
+std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(std::string(std::strerror(EINVAL)));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Only the standard streams are passed on: a browser that outlives the application must
+  // not keep its listening sockets or DevTools connections open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+
+  auto state = std::make_shared<ChildProcess::State>();
+  state->pid = pid;
+  state->pidfd = open_pidfd(pid);
+  Reaper::instance().watch(state);
+  return ChildProcess(std::move(state));
+}
+
+std::optional<std::string> process_cmdline(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::vector<std::uint32_t> list_pids() {
+  std::vector<std::uint32_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    std::uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+void signal_process(std::uint32_t pid, int signal) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), signal);
+}
+
+}  // namespace merxel

@@ -1,0 +1,109 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/window.hpp"
+
+namespace merxel {
+
+namespace {
+
+// Xlib reports protocol errors through one process-wide handler whose default ends the
+// process. A window may vanish between listing and asking about it, so errors are ignored
+// for the duration of one call and the previous handler is put back afterwards.
+std::mutex handler_mutex;
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+class ErrorTrap {
+ public:
+  ErrorTrap() : lock_(handler_mutex), previous_(XSetErrorHandler(ignore_x_error)) {}
+  ~ErrorTrap() { XSetErrorHandler(previous_); }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  XErrorHandler previous_;
+};
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+std::optional<unsigned long> window_pid(Display* d, Window w, Atom pid_atom) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) != Success) {
+    return std::nullopt;
+  }
+  std::optional<unsigned long> pid;
+  if (data && type == XA_CARDINAL && format == 32 && count == 1) {
+    pid = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+// A real top-level window: drawn, managed by the window manager, not a 1×1 helper.
+bool is_shell_window(Display* d, Window w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs)) return false;
+  return attrs.c_class == InputOutput && !attrs.override_redirect && attrs.width > 1 &&
+         attrs.height > 1;
+}
+
+// Window managers put each client window inside a frame of their own, so the windows of the
+// process are looked for below every top-level window, not only among the root's children.
+void collect(Display* d, Window w, Atom pid_atom, unsigned long pid, int depth,
+             std::vector<Window>& out) {
+  if (auto owner = window_pid(d, w, pid_atom); owner && *owner == pid) {
+    if (is_shell_window(d, w)) out.push_back(w);
+    return;
+  }
+  if (depth >= 3) return;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) collect(d, children[i], pid_atom, pid, depth + 1, out);
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_process_windows_visible(std::uint32_t pid, bool visible) {
+  ErrorTrap trap;
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  if (!display) return std::unexpected(std::string("无法连接 X 显示"));
+  Display* d = display.get();
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  std::vector<Window> windows;
+  if (pid_atom != None) {
+    for (int s = 0; s < ScreenCount(d); ++s) {
+      collect(d, RootWindow(d, s), pid_atom, pid, 0, windows);
+    }
+  }
+  if (windows.empty()) {
+    return std::unexpected("进程 " + std::to_string(pid) + " 没有可显示的窗口");
+  }
+  for (Window w : windows) {
+    if (visible) {
+      XMapRaised(d, w);
+    } else {
+      XWithdrawWindow(d, w, DefaultScreen(d));
+    }
+  }
+  XSync(d, False);
+  return {};
+}
+
+}  // namespace merxel
