@@ -1,0 +1,55 @@
+# Writes OUT (a C++ fragment defining kAssets) from the files under DIST, each gzip-compressed
+# into GZ_DIR and pulled into the object file with .incbin, so the executable carries the page
+# without a compiler pass over megabytes of array literals.
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+file(MAKE_DIRECTORY ${GZ_DIR})
+set(body "")
+set(table "")
+set(i 0)
+foreach(rel ${files})
+  set(src ${DIST}/${rel})
+  set(gz ${GZ_DIR}/asset${i}.gz)
+  execute_process(COMMAND gzip -9 -n -c ${src} OUTPUT_FILE ${gz} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed for ${src}")
+  endif()
+  # The digest makes the fragment change whenever a file does, so the object is rebuilt.
+  file(SHA256 ${gz} digest)
+  string(APPEND body "// ${rel} ${digest}\n")
+  get_filename_component(ext ${rel} LAST_EXT)
+  set(mime "application/octet-stream")
+  if(ext STREQUAL ".html")
+    set(mime "text/html; charset=utf-8")
+  elseif(ext STREQUAL ".js" OR ext STREQUAL ".mjs")
+    set(mime "text/javascript; charset=utf-8")
+  elseif(ext STREQUAL ".css")
+    set(mime "text/css; charset=utf-8")
+  elseif(ext STREQUAL ".svg")
+    set(mime "image/svg+xml")
+  elseif(ext STREQUAL ".png")
+    set(mime "image/png")
+  elseif(ext STREQUAL ".ico")
+    set(mime "image/x-icon")
+  elseif(ext STREQUAL ".json")
+    set(mime "application/json")
+  elseif(ext STREQUAL ".woff2")
+    set(mime "font/woff2")
+  endif()
+  string(APPEND body
+    "extern \"C\" const char merxel_asset${i}[];\n"
+    "extern \"C\" const char merxel_asset${i}_end[];\n"
+    "__asm__(\".section .rodata\\n.global merxel_asset${i}\\nmerxel_asset${i}:\\n.incbin \\\"${gz}\\\"\\n"
+    ".global merxel_asset${i}_end\\nmerxel_asset${i}_end:\\n.previous\\n\");\n")
+  string(APPEND table
+    "    Asset{\"/${rel}\", \"${mime}\", std::string_view(merxel_asset${i}, "
+    "static_cast<std::size_t>(merxel_asset${i}_end - merxel_asset${i}))},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+if(i EQUAL 0)
+  set(content "constexpr std::array<Asset, 0> kAssets{};\n")
+else()
+  set(content "${body}\nconst Asset kAssets[] = {\n${table}};\n")
+endif()
+file(WRITE ${OUT}.tmp "${content}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.tmp ${OUT})

@@ -1,0 +1,25 @@
+#include "commands/command.hpp"
+
+namespace merxel {
+
+void CommandTable::add_main(std::string name, MainBody body) {
+  commands_[std::move(name)] = Command{.runs_on = RunsOn::Main, .main = std::move(body)};
+}
+
+void CommandTable::add_task(std::string name, TaskBody body) {
+  commands_[std::move(name)] = Command{.runs_on = RunsOn::Task, .task = std::move(body)};
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+CommandTable build_command_table() {
+  CommandTable table;
+  register_store_commands(table);
+  register_stream_commands(table);
+  return table;
+}
+
+}  // namespace merxel

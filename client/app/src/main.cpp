@@ -1,0 +1,104 @@
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "dispatcher.hpp"
+#include "setup.hpp"
+#include "shell/serve.hpp"
+#include "shell/window.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: merxel [serve [--listen 127.0.0.1:PORT]] | --help | --version\n"
+    "\n"
+    "  merxel                 open the Merxel window\n"
+    "  merxel serve           serve the page and its commands on loopback HTTP; the first\n"
+    "                         line printed is MERXEL_URL=<address with its token>\n"
+    "  --listen ADDR          where serve mode listens (127.0.0.1:PORT or localhost:PORT;\n"
+    "                         port 0, the default, picks a free one)\n"
+    "  --help                 show this text\n"
+    "  --version              print the version\n"
+    "\n"
+    "Environment: MERXEL_DATA_DIR (data directory), MERXEL_LOG (log level, default error),\n"
+    "MERXEL_SERVE_TOKEN (fixed serve-mode token), MX_PLATFORM_BASE_URL (identity service).\n";
+
+int usage_error(const std::string& message) {
+  std::cerr << "merxel: " << message << "\n\n" << kUsage;
+  return 2;
+}
+
+int run_serve(merxel::ServeOptions options) {
+  merxel::install_logging();
+  boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
+  auto state = merxel::setup(runtime);
+  if (!state) {
+    std::cerr << state.error() << "\n";
+    return 1;
+  }
+  auto table = merxel::build_command_table();
+  merxel::Dispatcher dispatcher(**state, table);
+
+  boost::asio::io_context io(1);
+  if (const char* token = std::getenv("MERXEL_SERVE_TOKEN"); token && *token) {
+    options.token = token;
+  }
+  auto server = merxel::ServeServer::start(io, **state, dispatcher, options);
+  if (!server) {
+    std::cerr << "Merxel启动失败: " << server.error() << "\n";
+    return 1;
+  }
+  std::cout << "MERXEL_URL=" << (*server)->url() << std::endl;
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) { io.stop(); });
+  io.run();
+  // Tasks still running (a slow network call) must not keep the process alive.
+  runtime.stop();
+  runtime.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+#ifdef MERXEL_HAS_WINDOW
+    return merxel::run_window();
+#else
+    return usage_error("this build has no window; use `merxel serve`");
+#endif
+  }
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (args[0] == "--version") {
+    std::cout << MERXEL_VERSION << "\n";
+    return 0;
+  }
+  if (args[0] != "serve") return usage_error("unknown option `" + args[0] + "`");
+
+  merxel::ServeOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--listen" && i + 1 < args.size()) {
+      auto parsed = merxel::parse_listen(args[++i]);
+      if (!parsed) return usage_error(parsed.error());
+      options = *parsed;
+    } else {
+      return usage_error("unknown option `" + args[i] + "`");
+    }
+  }
+  return run_serve(options);
+}

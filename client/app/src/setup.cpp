@@ -1,0 +1,56 @@
+#include "setup.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+#include "app_state.hpp"
+#include "common/fs.hpp"
+
+namespace merxel {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> resolve_data_dir() {
+  if (const char* dir = std::getenv("MERXEL_DATA_DIR"); dir && *dir) {
+    return fs::absolute(dir);
+  }
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / kAppIdentifier;
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return fs::path(home) / ".local" / "share" / kAppIdentifier;
+  }
+  return std::unexpected(std::string("无法确定应用数据目录: HOME 未设置"));
+}
+
+void install_logging() {
+  auto logger = spdlog::stdout_logger_mt("merxel");
+  spdlog::set_default_logger(logger);
+  spdlog::level::level_enum level = spdlog::level::err;
+  if (const char* v = std::getenv("MERXEL_LOG"); v && *v) {
+    auto parsed = spdlog::level::from_str(v);
+    // from_str answers "off" for any text it does not know; only honour a real "off".
+    if (parsed != spdlog::level::off || std::string_view(v) == "off") level = parsed;
+  }
+  spdlog::set_level(level);
+  spdlog::flush_on(spdlog::level::trace);
+}
+
+std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_pool& runtime) {
+  auto dir = resolve_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = create_private_dirs(*dir); !made) return std::unexpected(made.error());
+
+  auto store = SqliteStore::open(path_text(*dir / "merxel.db"));
+  if (!store) return std::unexpected("打开数据库失败: " + store.error().display());
+  if (auto m = store->migrate(); !m) return std::unexpected("迁移失败: " + m.error().display());
+  if (auto s = store->seed(); !s) return std::unexpected("初始化数据失败: " + s.error().display());
+
+  auto state = std::make_unique<AppState>(*dir, std::move(*store));
+  state->runtime = &runtime;
+  return state;
+}
+
+}  // namespace merxel

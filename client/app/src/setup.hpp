@@ -1,0 +1,29 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace merxel {
+
+struct AppState;
+
+inline constexpr const char* kAppIdentifier = "app.merxel.desktop";
+
+// MERXEL_DATA_DIR, else $XDG_DATA_HOME/<id>, else ~/.local/share/<id>.
+std::expected<std::filesystem::path, std::string> resolve_data_dir();
+
+// Installs logging on standard output; the level comes from MERXEL_LOG (only errors when
+// it is unset or unknown).
+void install_logging();
+
+// The setup step: data directory, database (open, migrate, seed), the session runtime and the
+// empty tables. Fails with the message start-up prints before it exits.
+std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_pool& runtime);
+
+}  // namespace merxel
