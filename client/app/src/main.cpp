@@ -22,7 +22,9 @@ namespace {
 constexpr const char* kUsage =
     "Usage: merxel [serve [--listen 127.0.0.1:PORT]] | --help | --version\n"
     "\n"
+#ifdef MERXEL_HAS_WINDOW
     "  merxel                 open the Merxel window\n"
+#endif
     "  merxel serve           serve the page and its commands on loopback HTTP; the first\n"
     "                         line printed is MERXEL_URL=<address with its token>\n"
     "  --listen ADDR          where serve mode listens (127.0.0.1:PORT or localhost:PORT;\n"
