@@ -1,0 +1,221 @@
+// The desktop window: GTK 3 + WebKitGTK. The page is served from the executable through the
+// "merxel" URI scheme and talks to the native side only through the "merxel" script message
+// handler. GTK and WebKit are touched on the main thread only; everything else reaches it
+// through post_to_main.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <spdlog/spdlog.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <boost/asio/thread_pool.hpp>
+#include <cassert>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app_state.hpp"
+#include "common/json.hpp"
+#include "dispatcher.hpp"
+#include "setup.hpp"
+#include "shell/assets.hpp"
+#include "shell/window.hpp"
+
+namespace merxel {
+
+namespace {
+
+constexpr const char* kScheme = "merxel";
+constexpr const char* kStartPage = "merxel://app/index.html";
+// The page may load only its own files; pictures of environments arrive as data: URLs.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+    "frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+std::thread::id g_main_thread;
+
+void assert_main_thread() { assert(std::this_thread::get_id() == g_main_thread); }
+
+// Runs `fn` on the GTK main loop.
+void post_to_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct Window {
+  AppState* state = nullptr;
+  Dispatcher* dispatcher = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  // Only the application's own page may use the bridge.
+  bool showing_own_page() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && g_str_has_prefix(uri, "merxel://app/");
+  }
+
+  void run_script(const std::string& script) {
+    assert_main_thread();
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void settle(std::int64_t id, const Reply& reply) {
+    if (!showing_own_page()) return;
+    Json value = reply ? *reply : Json(reply.error().message);
+    run_script("window.__merxel_settle && window.__merxel_settle(" + std::to_string(id) + "," +
+               (reply ? "true" : "false") + "," + dump_json(value) + ")");
+  }
+
+  void on_message(JSCValue* value) {
+    assert_main_thread();
+    if (!showing_own_page()) return;
+    char* text = jsc_value_to_json(value, 0);
+    if (!text) return;
+    auto message = parse_json(text);
+    g_free(text);
+    if (!message || !message->is_object() || !(*message)["id"].is_number_integer() ||
+        !(*message)["cmd"].is_string()) {
+      spdlog::warn("window: malformed bridge message ignored");
+      return;
+    }
+    std::int64_t id = (*message)["id"].get<std::int64_t>();
+    std::string cmd = (*message)["cmd"].get<std::string>();
+    nlohmann::json args = message->contains("args") ? (*message)["args"] : nlohmann::json::object();
+    dispatcher->dispatch(cmd, std::move(args), [this, id](Reply reply) {
+      if (std::this_thread::get_id() == g_main_thread) {
+        settle(id, reply);
+      } else {
+        post_to_main([this, id, reply = std::move(reply)] { settle(id, reply); });
+      }
+    });
+  }
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = find_asset(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string body = gunzip(asset->gzip);
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  std::string mime(asset->mime.substr(0, asset->mime.find(';')));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Navigation stays on the application's own scheme. A link to the web opens the system
+// browser; anything else is refused.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      g_str_has_prefix(uri, "merxel://app/")) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri && webkit_navigation_action_is_user_gesture(action) &&
+      (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"))) {
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int run_window() {
+  g_main_thread = std::this_thread::get_id();
+  install_logging();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "Merxel启动失败: cannot open the display\n";
+    return 1;
+  }
+  boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
+  auto state = setup(runtime);
+  if (!state) {
+    std::cerr << state.error() << "\n";
+    return 1;
+  }
+  auto table = build_command_table();
+  Dispatcher dispatcher(**state, table);
+  Window w{.state = state->get(), .dispatcher = &dispatcher};
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::merxel",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
+                     static_cast<Window*>(data)->on_message(
+                         webkit_javascript_result_get_js_value(result));
+                   }),
+                   &w);
+  webkit_user_content_manager_register_script_message_handler(content, "merxel");
+
+  w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  // New windows (target=_blank, window.open) are never created inside the app.
+  g_signal_connect(w.view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  int sub = (*state)->events.subscribe([&w](const std::string& name, const Json& payload) {
+    std::string script = "window.__merxel_event && window.__merxel_event(" +
+                         dump_json(Json(name)) + "," + dump_json(payload) + ")";
+    post_to_main([&w, script = std::move(script)] {
+      if (w.showing_own_page()) w.run_script(script);
+    });
+  });
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), "Merxel");
+  gtk_window_set_default_size(GTK_WINDOW(w.window), 1280, 800);
+  gtk_window_set_resizable(GTK_WINDOW(w.window), TRUE);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(w.view, kStartPage);
+  gtk_widget_show_all(w.window);
+  gtk_window_present(GTK_WINDOW(w.window));
+
+  gtk_main();
+  (*state)->events.unsubscribe(sub);
+  // Browser environments keep running; pending tasks are abandoned with the process.
+  runtime.stop();
+  runtime.join();
+  return 0;
+}
+
+}  // namespace merxel
