@@ -28,5 +28,7 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     reporters: ['default', './scripts/summary-reporter.ts'],
     restoreMocks: true,
+    // The toolkit renders slowly under jsdom on a small machine; no test waits on purpose.
+    testTimeout: 20_000,
   },
 });

@@ -1,0 +1,120 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { startLoopback, type Loopback } from '../test/loopback';
+import { EVENT_FN, SETTLE_FN, invokeRaw, type NativeCall } from './bridge';
+import { RECONNECT_DELAYS_MS, listen } from './events';
+
+declare const jsdom: { reconfigure(options: { url: string }): void };
+
+describe('the window door', () => {
+  let posted: NativeCall[];
+
+  beforeEach(() => {
+    posted = [];
+    window.webkit = { messageHandlers: { merxel: { postMessage: (m: NativeCall) => posted.push(m) } } };
+  });
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it('posts {id, cmd, args} and settles each call by its id', async () => {
+    const first = invokeRaw('list_shops', { accountId: 5 });
+    const second = invokeRaw('auth_logout', {});
+    expect(posted).toHaveLength(2);
+    const [a, b] = posted as [NativeCall, NativeCall];
+    expect(a).toMatchObject({ cmd: 'list_shops', args: { accountId: 5 } });
+    expect(a.id).not.toBe(b.id);
+
+    const settle = window[SETTLE_FN];
+    if (!settle) throw new Error(`${SETTLE_FN} is not installed`);
+    settle(b.id, false, '平台认证失败: 会话已撤销');
+    settle(a.id, true, [{ id: 1, shop_name: '店' }]);
+    // A second answer or an unknown id changes nothing.
+    settle(a.id, false, 'late');
+    settle(9999, true, null);
+
+    await expect(first).resolves.toEqual([{ id: 1, shop_name: '店' }]);
+    await expect(second).rejects.toBe('平台认证失败: 会话已撤销');
+  });
+
+  it('delivers native events to listeners until they unlisten', () => {
+    const got: unknown[] = [];
+    const stop = listen<string>('mx-frame-7', (payload) => got.push(payload));
+    const deliver = window[EVENT_FN];
+    if (!deliver) throw new Error(`${EVENT_FN} is not installed`);
+
+    deliver('mx-frame-7', '/9j/AAA');
+    deliver('mx-frame-8', 'other account');
+    stop();
+    deliver('mx-frame-7', 'after stop');
+    expect(got).toEqual(['/9j/AAA']);
+  });
+});
+
+describe('the serve-mode door', () => {
+  let server: Loopback;
+
+  beforeEach(async () => {
+    server = await startLoopback((req, body, res) => {
+      const auth = req.headers.authorization;
+      if (auth !== 'Bearer c0ffee') {
+        res.writeHead(401, { 'Content-Type': 'application/json' }).end('{"error":"unauthorized"}');
+      } else if (req.url === '/invoke/list_accounts') {
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ echo: JSON.parse(body) }));
+      } else if (req.url === '/invoke/auth_logout') {
+        res.writeHead(200).end('null');
+      } else if (req.url === '/invoke/list_shops') {
+        res
+          .writeHead(400, { 'Content-Type': 'application/json' })
+          .end(JSON.stringify({ error: 'invalid args `accountId` for command `list_shops`' }));
+      } else {
+        res.writeHead(502).end('<html>bad gateway</html>');
+      }
+    });
+    jsdom.reconfigure({ url: `${server.origin}/#token=c0ffee` });
+  });
+  afterEach(async () => {
+    await server.close();
+  });
+
+  it('posts the arguments as JSON with the token from the address', async () => {
+    await expect(invokeRaw('list_accounts', { platformId: null })).resolves.toEqual({
+      echo: { platformId: null },
+    });
+    await expect(invokeRaw('auth_logout', {})).resolves.toBeNull();
+    const [req] = server.requests;
+    expect(req?.method).toBe('POST');
+    expect(req?.headers['content-type']).toBe('application/json');
+  });
+
+  it('rejects with the error text of the body, or the status when there is none', async () => {
+    await expect(invokeRaw('list_shops', { accountId: '5' })).rejects.toBe(
+      'invalid args `accountId` for command `list_shops`',
+    );
+    await expect(invokeRaw('nothing_here', {})).rejects.toBe('HTTP 502');
+    jsdom.reconfigure({ url: `${server.origin}/` });
+    await expect(invokeRaw('auth_logout', {})).rejects.toBe('unauthorized');
+  });
+
+  it('receives events over the socket and reconnects after the socket drops', async () => {
+    const got: unknown[] = [];
+    const stop = listen('mx-stream-error-3', (payload) => got.push(payload));
+
+    await vi.waitFor(() => expect(server.sockets).toHaveLength(1));
+    expect(server.sockets[0]?.url).toBe('/events?token=c0ffee');
+    const first = server.sockets[0]!.socket;
+    server.sendText(first, JSON.stringify({ event: 'mx-stream-error-3', payload: '浏览器环境错误: 断开' }));
+    server.sendText(first, 'not json');
+    server.sendText(first, JSON.stringify({ event: 'mx-frame-3', payload: 'ignored' }));
+    await vi.waitFor(() => expect(got).toEqual(['浏览器环境错误: 断开']));
+
+    first.destroy();
+    await vi.waitFor(() => expect(server.sockets).toHaveLength(2), {
+      timeout: (RECONNECT_DELAYS_MS[0] ?? 0) + 2000,
+    });
+    server.sendText(server.sockets[1]!.socket, JSON.stringify({ event: 'mx-stream-error-3', payload: 'again' }));
+    await vi.waitFor(() => expect(got).toEqual(['浏览器环境错误: 断开', 'again']));
+
+    stop();
+    await vi.waitFor(() => expect(server.sockets[1]!.closedByPage).toBe(true));
+  });
+});

@@ -1,0 +1,67 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import * as api from './commands';
+import { invoke } from './invoke';
+
+vi.mock('./invoke');
+
+beforeEach(() => {
+  vi.mocked(invoke).mockReset();
+  vi.mocked(invoke).mockResolvedValue(null as never);
+});
+
+describe('the command wrapper', () => {
+  it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
+    ['authSendCode', () => api.authSendCode('a@b.c'), 'auth_send_code', { email: 'a@b.c' }],
+    ['authLogin', () => api.authLogin('a@b.c', '123456'), 'auth_login', { email: 'a@b.c', code: '123456' }],
+    ['authRestore', () => api.authRestore(), 'auth_restore', {}],
+    ['authLogout', () => api.authLogout(), 'auth_logout', {}],
+    ['listPlatforms', () => api.listPlatforms(), 'list_platforms', {}],
+    ['listAccounts()', () => api.listAccounts(), 'list_accounts', { platformId: null }],
+    ['listAccounts(2)', () => api.listAccounts(2), 'list_accounts', { platformId: 2 }],
+    ['listShops', () => api.listShops(5), 'list_shops', { accountId: 5 }],
+    ['createAccount(1)', () => api.createAccount(1), 'create_account', { platformId: 1, label: null }],
+    ['createAccount(1, l)', () => api.createAccount(1, '店'), 'create_account', { platformId: 1, label: '店' }],
+    ['openLoginWindow', () => api.openLoginWindow(5), 'open_login_window', { accountId: 5 }],
+    ['loginStatus', () => api.loginStatus(5), 'login_status', { accountId: 5 }],
+    ['probeIdentity', () => api.probeIdentity(5), 'probe_identity', { accountId: 5 }],
+    ['embedBrowser', () => api.embedBrowser(5), 'embed_browser', { accountId: 5 }],
+    ['detachBrowser', () => api.detachBrowser(5), 'detach_browser', { accountId: 5 }],
+    ['browserFrame()', () => api.browserFrame(5), 'browser_frame', { accountId: 5, quality: null, scale: null }],
+    [
+      'browserFrame(q, s)',
+      () => api.browserFrame(5, { quality: 45, scale: 0.45 }),
+      'browser_frame',
+      { accountId: 5, quality: 45, scale: 0.45 },
+    ],
+    ['browserFrame(q=0)', () => api.browserFrame(5, { quality: 0 }), 'browser_frame', { accountId: 5, quality: 0, scale: null }],
+    ['browserText', () => api.browserText(5, 'hi'), 'browser_text', { accountId: 5, text: 'hi' }],
+    ['browserKey', () => api.browserKey(5, 'Enter'), 'browser_key', { accountId: 5, key: 'Enter' }],
+    ['startStream', () => api.startStream(5), 'start_stream', { accountId: 5 }],
+    ['stopStream', () => api.stopStream(5), 'stop_stream', { accountId: 5 }],
+    ['browserClick', () => api.browserClick(5, 10, 20.5), 'browser_click', { accountId: 5, x: 10, y: 20.5 }],
+    ['browserScroll', () => api.browserScroll(5, -120), 'browser_scroll', { accountId: 5, dy: -120 }],
+    [
+      'finishLogin(min)',
+      () => api.finishLogin({ accountId: 5, shopName: '店' }),
+      'finish_login',
+      { accountId: 5, shopName: '店', platformShopId: null, externalUserId: null, loginHint: null },
+    ],
+    [
+      'finishLogin(full)',
+      () => api.finishLogin({ accountId: 5, shopName: '店', platformShopId: 'p', externalUserId: 'e', loginHint: 'h' }),
+      'finish_login',
+      { accountId: 5, shopName: '店', platformShopId: 'p', externalUserId: 'e', loginHint: 'h' },
+    ],
+  ])('%s calls %s with every key', async (_name, call, cmd, args) => {
+    await call();
+    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(invoke).toHaveBeenCalledWith(cmd, args);
+    // JSON text keeps null keys, so the native side sees every key.
+    expect(JSON.parse(JSON.stringify(vi.mocked(invoke).mock.calls[0]?.[1]))).toEqual(args);
+  });
+
+  it('covers all 21 commands', () => {
+    const functions = Object.values(api).filter((v) => typeof v === 'function');
+    expect(functions).toHaveLength(21);
+  });
+});
