@@ -1,0 +1,67 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { requestCode, signInHeading, startStack, viewTitle, type Stack } from './harness';
+
+let stack: Stack;
+
+beforeAll(async () => {
+  stack = await startStack();
+});
+afterAll(async () => {
+  await stack?.stop();
+});
+
+describe('signing in against the identity service', () => {
+  it('shows the service message for a wrong code, then signs in with the mailed one', async () => {
+    const { page } = stack;
+    await page.goto(stack.url);
+    await signInHeading(page).waitFor();
+
+    const email = 'newcomer@example.com';
+    const code = await requestCode(stack, email);
+    expect(code).toMatch(/^[0-9]{6}$/);
+    expect(await page.getByRole('button', { name: /^\d+s$/ }).isDisabled()).toBe(true);
+
+    const wrong = code === '000000' ? '111111' : '000000';
+    await page.getByLabel('验证码').fill(wrong);
+    await page.getByLabel('验证码').press('Enter');
+    const alert = page.locator('.ant-alert-error');
+    await alert.waitFor();
+    const message = (await alert.textContent()) ?? '';
+    // The identity service's own message, behind the authentication prefix.
+    expect(message.startsWith('平台认证失败: ')).toBe(true);
+    expect(message.length).toBeGreaterThan('平台认证失败: '.length);
+    await expect(signInHeading(page).isVisible()).resolves.toBe(true);
+
+    await page.getByLabel('验证码').fill(code);
+    await page.getByRole('button', { name: '登录', exact: true }).click();
+    await viewTitle(page, '经营总览').waitFor();
+    await expect(page.locator('.mx-crumb b').textContent()).resolves.toBe('总览');
+    await expect(page.locator('.mx-nav .ant-menu-item').count()).resolves.toBe(8);
+  });
+
+  it('stays signed in across a reload', async () => {
+    const { page } = stack;
+    await page.reload();
+    await viewTitle(page, '经营总览').waitFor();
+    expect(await signInHeading(page).count()).toBe(0);
+  });
+
+  it('refuses a malformed address before calling the service', async () => {
+    const fresh = await stack.browser.newContext();
+    try {
+      const other = await fresh.newPage();
+      const calls: string[] = [];
+      other.on('request', (req) => {
+        if (req.url().includes('/invoke/')) calls.push(new URL(req.url()).pathname);
+      });
+      await other.goto(stack.url);
+      await signInHeading(other).waitFor();
+      await other.getByLabel('邮箱').fill('someone@localhost');
+      await other.getByRole('button', { name: '发送验证码' }).click();
+      await other.getByText('邮箱格式不对').waitFor();
+      expect(calls).toEqual(['/invoke/auth_restore']);
+    } finally {
+      await fresh.close();
+    }
+  });
+});
