@@ -1,4 +1,4 @@
-import { render, screen, waitFor, within } from '@testing-library/react';
+import { screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { useSessionStore } from './store/session';
@@ -12,6 +12,7 @@ import {
   segmentSelected,
   user as setupUser,
 } from './test/commands';
+import { renderPage } from './test/render';
 
 vi.mock('./api/invoke');
 
@@ -20,7 +21,7 @@ beforeEach(() => resetStores());
 describe('the start-up gate', () => {
   it('shows the frame when a saved session is restored', async () => {
     answerCommands({ auth_restore: () => SESSION });
-    render(<App />);
+    renderPage(<App />);
     expect(await findTitle('经营总览')).toBeInTheDocument();
   });
 
@@ -30,7 +31,7 @@ describe('the start-up gate', () => {
         throw '平台认证失败: 令牌文件损坏';
       },
     });
-    render(<App />);
+    renderPage(<App />);
     expect(await screen.findByText('登录', { selector: 'h2' })).toBeInTheDocument();
     expect(screen.queryByText(/令牌文件损坏/)).not.toBeInTheDocument();
   });
@@ -40,7 +41,7 @@ describe('the frame', () => {
   it('opens every menu entry with its title in the crumb', async () => {
     answerCommands({ auth_restore: () => SESSION });
     const user = setupUser();
-    render(<App />);
+    renderPage(<App />);
     await findTitle('经营总览');
 
     const titles: [string, string][] = [
@@ -63,7 +64,7 @@ describe('the frame', () => {
   it('starts a view afresh when it is opened again', async () => {
     answerCommands({ auth_restore: () => SESSION });
     const user = setupUser();
-    render(<App />);
+    renderPage(<App />);
     await findTitle('经营总览');
 
     await user.click(menuItem('货源映射'));
@@ -79,7 +80,7 @@ describe('the frame', () => {
   it('leads from the overview\u2019s 新建账号 to the accounts view', async () => {
     answerCommands({ auth_restore: () => SESSION });
     const user = setupUser();
-    render(<App />);
+    renderPage(<App />);
     await findTitle('经营总览');
     await user.click(button('新建账号'));
     expect(await findTitle('店铺与环境')).toBeInTheDocument();
@@ -89,7 +90,7 @@ describe('the frame', () => {
 describe('the settings view', () => {
   async function openSettings() {
     const user = setupUser();
-    render(<App />);
+    renderPage(<App />);
     await findTitle('经营总览');
     await user.click(menuItem('设置'));
     await findTitle('设置');

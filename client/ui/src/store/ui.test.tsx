@@ -1,6 +1,7 @@
-import { render, screen } from '@testing-library/react';
+import { screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { user as setupUser } from '../test/commands';
+import { renderPage } from '../test/render';
 
 vi.mock('../api/invoke');
 
@@ -35,7 +36,7 @@ describe('the persisted UI store', () => {
       state: { view: 'settings', activeAccountId: 9, collapsed: true, theme: 'pine' },
       version: 0,
     });
-    render(<App />);
+    renderPage(<App />);
 
     expect(await screen.findByText('经营总览', { selector: 'h1' })).toBeInTheDocument();
     const state = useUiStore.getState();
@@ -54,7 +55,7 @@ describe('the persisted UI store', () => {
 
   it('writes only collapsed and theme, under version 0, on every change', async () => {
     const { App, useUiStore } = await loadPage({ state: {}, version: 0 });
-    render(<App />);
+    renderPage(<App />);
     const user = setupUser();
     await screen.findByText('经营总览', { selector: 'h1' });
     await user.click(screen.getByLabelText('收起侧栏'));

@@ -1,8 +1,9 @@
-import { render, screen } from '@testing-library/react';
+import { screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Providers } from '../../Providers';
 import { OverviewView } from './OverviewView';
 import { overviewEyebrow } from './eyebrow';
+import { renderPage } from '../../test/render';
 
 describe('the overview eyebrow', () => {
   afterEach(() => vi.useRealTimers());
@@ -17,7 +18,7 @@ describe('the overview eyebrow', () => {
 
   it('shows 周日 on a Sunday, from the local clock', () => {
     vi.useFakeTimers({ now: new Date(2024, 5, 2, 0, 5), toFake: ['Date'] });
-    render(
+    renderPage(
       <Providers>
         <OverviewView />
       </Providers>,

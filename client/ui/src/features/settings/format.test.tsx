@@ -1,10 +1,11 @@
-import { render, screen } from '@testing-library/react';
+import { screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { Providers } from '../../Providers';
 import { useSessionStore } from '../../store/session';
 import { SESSION, resetStores } from '../../test/commands';
 import { SettingsView } from './SettingsView';
 import { formatExpiry } from './format';
+import { renderPage } from '../../test/render';
 
 vi.mock('../../api/invoke');
 
@@ -25,7 +26,7 @@ describe('the session card', () => {
 
   function renderWith(session: Record<string, string>) {
     useSessionStore.setState({ session: session as never, ready: true });
-    render(
+    renderPage(
       <Providers>
         <SettingsView />
       </Providers>,

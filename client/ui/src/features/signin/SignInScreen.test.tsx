@@ -1,14 +1,15 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Providers } from '../../Providers';
 import { useSessionStore } from '../../store/session';
 import { SESSION, answerCommands, resetStores, user as setupUser } from '../../test/commands';
 import { SignInScreen } from './SignInScreen';
+import { renderPage } from '../../test/render';
 
 vi.mock('../../api/invoke');
 
 function renderScreen() {
-  render(
+  renderPage(
     <Providers>
       <SignInScreen />
     </Providers>,
