@@ -1,7 +1,8 @@
 import { spawn, type ChildProcess } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -250,4 +251,24 @@ export async function outcome(page: Page, success: Locator, what: string): Promi
   const error = page.locator('.ant-alert-error');
   await Promise.race([success.waitFor(), error.waitFor()]);
   if (await error.isVisible()) throw new Error(`${what} failed: ${await error.textContent()}`);
+}
+
+/** Where failure screenshots go: MERXEL_E2E_ARTIFACTS, else client/ui/e2e-artifacts. */
+export const ARTIFACTS_DIR =
+  process.env.MERXEL_E2E_ARTIFACTS ?? join(dirname(fileURLToPath(import.meta.url)), '..', 'e2e-artifacts');
+
+/** Saves a screenshot of the page when the finished test failed; never throws. */
+export async function screenshotOnFailure(
+  stack: Stack | undefined,
+  task: { name: string; result?: { state?: string } },
+): Promise<void> {
+  if (!stack || task.result?.state !== 'fail' || stack.page.isClosed()) return;
+  try {
+    mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    const file = `${task.name.replace(/[^\w\u4e00-\u9fff-]+/g, '_').slice(0, 80)}.png`;
+    await stack.page.screenshot({ path: join(ARTIFACTS_DIR, file), timeout: 5_000 });
+    console.error(`e2e: screenshot of the failure in ${join(ARTIFACTS_DIR, file)}`);
+  } catch (err) {
+    console.error('e2e: could not save a failure screenshot', err);
+  }
 }

@@ -1,10 +1,20 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { requestCode, signInHeading, startStack, viewTitle, type Stack } from './harness';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import {
+  requestCode,
+  screenshotOnFailure,
+  signInHeading,
+  startStack,
+  viewTitle,
+  type Stack,
+} from './harness';
 
 let stack: Stack;
 
 beforeAll(async () => {
   stack = await startStack();
+});
+afterEach(async ({ task }) => {
+  await screenshotOnFailure(stack, task);
 });
 afterAll(async () => {
   await stack?.stop();

@@ -1,12 +1,15 @@
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { menuItem, signIn, startStack, viewTitle, type Stack } from './harness';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { menuItem, screenshotOnFailure, signIn, startStack, viewTitle, type Stack } from './harness';
 
 let stack: Stack;
 
 beforeAll(async () => {
   stack = await startStack();
   await signIn(stack, 'theme@example.com');
+});
+afterEach(async ({ task }) => {
+  await screenshotOnFailure(stack, task);
 });
 afterAll(async () => {
   await stack?.stop();

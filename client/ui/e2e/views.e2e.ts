@@ -1,5 +1,13 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { menuItem, signIn, signInHeading, startStack, viewTitle, type Stack } from './harness';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import {
+  menuItem,
+  screenshotOnFailure,
+  signIn,
+  signInHeading,
+  startStack,
+  viewTitle,
+  type Stack,
+} from './harness';
 
 let stack: Stack;
 const chartRequests: string[] = [];
@@ -10,6 +18,9 @@ beforeAll(async () => {
     if (/salesTrendChart/.test(req.url())) chartRequests.push(req.url());
   });
   await signIn(stack, 'views@example.com');
+});
+afterEach(async ({ task }) => {
+  await screenshotOnFailure(stack, task);
 });
 afterAll(async () => {
   await stack?.stop();

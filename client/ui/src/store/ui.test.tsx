@@ -53,6 +53,20 @@ describe('the persisted UI store', () => {
     expect(useUiStore.getState().collapsed).toBe(false);
   });
 
+  it('keeps working in memory when the browser refuses local storage', async () => {
+    const { useUiStore } = await loadPage({ state: {}, version: 0 });
+    const refuse = () => {
+      throw new DOMException('denied', 'SecurityError');
+    };
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(refuse);
+    vi.spyOn(Storage.prototype, 'getItem').mockImplementation(refuse);
+
+    useUiStore.getState().setTheme('graphite');
+    useUiStore.getState().toggleCollapsed();
+    await useUiStore.persist.rehydrate();
+    expect(useUiStore.getState()).toMatchObject({ theme: 'graphite', collapsed: true });
+  });
+
   it('writes only collapsed and theme, under version 0, on every change', async () => {
     const { App, useUiStore } = await loadPage({ state: {}, version: 0 });
     renderPage(<App />);
