@@ -1,0 +1,107 @@
+#include "auth/identity_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+
+#include "auth/http_transport.hpp"
+#include "auth/text.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Request bodies are flat objects of strings; std::map writes the keys in ascending byte order.
+std::string body_of(const std::map<std::string, std::string>& fields) {
+  return nlohmann::json(fields).dump();
+}
+
+}  // namespace
+
+AppError auth_err(std::string message) {
+  return AppError::platform_auth(std::move(message));
+}
+
+AppError decode_error(long status, std::string_view body) {
+  if (auto message = read_error_message(body)) return auth_err(std::move(*message));
+  return auth_err("平台返回 HTTP " + std::to_string(status));
+}
+
+Result<IdentityClient> IdentityClient::from_env(IdentityClientOptions options) {
+  return from_setting(std::getenv(auth_settings::kBaseUrlVariable), std::move(options));
+}
+
+Result<IdentityClient> IdentityClient::from_setting(const char* value,
+                                                    IdentityClientOptions options) {
+  std::string base;
+  if (value && is_valid_utf8(value) && !trim_unicode(value).empty()) {
+    base = value;  // taken as written, not trimmed
+  } else {
+    base = auth_settings::default_base_url();
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return fail(auth_err("平台地址为空"));
+
+  auto transport = HttpTransport::create({.user_agent = std::string(auth_settings::kUserAgent),
+                                          .connect_timeout = options.connect_timeout,
+                                          .total_timeout = options.total_timeout,
+                                          .ca_file = options.ca_file});
+  if (!transport) return fail(transport.error());
+  return IdentityClient(std::move(base), std::move(options), std::move(*transport));
+}
+
+asio::awaitable<Result<std::string>> IdentityClient::call(std::string_view path,
+                                                          std::string body) const {
+  auto response = co_await transport_->post_json(url(path), std::move(body));
+  if (!response) co_return fail(response.error());
+  if (response->status < 200 || response->status > 299) {
+    co_return fail(decode_error(response->status, response->text));
+  }
+  co_return std::move(response->text);
+}
+
+asio::awaitable<Status> IdentityClient::send_code(std::string email) const {
+  // Bodies are built before the first suspension: g++ 12 miscompiles braced lists inside
+  // co_await expressions.
+  std::string body = body_of({{"channel", std::string(auth_settings::kChannel)},
+                              {"client_id", std::string(auth_settings::kClientId)},
+                              {"target", std::string(trim_unicode(email))}});
+  auto answer = co_await call("/auth/v1/code/send", std::move(body));
+  if (!answer) co_return fail(answer.error());
+  co_return Status{};
+}
+
+asio::awaitable<Result<Tokens>> IdentityClient::login(std::string email, std::string code,
+                                                      std::string device_label) const {
+  std::string body = body_of({{"channel", std::string(auth_settings::kChannel)},
+                              {"client_id", std::string(auth_settings::kClientId)},
+                              {"code", std::string(trim_unicode(code))},
+                              {"device_label", std::move(device_label)},
+                              {"target", std::string(trim_unicode(email))}});
+  auto answer = co_await call("/auth/v1/code/login", std::move(body));
+  if (!answer) co_return fail(answer.error());
+  auto tokens = read_tokens(*answer);
+  if (!tokens) co_return fail(auth_err("登录响应解析失败: " + tokens.error()));
+  co_return std::move(*tokens);
+}
+
+asio::awaitable<Result<Tokens>> IdentityClient::refresh(std::string refresh_token) const {
+  std::string body = body_of({{"refresh", std::move(refresh_token)}});
+  auto answer = co_await call("/auth/v1/refresh", std::move(body));
+  if (!answer) co_return fail(answer.error());
+  auto tokens = read_tokens(*answer);
+  if (!tokens) co_return fail(auth_err("刷新响应解析失败: " + tokens.error()));
+  co_return std::move(*tokens);
+}
+
+asio::awaitable<Status> IdentityClient::logout(std::string refresh_token) const {
+  std::string body = body_of({{"refresh", std::move(refresh_token)}});
+  auto answer = co_await call("/auth/v1/logout", std::move(body));
+  if (!answer) co_return fail(answer.error());
+  co_return Status{};
+}
+
+}  // namespace merxel
