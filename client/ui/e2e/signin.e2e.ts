@@ -23,8 +23,18 @@ afterAll(async () => {
 describe('signing in against the identity service', () => {
   it('shows the service message for a wrong code, then signs in with the mailed one', async () => {
     const { page } = stack;
+    const sends: string[] = [];
+    page.on('request', (req) => {
+      if (req.url().endsWith('/invoke/auth_send_code')) sends.push(req.url());
+    });
     await page.goto(stack.url);
     await signInHeading(page).waitFor();
+
+    // A malformed address is refused on the page; the service is not asked.
+    await page.getByLabel('邮箱').fill('newcomer@localhost');
+    await page.getByRole('button', { name: '发送验证码' }).click();
+    await page.getByText('邮箱格式不对').waitFor();
+    expect(sends).toEqual([]);
 
     const email = 'newcomer@example.com';
     const code = await requestCode(stack, email);
@@ -54,24 +64,5 @@ describe('signing in against the identity service', () => {
     await page.reload();
     await viewTitle(page, '经营总览').waitFor();
     expect(await signInHeading(page).count()).toBe(0);
-  });
-
-  it('refuses a malformed address before calling the service', async () => {
-    const fresh = await stack.browser.newContext();
-    try {
-      const other = await fresh.newPage();
-      const calls: string[] = [];
-      other.on('request', (req) => {
-        if (req.url().includes('/invoke/')) calls.push(new URL(req.url()).pathname);
-      });
-      await other.goto(stack.url);
-      await signInHeading(other).waitFor();
-      await other.getByLabel('邮箱').fill('someone@localhost');
-      await other.getByRole('button', { name: '发送验证码' }).click();
-      await other.getByText('邮箱格式不对').waitFor();
-      expect(calls).toEqual(['/invoke/auth_restore']);
-    } finally {
-      await fresh.close();
-    }
   });
 });

@@ -50,6 +50,9 @@ describe('the theme choice', () => {
   it('keeps the graphite palette after the application restarts', async () => {
     const { page } = stack;
     await stack.restartApp();
+    // A fresh page load, as the window does on start; the address differs only in its
+    // token, so going there directly would merely change the hash.
+    await page.goto('about:blank');
     await page.goto(stack.url);
     await viewTitle(page, '经营总览').waitFor();
 
