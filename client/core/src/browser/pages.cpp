@@ -1,0 +1,148 @@
+#include "browser/pages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "browser/devtools_http.hpp"
+#include "cdp/cdp.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string string_or_empty(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+Json to_json(const ObservedPage& page) {
+  Json j = Json::object();
+  j["url"] = page.url;
+  j["title"] = page.title;
+  j["ws"] = page.ws ? Json(*page.ws) : Json(nullptr);
+  return j;
+}
+
+Json to_json(const LoginStatus& status) {
+  Json pages = Json::array();
+  for (const auto& p : status.pages) pages.push_back(to_json(p));
+  Json j = Json::object();
+  j["running"] = status.running;
+  j["port"] = status.port ? Json(*status.port) : Json(nullptr);
+  j["logged_in"] = status.logged_in;
+  j["pages"] = std::move(pages);
+  j["note"] = status.note;
+  return j;
+}
+
+std::vector<ObservedPage> parse_page_list(std::string_view body) {
+  std::vector<ObservedPage> pages;
+  auto parsed = parse_json(body, {.max_bytes = 8u << 20, .max_depth = 128});
+  if (!parsed || !parsed->is_array()) return pages;
+  for (const auto& target : *parsed) {
+    if (!target.is_object()) continue;
+    auto type = target.find("type");
+    if (type == target.end() || *type != "page") continue;
+    ObservedPage page{.url = string_or_empty(target, "url"),
+                      .title = string_or_empty(target, "title"),
+                      .ws = std::nullopt};
+    if (auto ws = target.find("webSocketDebuggerUrl"); ws != target.end() && ws->is_string()) {
+      page.ws = ws->get<std::string>();
+    }
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+std::optional<std::string> choose_page_ws(const std::vector<ObservedPage>& pages,
+                                          std::string_view host) {
+  for (const auto& p : pages) {
+    if (p.ws && contains(p.url, host)) return p.ws;
+  }
+  for (const auto& p : pages) {
+    if (p.ws) return p.ws;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> home_host_of(const Platform& platform) {
+  if (!platform.home_url) return std::nullopt;
+  auto host = host_of_url(*platform.home_url);
+  // An empty host would be part of every address and make any page the backend.
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+bool is_backend_page(const ObservedPage& page, std::string_view host,
+                     const std::optional<std::string>& home_host) {
+  bool on_platform = contains(page.url, host) || (home_host && contains(page.url, *home_host));
+  return on_platform && !contains(page.url, "/login") && !contains(page.url, "about:blank") &&
+         !trim(page.title).empty();
+}
+
+asio::awaitable<std::vector<ObservedPage>> fetch_pages(std::uint16_t port) {
+  auto body = co_await devtools_get(port, "/json/list", kDevtoolsHttpTimeout);
+  if (!body) co_return std::vector<ObservedPage>{};
+  co_return parse_page_list(*body);
+}
+
+asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string host) {
+  auto chosen = choose_page_ws(co_await fetch_pages(port), host);
+  if (!chosen) co_return fail(AppError::browser("没有可用的页面"));
+  co_return std::move(*chosen);
+}
+
+asio::awaitable<std::optional<std::string>> current_url(std::string host, std::uint16_t port) {
+  auto ws = co_await page_ws(port, std::move(host));
+  if (!ws) co_return std::nullopt;
+  auto cdp = co_await Cdp::connect(*ws);
+  if (!cdp) co_return std::nullopt;
+  nlohmann::json params = {{"expression", "location.href"}, {"returnByValue", true}};
+  auto result = co_await cdp->call("Runtime.evaluate", std::move(params));
+  if (!result || !result->is_object()) co_return std::nullopt;
+  auto remote = result->find("result");
+  if (remote == result->end() || !remote->is_object()) co_return std::nullopt;
+  auto value = remote->find("value");
+  if (value == remote->end() || !value->is_string()) co_return std::nullopt;
+  co_return value->get<std::string>();
+}
+
+asio::awaitable<LoginStatus> status(std::string host, std::optional<std::string> home_host,
+                                    std::optional<std::uint16_t> port) {
+  LoginStatus s;
+  s.port = port;
+  if (!port) {
+    s.note = "环境尚未启动";
+    co_return s;
+  }
+  s.pages = co_await fetch_pages(*port);
+  if (s.pages.empty()) {
+    s.note = "调试端口无响应，窗口可能已关闭";
+    co_return s;
+  }
+  s.running = true;
+  for (const auto& p : s.pages) {
+    if (is_backend_page(p, host, home_host)) {
+      s.logged_in = true;
+      break;
+    }
+  }
+  s.note = s.logged_in ? "已进入后台页面" : "仍在登录页";
+  co_return s;
+}
+
+}  // namespace merxel

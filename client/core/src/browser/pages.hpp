@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+#include "platform/platform.hpp"
+
+namespace merxel {
+
+// One page the browser lists.
+struct ObservedPage {
+  std::string url;
+  std::string title;
+  std::optional<std::string> ws;  // DevTools WebSocket address
+};
+
+struct LoginStatus {
+  bool running = false;
+  std::optional<std::uint16_t> port;
+  bool logged_in = false;
+  std::vector<ObservedPage> pages;
+  std::string note;
+};
+
+Json to_json(const ObservedPage& page);
+Json to_json(const LoginStatus& status);
+
+// Bound of one page-list or version request to a DevTools port.
+inline constexpr std::chrono::milliseconds kDevtoolsHttpTimeout{1500};
+
+// The pages of a "/json/list" answer, in its order; frames, workers and the like are left
+// out. Anything that is not a JSON array gives no pages.
+std::vector<ObservedPage> parse_page_list(std::string_view body);
+
+// The page a DevTools connection attaches to: the first with an address on `host` (an empty
+// host is on every address), else the first with an address at all.
+std::optional<std::string> choose_page_ws(const std::vector<ObservedPage>& pages,
+                                          std::string_view host);
+
+// The host a platform lands on after signing in, when it has a home address. Some platforms
+// sign in on one host and land on another; a page on either counts as the backend.
+std::optional<std::string> home_host_of(const Platform& platform);
+
+// A page of the platform's backend: on the platform host or the home host, not a login page,
+// not blank, with a title.
+bool is_backend_page(const ObservedPage& page, std::string_view host,
+                     const std::optional<std::string>& home_host);
+
+// Never fails: every failure gives an empty list.
+boost::asio::awaitable<std::vector<ObservedPage>> fetch_pages(std::uint16_t port);
+
+// Fails with "没有可用的页面" when no listed page has a DevTools address.
+boost::asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string host);
+
+// The address the chosen page shows right now; nothing on any failure.
+boost::asio::awaitable<std::optional<std::string>> current_url(std::string host,
+                                                               std::uint16_t port);
+
+// Whether the account's browser answers and shows a backend page. Never fails.
+boost::asio::awaitable<LoginStatus> status(std::string host, std::optional<std::string> home_host,
+                                           std::optional<std::uint16_t> port);
+
+}  // namespace merxel

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "browser/process_control.hpp"
+#include "os/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace merxel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool gone(std::uint32_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// Waits (bounded) for a condition that another process or thread makes true.
+template <typename F>
+bool eventually(F&& f, std::chrono::milliseconds bound = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (f()) return true;
+  }
+  return f();
+}
+
+TEST(BrowserProcess, ProfileMatchIsAnExactPathNotAPattern) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;
+    std::string dir;
+    bool match;
+  };
+  const Case cases[] = {
+      {"chromium\0--user-data-dir=/d/p.1+[x]\0https://s/"s, "/d/p.1+[x]", true},
+      {"chromium\0--user-data-dir=/d/pX1+[x]\0"s, "/d/p.1+[x]", false},
+      {"chromium\0--user-data-dir=/d/p.1+[x]-2\0"s, "/d/p.1+[x]", false},
+      {"crashpad\0--database=/d/p.1/Crash Reports\0"s, "/d/p.1", true},
+      {"chromium\0--user-data-dir=/d/p.1"s, "/d/p.1", true},
+      {"chromium\0--user-data-dir=/d/p.1-2\0--x=/d/p.1\0"s, "/d/p.1", true},
+      {"chromium\0--user-data-dir=/d/p\0"s, "", false},
+      {"chromium\0--user-data-dir=/d/P\0"s, "/d/p", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmdline_names_profile(c.cmdline, c.dir), c.match) << c.dir;
+  }
+}
+
+TEST(BrowserProcess, ChildrenAreReapedWhetherTheHandleIsKeptOrDropped) {
+  auto quick = spawn_process({"true"});
+  ASSERT_TRUE(quick);
+  const auto dropped_pid = quick->pid();
+  { auto released = std::move(*quick); }
+  EXPECT_TRUE(eventually([&] { return gone(dropped_pid); })) << "zombie left behind";
+
+  auto kept = spawn_process({"true"});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(eventually([&] { return gone(kept->pid()); }));
+  EXPECT_TRUE(kept->exited());
+
+  auto sleeper = spawn_process({"sleep", "30"});
+  ASSERT_TRUE(sleeper);
+  EXPECT_FALSE(sleeper->exited());
+  sleeper->kill();
+  EXPECT_TRUE(eventually([&] { return sleeper->exited() && gone(sleeper->pid()); }));
+  sleeper->kill();  // already reaped: nothing happens
+
+  auto missing = spawn_process({"merxel-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(BrowserProcess, FindsHeadlessStateAndKillsOnlyTheProfilesProcesses) {
+  test::TempDir tmp;
+  const std::string dir = (tmp / "p.1+[x]").string();
+  auto fake_browser = [](const std::string& profile, bool headless) {
+    std::vector<std::string> argv = {"perl", "-e", "sleep 60", "--",
+                                     "--user-data-dir=" + profile};
+    if (headless) argv.push_back("--headless=new");
+    auto child = spawn_process(argv);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  auto target = fake_browser(dir, true);
+  auto like_a_regex = fake_browser((tmp / "pX1+[x]").string(), false);
+  auto sibling = fake_browser(dir + "-2", false);
+  ASSERT_TRUE(eventually([&] { return profile_pid(dir).has_value(); }));
+
+  EXPECT_EQ(profile_pid(dir), target.pid());
+  EXPECT_TRUE(is_headless(target.pid()));
+  EXPECT_FALSE(is_headless(sibling.pid()));
+  EXPECT_EQ(profile_pid(tmp.path().string() + "/nothing"), std::nullopt);
+  EXPECT_EQ(profile_pid(""), std::nullopt);
+
+  kill_profile(dir);
+  EXPECT_TRUE(eventually([&] { return target.exited(); }));
+  EXPECT_FALSE(is_headless(target.pid()));
+  EXPECT_EQ(profile_pid(dir), std::nullopt);
+  EXPECT_FALSE(like_a_regex.exited());
+  EXPECT_FALSE(sibling.exited());
+
+  like_a_regex.kill();
+  sibling.kill();
+  EXPECT_TRUE(eventually([&] { return like_a_regex.exited() && sibling.exited(); }));
+}
+
+TEST(BrowserProcess, ShowingWindowsOfAProcessWithoutAnyFails) {
+  auto child = spawn_process({"sleep", "30"});
+  ASSERT_TRUE(child);
+  auto shown = set_window_visible(child->pid(), true);
+  EXPECT_FALSE(shown);
+  if (!shown) {
+    EXPECT_TRUE(shown.error().display().starts_with("浏览器环境错误: "));
+  }
+  child->kill();
+}
+
+}  // namespace
+}  // namespace merxel
