@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "browser/browser_table.hpp"
+
+namespace merxel {
+
+// A pause of the calling coroutine (a timer; the thread is not held).
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration);
+
+// Asks the browser on the port to close itself ("Browser.close" on its browser-wide DevTools
+// address). True when the request reached the browser's endpoint, false when it got no
+// further.
+boost::asio::awaitable<bool> graceful_shutdown(std::uint16_t port);
+
+// Stops the account's browser: politely when it answers on its port, then by killing the
+// recorded process, or — with no record, e.g. after the application restarted — every process
+// of the profile, removing the lock file the browser leaves behind. Never fails.
+boost::asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t account_id,
+                                              std::optional<std::uint16_t> port,
+                                              std::string profile_dir);
+
+}  // namespace merxel
