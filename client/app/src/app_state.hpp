@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "browser/browser_table.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
 #include "events.hpp"
@@ -22,6 +23,9 @@ namespace merxel {
 struct AppState {
   std::filesystem::path data_dir;
   Poisonable<SqliteStore> store;
+  // Browsers the application started: account id → child-process handle. Replacing an entry
+  // releases the old handle without stopping its browser.
+  BrowserTable browsers;
   // Screencasts that are running: account id → stop flag shared with the streaming task.
   Poisonable<std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>>> streams;
   // The runtime that task commands and screencasts run on.
