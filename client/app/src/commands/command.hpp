@@ -55,5 +55,6 @@ class CommandTable {
 CommandTable build_command_table();
 void register_store_commands(CommandTable& table);
 void register_stream_commands(CommandTable& table);
+void register_browser_commands(CommandTable& table);
 
 }  // namespace merxel

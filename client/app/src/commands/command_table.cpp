@@ -19,6 +19,7 @@ CommandTable build_command_table() {
   CommandTable table;
   register_store_commands(table);
   register_stream_commands(table);
+  register_browser_commands(table);
   return table;
 }
 
