@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/app_error.hpp"
+
+namespace merxel {
+
+// A key the page can be sent by name.
+struct NamedKey {
+  int code;               // virtual key code, sent as both the Windows and the native code
+  std::string_view text;  // what the key types, empty when it types nothing
+};
+
+// Enter, Tab, Backspace, Escape, Delete and the four arrows, by their exact names.
+std::optional<NamedKey> named_key(std::string_view name);
+
+// The number as a JavaScript literal: the shortest decimal that reads back to the same double,
+// without exponent or plus sign (120, -240.5, 0.0000005).
+std::string js_number(double value);
+
+// Input for the host's page on the port, in the CSS pixels of the fixed 1440 by 900 viewport.
+// Each call opens its own connection and locks the viewport first; success means the browser
+// answered every request.
+boost::asio::awaitable<Status> click(std::uint16_t port, std::string host, double x, double y);
+// An unknown key name is refused before any connection is made.
+boost::asio::awaitable<Status> press_key(std::uint16_t port, std::string host, std::string key);
+boost::asio::awaitable<Status> insert_text(std::uint16_t port, std::string host,
+                                           std::string text);
+// Positive dy scrolls down.
+boost::asio::awaitable<Status> scroll(std::uint16_t port, std::string host, double dy);
+
+}  // namespace merxel

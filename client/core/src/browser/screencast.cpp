@@ -1,0 +1,94 @@
+#include "browser/screencast.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/viewport.hpp"
+#include "cdp/cdp.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+bool is_reply_to(const json& message, std::uint64_t id) {
+  auto it = message.find("id");
+  return it != message.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
+}
+
+std::string start_error(const json& error) {
+  if (error.is_object()) {
+    if (auto m = error.find("message"); m != error.end() && m->is_string()) {
+      return m->get<std::string>();
+    }
+  }
+  return "未知错误";
+}
+
+// The frame's session id as the browser wants it back; 0 when it sent none we can return.
+std::int64_t session_of(const json& params) {
+  if (!params.is_object()) return 0;
+  auto it = params.find("sessionId");
+  if (it == params.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(value);
+  }
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+asio::awaitable<Status> screencast(std::uint16_t port, std::string host, ScreencastOptions options,
+                                   std::shared_ptr<std::atomic<bool>> stop, FrameSink on_frame) {
+  auto cdp = co_await open_locked_page(port, std::move(host));
+  if (!cdp) co_return fail(cdp.error());
+
+  json start = {{"format", "jpeg"},
+                {"quality", options.quality},
+                {"maxWidth", options.max_width},
+                {"maxHeight", options.max_height},
+                {"everyNthFrame", 1}};
+  // Nothing waits for the answer: it is recognised by its id among the frames.
+  auto start_id = co_await cdp->send_now("Page.startScreencast", std::move(start));
+  if (!start_id) co_return fail(start_id.error());
+
+  while (!stop->load()) {
+    auto next = co_await cdp->next_value_for(kScreencastReadTick);
+    if (!next) co_return fail(next.error());
+    if (!*next || !(*next)->is_object()) continue;
+    const json& message = **next;
+
+    if (is_reply_to(message, *start_id)) {
+      if (auto error = message.find("error"); error != message.end()) {
+        co_return fail(AppError::browser("startScreencast 失败: " + start_error(*error)));
+      }
+      continue;
+    }
+    auto method = message.find("method");
+    if (method == message.end() || *method != "Page.screencastFrame") continue;
+
+    static const json kNoParams;
+    auto found = message.find("params");
+    const json& params = found != message.end() ? *found : kNoParams;
+    // The browser sends the next frame only once this one is acknowledged; a failed send shows
+    // up as the connection's end on the next read.
+    json ack = {{"sessionId", session_of(params)}};
+    (void)co_await cdp->send_now("Page.screencastFrameAck", std::move(ack));
+    if (!params.is_object()) continue;
+    auto data = params.find("data");
+    if (data == params.end() || !data->is_string()) continue;
+    const auto& frame = data->get_ref<const std::string&>();
+    if (!frame.empty()) on_frame(frame);
+  }
+  // A stop is no failure: the browser is told, without waiting, and the connection dropped.
+  (void)co_await cdp->send_now("Page.stopScreencast", json::object());
+  co_return Status{};
+}
+
+}  // namespace merxel

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/app_error.hpp"
+
+namespace merxel {
+
+struct ScreencastOptions {
+  int quality = 48;
+  int max_width = 1200;
+  int max_height = 750;
+};
+
+// The longest the stream waits for the browser before it looks at its stop flag again.
+inline constexpr std::chrono::milliseconds kScreencastReadTick{120};
+
+// Receives each frame's Base64 JPEG text as the browser sent it.
+using FrameSink = std::function<void(std::string_view frame)>;
+
+// Streams the host's page on the port until `stop` is seen set (success) or the connection or
+// the browser fails (the error). Every frame is acknowledged before it is handed to `on_frame`,
+// so the browser is already producing the next one; frames without data are acknowledged only.
+boost::asio::awaitable<Status> screencast(std::uint16_t port, std::string host,
+                                          ScreencastOptions options,
+                                          std::shared_ptr<std::atomic<bool>> stop,
+                                          FrameSink on_frame);
+
+}  // namespace merxel

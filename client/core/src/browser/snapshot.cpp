@@ -1,0 +1,61 @@
+#include "browser/snapshot.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/viewport.hpp"
+#include "cdp/cdp.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// The viewport the layout metrics report, as an object; empty when they report none.
+json reported_viewport(const json& metrics) {
+  if (!metrics.is_object()) return json::object();
+  for (const char* key : {"cssLayoutViewport", "layoutViewport"}) {
+    if (auto it = metrics.find(key); it != metrics.end() && it->is_object()) return *it;
+  }
+  return json::object();
+}
+
+double number_or(const json& object, const char* key, double fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> snapshot(std::uint16_t port, std::string host,
+                                              std::uint8_t quality, double scale) {
+  auto cdp = co_await open_locked_page(port, std::move(host));
+  if (!cdp) co_return fail(cdp.error());
+
+  json params = {{"format", "jpeg"}, {"quality", quality}, {"captureBeyondViewport", false}};
+  // Only a real change of scale needs the clip: it costs one more round trip.
+  if (std::abs(scale - 1.0) > std::numeric_limits<double>::epsilon()) {
+    auto metrics = co_await cdp->call("Page.getLayoutMetrics", json::object());
+    if (!metrics) co_return fail(metrics.error());
+    json viewport = reported_viewport(*metrics);
+    params["clip"] = {{"x", 0.0},
+                      {"y", 0.0},
+                      {"width", number_or(viewport, "clientWidth", kViewportWidth)},
+                      {"height", number_or(viewport, "clientHeight", kViewportHeight)},
+                      {"scale", scale}};
+  }
+  auto shot = co_await cdp->call("Page.captureScreenshot", std::move(params));
+  if (!shot) co_return fail(shot.error());
+  if (shot->is_object()) {
+    if (auto data = shot->find("data"); data != shot->end() && data->is_string()) {
+      co_return std::move(data->get_ref<std::string&>());
+    }
+  }
+  co_return fail(AppError::browser("截图未返回数据"));
+}
+
+}  // namespace merxel

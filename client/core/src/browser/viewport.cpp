@@ -1,0 +1,31 @@
+#include "browser/viewport.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "browser/pages.hpp"
+#include "cdp/cdp.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Status> lock_viewport(Cdp& cdp) {
+  nlohmann::json params = {{"width", kViewportWidth},
+                           {"height", kViewportHeight},
+                           {"deviceScaleFactor", 1.0},
+                           {"mobile", false}};
+  auto answered = co_await cdp.call("Emulation.setDeviceMetricsOverride", std::move(params));
+  if (!answered) co_return fail(answered.error());
+  co_return Status{};
+}
+
+asio::awaitable<Result<Cdp>> open_locked_page(std::uint16_t port, std::string host) {
+  auto ws = co_await page_ws(port, std::move(host));
+  if (!ws) co_return fail(ws.error());
+  auto cdp = co_await Cdp::connect(*ws);
+  if (!cdp) co_return fail(cdp.error());
+  if (auto locked = co_await lock_viewport(*cdp); !locked) co_return fail(locked.error());
+  co_return std::move(*cdp);
+}
+
+}  // namespace merxel
