@@ -100,7 +100,7 @@ struct ListDeleter {
 
 Result<std::shared_ptr<const HttpTransport>> HttpTransport::create(HttpOptions options) {
   if (auto share = SharedCache::get(); !share) return fail(share.error());
-  return std::make_shared<const HttpTransport>(std::move(options));
+  return std::shared_ptr<const HttpTransport>(std::make_shared<HttpTransport>(std::move(options)));
 }
 
 Result<HttpResponse> HttpTransport::perform(const std::string& url, const std::string& body) const {
@@ -150,24 +150,24 @@ Result<HttpResponse> HttpTransport::perform(const std::string& url, const std::s
 
 asio::awaitable<Result<HttpResponse>> HttpTransport::post_json(std::string url,
                                                                std::string body) const {
-  // The request may finish after its caller is gone; it keeps the transport alive itself.
-  auto self = shared_from_this();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(Result<HttpResponse>)>(
-      [self, url = std::move(url), body = std::move(body)](auto handler) mutable {
-        // Keep the caller's runtime from finishing while the request is out.
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [self, url = std::move(url), body = std::move(body),
-                                     handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
+  // Not a coroutine: g++ 12 mangles lambdas with init-captures inside a coroutine body. The
+  // request keeps the transport alive itself, as it may finish after its caller is gone.
+  auto initiation = [self = shared_from_this(), url = std::move(url),
+                     body = std::move(body)](auto handler) mutable {
+    // Keep the caller's runtime from finishing while the request is out.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(
+        blocking_pool(), [self = std::move(self), url = std::move(url), body = std::move(body),
+                          handler = std::move(handler), work = std::move(work)]() mutable {
           auto result = self->perform(url, body);
           auto back = work.get_executor();
           asio::post(back, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
         });
-      },
-      asio::use_awaitable);
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HttpResponse>)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace merxel

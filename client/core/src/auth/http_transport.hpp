@@ -15,7 +15,7 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout;
   // From the start of connecting until the whole body has been read.
   std::chrono::milliseconds total_timeout;
-  // Extra trusted certificates (PEM file); empty: the system's store only.
+  // Certificates to trust instead of the system store (PEM file); empty: the system store.
   std::string ca_file;
 };
 

@@ -19,7 +19,7 @@ class HttpTransport;
 struct IdentityClientOptions {
   std::chrono::milliseconds connect_timeout = auth_settings::kConnectTimeout;
   std::chrono::milliseconds total_timeout = auth_settings::kTotalTimeout;
-  // Extra trusted certificates (PEM); empty: the system's store only.
+  // Certificates to trust instead of the system store (PEM file); empty: the system store.
   std::string ca_file;
 };
 
