@@ -38,6 +38,9 @@ TEST(BrowserProcess, ProfileMatchIsAnExactPathNotAPattern) {
       {"chromium\0--user-data-dir=/d/p.1+[x]-2\0"s, "/d/p.1+[x]", false},
       {"crashpad\0--database=/d/p.1/Crash Reports\0"s, "/d/p.1", true},
       {"chromium\0--user-data-dir=/d/p.1"s, "/d/p.1", true},
+      // The browser rewrites its own process title with blanks between the arguments.
+      {"/usr/lib/chromium/chromium --user-data-dir=/d/p.1 --no-first-run"s, "/d/p.1", true},
+      {"/usr/lib/chromium/chromium --user-data-dir=/d/p.1-2 --no-first-run"s, "/d/p.1", false},
       {"chromium\0--user-data-dir=/d/p.1-2\0--x=/d/p.1\0"s, "/d/p.1", true},
       {"chromium\0--user-data-dir=/d/p\0"s, "", false},
       {"chromium\0--user-data-dir=/d/P\0"s, "/d/p", false},

@@ -29,7 +29,10 @@ bool cmdline_names_profile(std::string_view cmdline, std::string_view profile_di
   for (std::size_t at = cmdline.find(profile_dir); at != std::string_view::npos;
        at = cmdline.find(profile_dir, at + 1)) {
     std::size_t end = at + profile_dir.size();
-    if (end == cmdline.size() || cmdline[end] == '\0' || cmdline[end] == '/') return true;
+    if (end == cmdline.size() || cmdline[end] == '\0' || cmdline[end] == ' ' ||
+        cmdline[end] == '/') {
+      return true;
+    }
   }
   return false;
 }

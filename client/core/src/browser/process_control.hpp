@@ -8,10 +8,11 @@
 
 namespace merxel {
 
-// Whether a process command line (arguments separated by NUL bytes) names the profile
-// directory: the directory's path appears in one argument, followed by the argument's end or
-// a '/'. A plain substring test, so no path character has a special meaning, and a profile
-// never matches its sibling "<dir>-2". An empty directory matches nothing.
+// Whether a process command line names the profile directory: the directory's path appears,
+// followed by the end of an argument (a NUL byte, or a blank where the browser has rewritten
+// its process title) or a '/'. A plain substring test, so no path character has a special
+// meaning, and a profile never matches its sibling "<dir>-2". An empty directory matches
+// nothing.
 bool cmdline_names_profile(std::string_view cmdline, std::string_view profile_dir);
 
 // True when the process's command line contains "--headless"; false when it is gone.

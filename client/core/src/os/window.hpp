@@ -11,4 +11,7 @@ namespace merxel {
 // window there.
 std::expected<void, std::string> set_process_windows_visible(std::uint32_t pid, bool visible);
 
+// How many top-level windows of the process are shown right now.
+std::expected<int, std::string> count_visible_windows(std::uint32_t pid);
+
 }  // namespace merxel

@@ -78,20 +78,34 @@ void collect(Display* d, Window w, Atom pid_atom, unsigned long pid, int depth,
   if (children) XFree(children);
 }
 
-}  // namespace
-
-std::expected<void, std::string> set_process_windows_visible(std::uint32_t pid, bool visible) {
-  ErrorTrap trap;
-  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-  if (!display) return std::unexpected(std::string("无法连接 X 显示"));
-  Display* d = display.get();
-  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+// The process's top-level windows.
+std::vector<Window> process_windows(Display* d, std::uint32_t pid) {
   std::vector<Window> windows;
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
   if (pid_atom != None) {
     for (int s = 0; s < ScreenCount(d); ++s) {
       collect(d, RootWindow(d, s), pid_atom, pid, 0, windows);
     }
   }
+  return windows;
+}
+
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+std::expected<DisplayPtr, std::string> open_display() {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return std::unexpected(std::string("无法连接 X 显示"));
+  return display;
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_process_windows_visible(std::uint32_t pid, bool visible) {
+  ErrorTrap trap;
+  auto display = open_display();
+  if (!display) return std::unexpected(display.error());
+  Display* d = display->get();
+  auto windows = process_windows(d, pid);
   if (windows.empty()) {
     return std::unexpected("进程 " + std::to_string(pid) + " 没有可显示的窗口");
   }
@@ -104,6 +118,19 @@ std::expected<void, std::string> set_process_windows_visible(std::uint32_t pid, 
   }
   XSync(d, False);
   return {};
+}
+
+std::expected<int, std::string> count_visible_windows(std::uint32_t pid) {
+  ErrorTrap trap;
+  auto display = open_display();
+  if (!display) return std::unexpected(display.error());
+  Display* d = display->get();
+  int shown = 0;
+  for (Window w : process_windows(d, pid)) {
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) ++shown;
+  }
+  return shown;
 }
 
 }  // namespace merxel
