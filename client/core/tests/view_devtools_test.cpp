@@ -1,0 +1,411 @@
+// The remote-view operations against a scripted DevTools endpoint: the exact requests they
+// send and how they read answers the real browser rarely or never gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <boost/asio/awaitable.hpp>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "browser/input.hpp"
+#include "browser/probe.hpp"
+#include "browser/screencast.hpp"
+#include "browser/snapshot.hpp"
+#include "support/cdp_fake_devtools.hpp"
+#include "support/cdp_run.hpp"
+
+namespace merxel {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::FakeDevTools;
+using test::FakePeer;
+using test::run_co;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHost = "shop.test";
+
+// A fake browser with one page on the platform host; `answer` gives the reply body of each
+// request by method (an object with "result" or "error"), or nothing for no reply.
+class FakePage {
+ public:
+  using Answer = std::function<std::optional<json>(const std::string& method, const json& params)>;
+
+  explicit FakePage(Answer answer) {
+    fake.set_json_list("[" + test::page_entry("https://shop.test/home", "Home", fake.ws_url()) +
+                       "]");
+    fake.on_message([answer](const std::string& m, FakePeer& peer) {
+      json request = json::parse(m);
+      auto body = answer(request.at("method"), request.at("params"));
+      if (!body) return;
+      (*body)["id"] = request.at("id");
+      peer.text(body->dump());
+    });
+  }
+
+  // "method params" of every request, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& m : fake.received()) {
+      json r = json::parse(m);
+      out.push_back(r.at("method").get<std::string>() + " " + r.at("params").dump());
+    }
+    return out;
+  }
+
+  FakeDevTools fake;
+};
+
+json ok(json result = json::object()) { return {{"result", std::move(result)}}; }
+
+const std::string kLock =
+    R"(Emulation.setDeviceMetricsOverride {"deviceScaleFactor":1.0,"height":900,"mobile":false,"width":1440})";
+
+std::string outcome(const Status& s) { return s ? "ok" : s.error().display(); }
+
+TEST(ViewProbe, AttemptsAndReportsAsTheProbeReadsThem) {
+  auto evaluated = [](json value) { return ok({{"result", {{"type", "string"}, {"value", value}}}}); };
+  const json with_shop = {{"title", "T"}, {"url", "https://shop.test/home"},
+                          {"candidates", {"青禾小店"}}, {"hasShopWord", true}};
+  const json without = {{"title", "T"}, {"url", "u"}, {"candidates", {"晨光文具"}},
+                        {"hasShopWord", false}};
+  struct Case {
+    const char* name;
+    std::vector<json> answers;  // one per evaluation, in turn
+    std::string expected;
+    std::size_t evaluations;
+  };
+  const Case cases[] = {
+      {"shop word at once: no second look", {evaluated(with_shop.dump())},
+       R"({"title":"T","url":"https://shop.test/home","candidates":["青禾小店"],"source":"dom"})", 1},
+      {"second look replaces the first report",
+       {evaluated(without.dump()), evaluated(with_shop.dump())},
+       R"({"title":"T","url":"https://shop.test/home","candidates":["青禾小店"],"source":"dom"})", 2},
+      {"no shop word either time: the second report",
+       {evaluated(R"({"candidates":["甲"],"hasShopWord":"true"})"), evaluated(without.dump())},
+       R"({"title":"T","url":"u","candidates":["晨光文具"],"source":"dom"})", 2},
+      {"members of other types are dropped",
+       {evaluated(R"({"title":5,"candidates":["a",1,null,"b",["c"]],"hasShopWord":true})")},
+       R"({"title":"","url":"","candidates":["a","b"],"source":"dom"})", 1},
+      {"a report that is no object", {evaluated("[1,2]"), evaluated("\"text\"")},
+       R"({"title":"","url":"","candidates":[],"source":"dom"})", 2},
+      {"no string value", {ok({{"result", {{"type", "number"}, {"value", 3}}}})},
+       "浏览器环境错误: 探测未返回结果", 1},
+      {"no remote object", {ok(json::array())}, "浏览器环境错误: 探测未返回结果", 1},
+      {"not JSON", {evaluated("{\"title\":")}, "浏览器环境错误: 探测结果解析失败: malformed JSON",
+       1},
+      {"nested too deep",
+       {evaluated(std::string(200, '[') + std::string(200, ']'))},
+       "浏览器环境错误: 探测结果解析失败: JSON nested deeper than 128", 1},
+      {"the call fails", {json{{"error", {{"message", "Execution context was destroyed."}}}}},
+       "浏览器环境错误: Runtime.evaluate 失败: Execution context was destroyed.", 1},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::size_t> turn{0};
+    FakePage page([&](const std::string& method, const json&) -> std::optional<json> {
+      if (method != "Runtime.evaluate") return ok();
+      return c.answers.at(std::min(turn++, c.answers.size() - 1));
+    });
+    auto r = run_co(probe_identity(kHost, page.fake.port()));
+    EXPECT_EQ(r ? dump_json(to_json(*r)) : r.error().display(), c.expected) << c.name;
+    auto sent = page.fake.received();
+    ASSERT_EQ(sent.size(), c.evaluations) << c.name;
+    json params = json::parse(sent[0]).at("params");
+    EXPECT_EQ(params, (json{{"awaitPromise", false},
+                            {"expression", std::string(probe_expression())},
+                            {"returnByValue", true}}))
+        << c.name;
+  }
+}
+
+TEST(ViewProbe, WithoutAPortNothingIsAsked) {
+  FakePage page([](const std::string&, const json&) { return ok(); });
+  auto r = run_co(probe_identity(kHost, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "浏览器环境错误: 环境尚未启动");
+  EXPECT_EQ(page.fake.http_requests(), 0);
+}
+
+TEST(ViewSnapshot, RequestsFollowTheScaleAndTheReportedViewport) {
+  const json picture = ok({{"data", "/9j/4AAQ"}});
+  const std::string plain =
+      R"(Page.captureScreenshot {"captureBeyondViewport":false,"format":"jpeg","quality":72})";
+  auto clipped = [](const char* width, const char* height, const char* scale) {
+    return std::string(R"(Page.captureScreenshot {"captureBeyondViewport":false,"clip":{)") +
+           R"("height":)" + height + R"(,"scale":)" + scale + R"(,"width":)" + width +
+           R"(,"x":0.0,"y":0.0},"format":"jpeg","quality":72})";
+  };
+  const std::string metrics = "Page.getLayoutMetrics {}";
+  struct Case {
+    double scale;
+    json metrics;
+    json shot;
+    std::vector<std::string> requests;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1.0, nullptr, picture, {kLock, plain}, "/9j/4AAQ"},
+      {1.0 + std::numeric_limits<double>::epsilon(), nullptr, picture, {kLock, plain}, "/9j/4AAQ"},
+      {0.45,
+       {{"layoutViewport", {{"clientWidth", 1440}, {"clientHeight", 900}}}},
+       picture,
+       {kLock, metrics, clipped("1440.0", "900.0", "0.45")},
+       "/9j/4AAQ"},
+      {0.62,
+       {{"layoutViewport", {{"clientWidth", 1}, {"clientHeight", 2}}},
+        {"cssLayoutViewport", {{"clientWidth", 1280.5}, {"clientHeight", 720}}}},
+       picture,
+       {kLock, metrics, clipped("1280.5", "720.0", "0.62")},
+       "/9j/4AAQ"},
+      {0.5,
+       {{"cssLayoutViewport", {{"clientWidth", "1000"}}}},
+       picture,
+       {kLock, metrics, clipped("1440.0", "900.0", "0.5")},
+       "/9j/4AAQ"},
+      {0.5, json::array(), picture,
+       {kLock, metrics, clipped("1440.0", "900.0", "0.5")}, "/9j/4AAQ"},
+      {1.0, nullptr, ok(), {kLock, plain}, "浏览器环境错误: 截图未返回数据"},
+      {1.0, nullptr, ok({{"data", 42}}), {kLock, plain}, "浏览器环境错误: 截图未返回数据"},
+      {1.0, nullptr, json{{"error", {{"message", "Unable to capture"}}}}, {kLock, plain},
+       "浏览器环境错误: Page.captureScreenshot 失败: Unable to capture"},
+  };
+  for (const auto& c : cases) {
+    FakePage page([&](const std::string& method, const json&) -> std::optional<json> {
+      if (method == "Page.getLayoutMetrics") return ok(c.metrics);
+      if (method == "Page.captureScreenshot") return c.shot;
+      return ok();
+    });
+    auto r = run_co(snapshot(page.fake.port(), kHost, kDefaultJpegQuality, c.scale));
+    EXPECT_EQ(r ? *r : r.error().display(), c.expected) << c.scale;
+    EXPECT_EQ(page.requests(), c.requests) << c.scale;
+  }
+
+  FakePage quality([](const std::string&, const json&) { return ok({{"data", ""}}); });
+  auto r = run_co(snapshot(quality.fake.port(), kHost, 255, 1.0));
+  EXPECT_EQ(r.value_or("failed"), "");
+  EXPECT_EQ(quality.requests().back(),
+            R"(Page.captureScreenshot {"captureBeyondViewport":false,"format":"jpeg","quality":255})");
+}
+
+TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
+  const std::string mouse = R"(Input.dispatchMouseEvent {"button":"left","clickCount":1,)";
+  const std::string enter = R"("key":"Enter","nativeVirtualKeyCode":13,"text":"\r",)";
+  struct Case {
+    std::function<asio::awaitable<Status>(std::uint16_t)> run;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {[](std::uint16_t p) { return click(p, kHost, 12.5, 700); },
+       {kLock, R"(Input.dispatchMouseEvent {"type":"mouseMoved","x":12.5,"y":700.0})",
+        mouse + R"("type":"mousePressed","x":12.5,"y":700.0})",
+        mouse + R"("type":"mouseReleased","x":12.5,"y":700.0})"}},
+      {[](std::uint16_t p) { return press_key(p, kHost, "Enter"); },
+       {kLock,
+        R"(Input.dispatchKeyEvent {)" + enter +
+            R"("type":"keyDown","unmodifiedText":"\r","windowsVirtualKeyCode":13})",
+        R"(Input.dispatchKeyEvent {)" + enter +
+            R"("type":"keyUp","unmodifiedText":"\r","windowsVirtualKeyCode":13})"}},
+      {[](std::uint16_t p) { return press_key(p, kHost, "Tab"); },
+       {kLock,
+        R"(Input.dispatchKeyEvent {"key":"Tab","nativeVirtualKeyCode":9,"type":"keyDown","windowsVirtualKeyCode":9})",
+        R"(Input.dispatchKeyEvent {"key":"Tab","nativeVirtualKeyCode":9,"type":"keyUp","windowsVirtualKeyCode":9})"}},
+      {[](std::uint16_t p) { return insert_text(p, kHost, ""); },
+       {kLock, R"(Input.insertText {"text":""})"}},
+      {[](std::uint16_t p) { return scroll(p, kHost, -240.5); },
+       {kLock,
+        R"js(Runtime.evaluate {"expression":"window.scrollBy(0, -240.5)","returnByValue":true})js"}},
+  };
+  for (const auto& c : cases) {
+    FakePage page([](const std::string&, const json&) { return ok(); });
+    EXPECT_EQ(outcome(run_co(c.run(page.fake.port()))), "ok");
+    EXPECT_EQ(page.requests(), c.requests);
+  }
+}
+
+TEST(ViewInput, AFailedStepEndsTheSequence) {
+  auto failing = [](std::string failing_method, std::string failing_type) {
+    return [=](const std::string& method, const json& params) -> std::optional<json> {
+      if (method == failing_method &&
+          (failing_type.empty() || params.value("type", "") == failing_type)) {
+        return json{{"error", {{"code", -32000}}}};
+      }
+      return ok();
+    };
+  };
+  FakePage pressed(failing("Input.dispatchMouseEvent", "mousePressed"));
+  EXPECT_EQ(outcome(run_co(click(pressed.fake.port(), kHost, 1, 2))),
+            "浏览器环境错误: Input.dispatchMouseEvent 失败: 未知 CDP 错误");
+  EXPECT_EQ(pressed.requests().size(), 3u);  // lock, moved, pressed: no release
+
+  FakePage down(failing("Input.dispatchKeyEvent", "keyDown"));
+  EXPECT_FALSE(run_co(press_key(down.fake.port(), kHost, "Escape")));
+  EXPECT_EQ(down.requests().size(), 2u);  // lock, keyDown: no keyUp
+
+  FakePage locked(failing("Emulation.setDeviceMetricsOverride", ""));
+  EXPECT_FALSE(run_co(insert_text(locked.fake.port(), kHost, "x")));
+  EXPECT_EQ(locked.requests().size(), 1u);
+
+  FakePage unknown([](const std::string&, const json&) { return ok(); });
+  EXPECT_EQ(outcome(run_co(press_key(unknown.fake.port(), kHost, "enter"))),
+            "浏览器环境错误: 不支持的按键: enter");
+  EXPECT_EQ(unknown.fake.http_requests() + unknown.fake.websocket_sessions(), 0);
+}
+
+TEST(ViewInput, NumbersAreWrittenShortestWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {120, "120"},
+      {-240.5, "-240.5"},
+      {0, "0"},
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},
+      {5e-7, "0.0000005"},
+      {-1.5e-10, "-0.00000000015"},
+      {123456789.125, "123456789.125"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(js_number(value), text) << value;
+  std::string largest = js_number(std::numeric_limits<double>::max());
+  EXPECT_EQ(largest.size(), 309u);
+  EXPECT_EQ(std::strtod(largest.c_str(), nullptr), std::numeric_limits<double>::max());
+  std::string smallest = js_number(std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(smallest.rfind("0.000", 0), 0u);
+  // strtod, not stod: it reads subnormal values without calling them out of range.
+  EXPECT_EQ(std::strtod(smallest.c_str(), nullptr), std::numeric_limits<double>::denorm_min());
+}
+
+// The fake browser's side of a screencast: the frames it sends once asked to start.
+struct ScreencastRun {
+  std::vector<std::string> frames;
+  std::vector<std::string> requests;
+  std::string outcome;
+};
+
+ScreencastRun run_screencast(std::function<void(const json& start, FakePeer&)> on_start,
+                             std::function<bool(const std::string& frame)> stop_after = {},
+                             bool stop_at_once = false) {
+  ScreencastRun run;
+  FakePage page([](const std::string&, const json&) { return std::optional<json>(ok()); });
+  page.fake.on_message([on_start](const std::string& m, FakePeer& peer) {
+    json request = json::parse(m);
+    const std::string method = request.at("method");
+    if (method == "Emulation.setDeviceMetricsOverride") {
+      peer.text(json{{"id", request.at("id")}, {"result", json::object()}}.dump());
+    } else if (method == "Page.startScreencast") {
+      on_start(request, peer);
+    }
+  });
+  auto stop = std::make_shared<std::atomic<bool>>(stop_at_once);
+  auto r = run_co(screencast(page.fake.port(), kHost, {}, stop,
+                             [&](std::string_view frame) {
+                               run.frames.emplace_back(frame);
+                               if (stop_after && stop_after(run.frames.back())) stop->store(true);
+                             }),
+                  10s);
+  run.outcome = outcome(r);
+  page.fake.wait_all_closed();
+  run.requests = page.requests();
+  return run;
+}
+
+std::string frame(const std::string& data_member, const std::string& session_member) {
+  std::string params;
+  for (const auto& m : {data_member, session_member}) {
+    if (!m.empty()) params += (params.empty() ? "" : ",") + m;
+  }
+  return R"({"method":"Page.screencastFrame","params":{)" + params + "}}";
+}
+
+TEST(ViewScreencast, FramesAreAcknowledgedThenHandedOnUntilStopped) {
+  auto run = run_screencast(
+      [](const json& start, FakePeer& peer) {
+        peer.text(frame("", R"("sessionId":1)"));
+        peer.text(frame(R"("data":"")", R"("sessionId":"2")"));
+        peer.text(R"({"id":)" + start.at("id").dump() + R"(,"result":{}})");
+        peer.text(frame(R"("data":"AAA")", R"("sessionId":3.5)"));
+        peer.text(R"({"method":"Page.frameNavigated","params":{"data":"not a frame"}})");
+        peer.binary(frame(R"("data":"BIN")", R"("sessionId":4)"));
+        peer.text("{ not json");
+        peer.text(R"({"method":"Page.screencastFrame"})");
+        peer.text(frame(R"("data":"BBB")", ""));
+        peer.text(frame(R"("data":"CCC")", R"("sessionId":9223372036854775808)"));
+        peer.text(frame(R"("data":"DDD")", R"("sessionId":-7)"));
+        peer.text(frame(R"("data":"EEE")", R"("sessionId":8)"));
+      },
+      [](const std::string& f) { return f == "DDD"; });
+  EXPECT_EQ(run.outcome, "ok");
+  EXPECT_EQ(run.frames, (std::vector<std::string>{"AAA", "BBB", "CCC", "DDD"}));
+  const std::vector<std::string> expected = {
+      kLock,
+      R"(Page.startScreencast {"everyNthFrame":1,"format":"jpeg","maxHeight":750,"maxWidth":1200,"quality":48})",
+      R"(Page.screencastFrameAck {"sessionId":1})",
+      R"(Page.screencastFrameAck {"sessionId":0})",
+      R"(Page.screencastFrameAck {"sessionId":0})",
+      R"(Page.screencastFrameAck {"sessionId":0})",
+      R"(Page.screencastFrameAck {"sessionId":0})",
+      R"(Page.screencastFrameAck {"sessionId":0})",
+      R"(Page.screencastFrameAck {"sessionId":-7})",
+      "Page.stopScreencast {}",
+  };
+  EXPECT_EQ(run.requests, expected);
+}
+
+TEST(ViewScreencast, FailuresEndTheStreamWithTheirError) {
+  struct Case {
+    std::function<void(const json&, FakePeer&)> on_start;
+    std::string expected;
+  };
+  auto error_reply = [](std::string error) {
+    return [error](const json& start, FakePeer& peer) {
+      peer.text(frame(R"("data":"AAA")", R"("sessionId":1)"));
+      peer.text(R"({"id":)" + start.at("id").dump() + R"(,"error":)" + error + "}");
+    };
+  };
+  const Case cases[] = {
+      {error_reply(R"({"code":-32000})"), "浏览器环境错误: startScreencast 失败: 未知错误"},
+      {error_reply(R"({"message":7})"), "浏览器环境错误: startScreencast 失败: 未知错误"},
+      {error_reply(R"("text")"), "浏览器环境错误: startScreencast 失败: 未知错误"},
+      {error_reply(R"({"message":"Not attached to an active page"})"),
+       "浏览器环境错误: startScreencast 失败: Not attached to an active page"},
+      {[](const json&, FakePeer& peer) { peer.drop(); }, "浏览器环境错误: CDP 连接已断开"},
+      {[](const json&, FakePeer& peer) { peer.close(); }, "浏览器环境错误: CDP 连接已断开"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_screencast(c.on_start);
+    EXPECT_EQ(run.outcome, c.expected);
+    EXPECT_TRUE(run.requests.empty() || run.requests.back() != "Page.stopScreencast {}");
+  }
+}
+
+TEST(ViewScreencast, AStopIsSeenOnASilentPageWithinAboutOneTick) {
+  // Set before the first read: the stream starts, stops and sends the stop at once.
+  auto at_once = run_screencast([](const json&, FakePeer&) {}, {}, true);
+  EXPECT_EQ(at_once.outcome, "ok");
+  ASSERT_EQ(at_once.requests.size(), 3u);
+  EXPECT_EQ(at_once.requests.back(), "Page.stopScreencast {}");
+
+  // Set from another thread while the page sends nothing.
+  FakePage page([](const std::string& method, const json&) -> std::optional<json> {
+    if (method == "Emulation.setDeviceMetricsOverride") return ok();
+    return std::nullopt;
+  });
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Clock::time_point stopped_at;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    stopped_at = Clock::now();
+    stop->store(true);
+  });
+  auto r = run_co(screencast(page.fake.port(), kHost, {}, stop, [](std::string_view) {}), 10s);
+  auto ended = Clock::now();
+  stopper.join();
+  EXPECT_EQ(outcome(r), "ok");
+  EXPECT_LT(ended - stopped_at, kScreencastReadTick + 400ms);
+}
+
+}  // namespace
+}  // namespace merxel
