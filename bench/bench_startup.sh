@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bin=build/release/client/app/merxel
 runs=${RUNS:-5}
 
-ms() { date +%s%N | awk '{ printf "%d", $1 / 1000000 }'; }
+ms() { date +%s%3N; }
 rss_kb() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 
 serve_total=0
@@ -35,7 +35,7 @@ echo "serve: resident memory idle after start  $((serve_rss / 1024)) MiB"
 if "$bin" --help | grep -q 'open the Merxel window'; then
   scripts/test-env bash -c '
     bin='"$bin"'; runs='"$runs"'
-    ms() { date +%s%N | awk "{ printf \"%d\", \$1 / 1000000 }"; }
+    ms() { date +%s%3N; }
     total=0
     for i in $(seq 1 "$runs"); do
       dir=$(mktemp -d); log="$dir/log"

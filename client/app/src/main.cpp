@@ -60,10 +60,11 @@ int run_serve(merxel::ServeOptions options) {
     std::cerr << "Merxel启动失败: " << server.error() << "\n";
     return 1;
   }
-  std::cout << "MERXEL_URL=" << (*server)->url() << std::endl;
-
+  // Signals are caught before the address is printed: whoever reads the line may stop us
+  // right away.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });
+  std::cout << "MERXEL_URL=" << (*server)->url() << std::endl;
   io.run();
   // Tasks still running (a slow network call) must not keep the process alive.
   runtime.stop();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "dispatcher.hpp"
 #include "setup.hpp"
@@ -165,10 +166,17 @@ int run_window() {
   Dispatcher dispatcher(**state, table);
   Window w{.state = state->get(), .dispatcher = &dispatcher};
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The page's local storage (theme, sidebar) lives in the data directory, so it survives a
+  // restart like the rest of the user's data.
+  std::string web_data = path_text((*state)->data_dir / "webview");
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory",
+      (web_data + "/cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(context), kScheme);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::merxel",
@@ -180,7 +188,8 @@ int run_window() {
                    &w);
   webkit_user_content_manager_register_script_message_handler(content, "merxel");
 
-  w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

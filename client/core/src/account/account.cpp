@@ -1,6 +1,6 @@
 #include "account/account.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json_optional.hpp"
 
 namespace merxel {
 
@@ -23,13 +23,6 @@ AccountState state_from(std::string_view t) {
   return AccountState::NeedLogin;
 }
 
-namespace {
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-}  // namespace
-
 Json to_json(AccountState s) { return Json(state_text(s)); }
 
 Json to_json(const Account& a) {
@@ -38,12 +31,12 @@ Json to_json(const Account& a) {
   j["tenant_id"] = a.tenant_id;
   j["platform_id"] = a.platform_id;
   j["label"] = a.label;
-  j["login_name"] = opt(a.login_name);
-  j["login_hint"] = opt(a.login_hint);
-  j["profile_path"] = opt(a.profile_path);
-  j["debug_port"] = opt(a.debug_port);
-  j["last_login_at"] = opt(a.last_login_at);
-  j["external_user_id"] = opt(a.external_user_id);
+  j["login_name"] = json_or_null(a.login_name);
+  j["login_hint"] = json_or_null(a.login_hint);
+  j["profile_path"] = json_or_null(a.profile_path);
+  j["debug_port"] = json_or_null(a.debug_port);
+  j["last_login_at"] = json_or_null(a.last_login_at);
+  j["external_user_id"] = json_or_null(a.external_user_id);
   j["collect_enabled"] = a.collect_enabled;
   j["state"] = to_json(a.state);
   return j;
@@ -53,7 +46,7 @@ Json to_json(const Shop& s) {
   Json j = Json::object();
   j["id"] = s.id;
   j["account_id"] = s.account_id;
-  j["platform_shop_id"] = opt(s.platform_shop_id);
+  j["platform_shop_id"] = json_or_null(s.platform_shop_id);
   j["shop_name"] = s.shop_name;
   j["is_primary"] = s.is_primary;
   return j;

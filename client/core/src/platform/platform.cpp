@@ -1,6 +1,6 @@
 #include "platform/platform.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json_optional.hpp"
 
 namespace merxel {
 
@@ -53,10 +53,6 @@ std::string host_of_url(std::string_view url) {
 
 std::string host_of(const Platform& p) { return host_of_url(p.login_url.value_or(p.site_url)); }
 
-namespace {
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-}  // namespace
-
 Json to_json(const Platform& p) {
   Json j = Json::object();
   j["id"] = p.id;
@@ -66,8 +62,8 @@ Json to_json(const Platform& p) {
   j["region"] = region_json(p.region);
   j["kind"] = kind_text(p.kind);
   j["site_url"] = p.site_url;
-  j["login_url"] = opt(p.login_url);
-  j["home_url"] = opt(p.home_url);
+  j["login_url"] = json_or_null(p.login_url);
+  j["home_url"] = json_or_null(p.home_url);
   j["max_concurrency"] = p.max_concurrency;
   return j;
 }

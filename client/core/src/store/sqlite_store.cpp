@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "common/fs.hpp"
@@ -12,25 +13,26 @@ namespace merxel {
 
 namespace {
 
-AppError store_err(sqlite3* db) { return AppError::store(sqlite3_errmsg(db)); }
+AppError store_err(sqlite3* db) {
+  return AppError::store(sqlite3_errmsg(db));
+}
 AppError column_err(int col) {
   return AppError::store("第 " + std::to_string(col) + " 列的值类型或范围不符");
 }
 
-// A prepared statement that finalizes itself; binds positional parameters from 1.
+// A prepared statement borrowed from the store's cache: it is reset and its bindings cleared
+// when the borrower is done. Binds positional parameters from 1.
 class Stmt {
  public:
-  static Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK) {
-      return fail(store_err(db));
-    }
-    return Stmt(db, raw);
-  }
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(std::exchange(o.s_, nullptr)) {}
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(std::exchange(o.s_, nullptr)), bind_rc_(o.bind_rc_) {}
   Stmt& operator=(Stmt&&) = delete;
-  ~Stmt() { sqlite3_finalize(s_); }
+  ~Stmt() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
 
   Stmt& bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(s_, i, v)); }
   Stmt& bind(int i, std::string_view v) {
@@ -89,7 +91,6 @@ class Stmt {
   }
 
  private:
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
   Stmt& check(int rc) {
     if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
     return *this;
@@ -100,8 +101,8 @@ class Stmt {
 };
 
 // Unwraps a Result inside a function that returns a Result or Status.
-#define MX_TRY(var, expr)                          \
-  auto var##_r = (expr);                           \
+#define MX_TRY(var, expr)                                \
+  auto var##_r = (expr);                                 \
   if (!var##_r) return fail(std::move(var##_r).error()); \
   auto var = std::move(*var##_r)
 
@@ -185,6 +186,38 @@ constexpr std::string_view kAccountQuery =
 
 }  // namespace
 
+struct SqliteStore::StatementCache {
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+  ~StatementCache() {
+    for (auto& [sql, s] : statements) sqlite3_finalize(s);
+  }
+};
+
+namespace {
+
+Result<Stmt> prepare(sqlite3* db, SqliteStore::StatementCache& cache, std::string_view sql) {
+  if (auto it = cache.statements.find(sql); it != cache.statements.end()) {
+    return Stmt(db, it->second);
+  }
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &raw, nullptr) != SQLITE_OK) {
+    return fail(store_err(db));
+  }
+  cache.statements.emplace(std::string(sql), raw);
+  return Stmt(db, raw);
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+void SqliteStore::close() {
+  cache_.reset();  // statements go before the connection
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Result<SqliteStore> SqliteStore::open(std::string_view path_text) {
   std::filesystem::path path(path_text);
   if (path.has_parent_path()) {
@@ -210,20 +243,27 @@ Result<SqliteStore> SqliteStore::open(std::string_view path_text) {
 }
 
 SqliteStore::SqliteStore(SqliteStore&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), clock_(std::move(o.clock_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      cache_(std::move(o.cache_)),
+      clock_(std::move(o.clock_)) {}
 
 SqliteStore& SqliteStore::operator=(SqliteStore&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
     clock_ = std::move(o.clock_);
   }
   return *this;
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
+SqliteStore::~SqliteStore() {
+  close();
+}
 
-std::string SqliteStore::stamp() const { return now(clock_()); }
+std::string SqliteStore::stamp() const {
+  return now(clock_());
+}
 
 Status SqliteStore::exec(std::string_view sql) {
   std::string text(sql);
@@ -237,7 +277,7 @@ Status SqliteStore::exec(std::string_view sql) {
 }
 
 Result<std::uint32_t> SqliteStore::user_version() {
-  MX_TRY(s, Stmt::prepare(db_, "PRAGMA user_version"));
+  MX_TRY(s, prepare(db_, *cache_, "PRAGMA user_version"));
   MX_TRY(row, s.step());
   if (!row) return fail(AppError::store("PRAGMA user_version returned no row"));
   return s.integer<std::uint32_t>(0);
@@ -269,24 +309,25 @@ Status SqliteStore::migrate() {
 
 Status SqliteStore::seed() {
   {
-    MX_TRY(count, Stmt::prepare(db_, "SELECT COUNT(*) FROM tenants"));
+    MX_TRY(count, prepare(db_, *cache_, "SELECT COUNT(*) FROM tenants"));
     MX_TRY(row, count.step());
     MX_TRY(n, row ? count.i64(0) : Result<std::int64_t>(0));
     if (n == 0) {
-      MX_TRY(ins, Stmt::prepare(db_, "INSERT INTO tenants (id, name, created_at) VALUES (0, ?1, ?2)"));
+      MX_TRY(ins, prepare(db_, *cache_,
+                          "INSERT INTO tenants (id, name, created_at) VALUES (0, ?1, ?2)"));
       ins.bind(1, std::string_view("本地用户")).bind(2, std::string_view(stamp()));
       if (auto s = ins.run(); !s) return s;
     }
   }
-  MX_TRY(count, Stmt::prepare(db_, "SELECT COUNT(*) FROM platforms"));
+  MX_TRY(count, prepare(db_, *cache_, "SELECT COUNT(*) FROM platforms"));
   MX_TRY(row, count.step());
   MX_TRY(n, row ? count.i64(0) : Result<std::int64_t>(0));
   if (n != 0) return {};
   for (const Platform& p : builtin_platforms()) {
-    MX_TRY(ins, Stmt::prepare(db_,
-                              "INSERT OR REPLACE INTO platforms (id, tenant_id, code, name, region, "
-                              "kind, site_url, login_url, home_url, max_concurrency) VALUES "
-                              "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    MX_TRY(ins, prepare(db_, *cache_,
+                        "INSERT OR REPLACE INTO platforms (id, tenant_id, code, name, region, "
+                        "kind, site_url, login_url, home_url, max_concurrency) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     ins.bind(1, p.id)
         .bind(2, p.tenant_id)
         .bind(3, std::string_view(p.code))
@@ -303,9 +344,9 @@ Status SqliteStore::seed() {
 }
 
 Result<std::vector<Platform>> SqliteStore::list_platforms() {
-  MX_TRY(s, Stmt::prepare(db_,
-                          "SELECT id, tenant_id, code, name, region, kind, site_url, login_url, "
-                          "max_concurrency, home_url FROM platforms ORDER BY id"));
+  MX_TRY(s, prepare(db_, *cache_,
+                    "SELECT id, tenant_id, code, name, region, kind, site_url, login_url, "
+                    "max_concurrency, home_url FROM platforms ORDER BY id"));
   return read_all<Platform>(s, read_platform);
 }
 
@@ -320,13 +361,13 @@ Result<Platform> SqliteStore::get_platform(std::int64_t id) {
 Result<std::vector<Account>> SqliteStore::list_accounts(std::optional<std::int64_t> platform_id) {
   std::string sql(kAccountQuery);
   sql += platform_id ? " WHERE platform_id = ?1 ORDER BY id DESC" : " ORDER BY id DESC";
-  MX_TRY(s, Stmt::prepare(db_, sql));
+  MX_TRY(s, prepare(db_, *cache_, sql));
   if (platform_id) s.bind(1, *platform_id);
   return read_all<Account>(s, read_account);
 }
 
 Result<Account> SqliteStore::get_account(std::int64_t id) {
-  MX_TRY(s, Stmt::prepare(db_, std::string(kAccountQuery) + " WHERE id = ?1"));
+  MX_TRY(s, prepare(db_, *cache_, std::string(kAccountQuery) + " WHERE id = ?1"));
   s.bind(1, id);
   MX_TRY(row, s.step());
   if (!row) return fail(AppError::store("账号不存在: " + std::to_string(id)));
@@ -338,9 +379,9 @@ Result<Account> SqliteStore::create_account(std::int64_t platform_id, const std:
   if (auto made = create_private_dirs(profile_path); !made) {
     return fail(AppError::store(made.error()));
   }
-  MX_TRY(s, Stmt::prepare(db_,
-                          "INSERT INTO accounts (tenant_id, platform_id, label, profile_path, "
-                          "collect_enabled, state) VALUES (?1, ?2, ?3, ?4, 1, 'need_login')"));
+  MX_TRY(s, prepare(db_, *cache_,
+                    "INSERT INTO accounts (tenant_id, platform_id, label, profile_path, "
+                    "collect_enabled, state) VALUES (?1, ?2, ?3, ?4, 1, 'need_login')"));
   s.bind(1, std::int64_t{0}).bind(2, platform_id).bind(3, label).bind(4, profile_path);
   if (auto r = s.run(); !r) return fail(r.error());
   return get_account(sqlite3_last_insert_rowid(db_));
@@ -352,16 +393,16 @@ Result<Shop> SqliteStore::finish_login(const FinishLogin& f) {
   std::string at = stamp();
   if (auto b = exec("BEGIN IMMEDIATE"); !b) return fail(b.error());
   auto body = [&]() -> Result<Shop> {
-    MX_TRY(up, Stmt::prepare(db_,
-                             "UPDATE accounts SET label = ?1, state = 'normal', last_login_at = ?2, "
-                             "external_user_id = COALESCE(?3, external_user_id), login_hint = "
-                             "COALESCE(?4, login_hint) WHERE id = ?5"));
+    MX_TRY(up, prepare(db_, *cache_,
+                       "UPDATE accounts SET label = ?1, state = 'normal', last_login_at = ?2, "
+                       "external_user_id = COALESCE(?3, external_user_id), login_hint = "
+                       "COALESCE(?4, login_hint) WHERE id = ?5"));
     up.bind(1, f.shop_name).bind(2, at).bind(3, f.external_user_id).bind(4, f.login_hint);
     up.bind(5, f.account_id);
     if (auto r = up.run(); !r) return fail(r.error());
-    MX_TRY(ins, Stmt::prepare(db_,
-                              "INSERT INTO shops (tenant_id, account_id, platform_shop_id, "
-                              "shop_name, is_primary, created_at) VALUES (?1, ?2, ?3, ?4, 1, ?5)"));
+    MX_TRY(ins, prepare(db_, *cache_,
+                        "INSERT INTO shops (tenant_id, account_id, platform_shop_id, "
+                        "shop_name, is_primary, created_at) VALUES (?1, ?2, ?3, ?4, 1, ?5)"));
     ins.bind(1, std::int64_t{0}).bind(2, f.account_id).bind(3, f.platform_shop_id);
     ins.bind(4, f.shop_name).bind(5, at);
     if (auto r = ins.run(); !r) return fail(r.error());
@@ -379,23 +420,23 @@ Result<Shop> SqliteStore::finish_login(const FinishLogin& f) {
 }
 
 Status SqliteStore::mark_logged_in(std::int64_t account_id) {
-  MX_TRY(s, Stmt::prepare(db_,
-                          "UPDATE accounts SET state = 'normal', last_login_at = ?1 WHERE id = ?2 "
-                          "AND state <> 'normal'"));
+  MX_TRY(s, prepare(db_, *cache_,
+                    "UPDATE accounts SET state = 'normal', last_login_at = ?1 WHERE id = ?2 "
+                    "AND state <> 'normal'"));
   s.bind(1, stamp()).bind(2, account_id);
   return s.run();
 }
 
 Status SqliteStore::set_debug_port(std::int64_t account_id, std::uint16_t port) {
-  MX_TRY(s, Stmt::prepare(db_, "UPDATE accounts SET debug_port = ?1 WHERE id = ?2"));
+  MX_TRY(s, prepare(db_, *cache_, "UPDATE accounts SET debug_port = ?1 WHERE id = ?2"));
   s.bind(1, std::int64_t{port}).bind(2, account_id);
   return s.run();
 }
 
 Result<std::vector<Shop>> SqliteStore::list_shops(std::int64_t account_id) {
-  MX_TRY(s, Stmt::prepare(db_,
-                          "SELECT id, account_id, platform_shop_id, shop_name, is_primary FROM shops "
-                          "WHERE account_id = ?1 ORDER BY id"));
+  MX_TRY(s, prepare(db_, *cache_,
+                    "SELECT id, account_id, platform_shop_id, shop_name, is_primary FROM shops "
+                    "WHERE account_id = ?1 ORDER BY id"));
   s.bind(1, account_id);
   return read_all<Shop>(s, read_shop);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,16 +62,22 @@ class SqliteStore {
   Status set_debug_port(std::int64_t account_id, std::uint16_t port);
   Result<std::vector<Shop>> list_shops(std::int64_t account_id);
 
+  struct StatementCache;  // opaque; lives in the .cpp
+
   // For tests and tools that need to look underneath the typed operations.
   Status exec(std::string_view sql);
   Result<std::uint32_t> user_version();
 
  private:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  explicit SqliteStore(sqlite3* db);
   Status migrate_one(const Migration& m);
   std::string stamp() const;
+  void close();
 
   sqlite3* db_ = nullptr;
+  // Prepared statements are kept and reused: preparing costs more than running these small
+  // queries.
+  std::unique_ptr<StatementCache> cache_;
   Clock clock_ = system_now;
 };
 
