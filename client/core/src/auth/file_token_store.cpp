@@ -1,0 +1,236 @@
+#include "auth/file_token_store.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "auth/settings.hpp"
+#include "auth/text.hpp"
+#include "common/fs.hpp"
+#include "os/machine_id.hpp"
+
+namespace merxel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string os_error(int err, const fs::path& p) {
+  return std::string(std::strerror(err)) + " (" + path_text(p) + ")";
+}
+
+std::expected<std::string, std::string> fresh_nonce() {
+  std::string nonce(TokenCipher::kNonceSize, '\0');
+  std::size_t got = 0;
+  while (got < nonce.size()) {
+    ssize_t n = ::getrandom(nonce.data() + got, nonce.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return nonce;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes `data` as the whole new content of `path`: a private temporary file in the same
+// directory, flushed, renamed over the old file, and the directory flushed, so the old
+// content stays whole until the new one is complete on disk.
+std::expected<void, std::string> replace_file(const fs::path& path, std::string_view data) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  // mkostemp creates the file with mode 0600 before a byte is written.
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno, tmp));
+  auto fail_with = [&](int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err, tmp));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail_with(errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail_with(errno);
+  if (::close(fd.release()) != 0) return fail_with(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err, path));
+  }
+  // The rename itself is durable only once the directory is flushed.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+// The whole file; nothing when it does not exist.
+std::expected<std::optional<std::string>, std::string> read_whole(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(os_error(errno, path));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno, path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+}  // namespace
+
+TokenCipher TokenCipher::for_machine(std::string_view machine_id) {
+  TokenCipher c;
+  std::string material(auth_settings::kKeyLabel);
+  material.append(machine_id);
+  unsigned int len = 0;
+  EVP_Digest(material.data(), material.size(), c.key_.data(), &len, EVP_sha256(), nullptr);
+  OPENSSL_cleanse(material.data(), material.size());
+  return c;
+}
+
+TokenCipher::~TokenCipher() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+TokenCipher::TokenCipher(TokenCipher&& other) noexcept : key_(other.key_) {
+  OPENSSL_cleanse(other.key_.data(), other.key_.size());
+}
+
+std::optional<std::string> TokenCipher::seal(std::string_view nonce,
+                                             std::string_view plaintext) const {
+  if (nonce.size() != kNonceSize) return std::nullopt;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out(nonce);
+  out.resize(kNonceSize + plaintext.size() + kTagSize);
+  auto* cipher_out = reinterpret_cast<unsigned char*>(out.data()) + kNonceSize;
+  int len = 0, tail = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), cipher_out, &len, bytes(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), cipher_out + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          cipher_out + plaintext.size()) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> TokenCipher::open(std::string_view sealed) const {
+  if (sealed.size() < kNonceSize + kTagSize) return std::nullopt;
+  std::string_view nonce = sealed.substr(0, kNonceSize);
+  std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string plain(body.size(), '\0');
+  auto* plain_out = reinterpret_cast<unsigned char*>(plain.data());
+  int len = 0, tail = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain_out, &len, bytes(body), static_cast<int>(body.size())) !=
+          1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain_out + len, &tail) != 1) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+FileTokenStore::FileTokenStore(fs::path path, MachineIdSource machine_id)
+    : path_(std::move(path)),
+      machine_id_(machine_id ? std::move(machine_id) : MachineIdSource(read_machine_id)) {}
+
+Result<TokenCipher> FileTokenStore::cipher() const {
+  auto raw = machine_id_();
+  if (!raw) return fail(AppError::platform_auth("取设备标识失败: " + raw.error()));
+  std::string text = decode_to_utf8(*raw, "");
+  std::string_view id = trim_unicode(text);
+  if (id.empty()) return fail(AppError::platform_auth("这台机器取不到 IOPlatformUUID"));
+  return TokenCipher::for_machine(id);
+}
+
+Result<std::optional<Tokens>> FileTokenStore::load() {
+  auto data = read_whole(path_);
+  if (!data) return fail(AppError::platform_auth("读取令牌文件失败: " + data.error()));
+  if (!*data || (*data)->size() <= TokenCipher::kNonceSize) return std::optional<Tokens>();
+  auto c = cipher();
+  if (!c) return fail(c.error());
+  auto plain = c->open(**data);
+  if (!plain) return fail(AppError::platform_auth("令牌解密失败，需要重新登录"));
+  auto tokens = read_tokens(*plain);
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!tokens) return fail(AppError::platform_auth("令牌格式不对: " + tokens.error()));
+  return std::optional<Tokens>(std::move(*tokens));
+}
+
+Status FileTokenStore::save(const Tokens& tokens) {
+  auto json = write_tokens(tokens);
+  if (!json) return fail(AppError::platform_auth("令牌序列化失败: " + json.error()));
+  auto nonce = fresh_nonce();
+  if (!nonce) return fail(AppError::platform_auth("取随机数失败: " + nonce.error()));
+  auto c = cipher();
+  if (!c) return fail(c.error());
+  auto sealed = c->seal(*nonce, *json);
+  OPENSSL_cleanse(json->data(), json->size());
+  if (!sealed) return fail(AppError::platform_auth("令牌加密失败"));
+  // A missing directory is created; if that fails, writing the file reports it.
+  (void)create_private_dirs(path_.parent_path());
+  if (auto written = replace_file(path_, *sealed); !written) {
+    return fail(AppError::platform_auth("写入令牌文件失败: " + written.error()));
+  }
+  return {};
+}
+
+Status FileTokenStore::clear() {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return fail(AppError::platform_auth("清除令牌文件失败: " + os_error(errno, path_)));
+  }
+  return {};
+}
+
+}  // namespace merxel

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/token_store.hpp"
+
+namespace merxel {
+
+// AES-256-GCM keyed for this machine: SHA-256 of the fixed key label followed by the machine
+// identifier. The key lives only as long as this object.
+class TokenCipher {
+ public:
+  static constexpr std::size_t kNonceSize = 12;
+  static constexpr std::size_t kTagSize = 16;
+
+  static TokenCipher for_machine(std::string_view machine_id);
+  ~TokenCipher();
+  TokenCipher(const TokenCipher&) = delete;
+  TokenCipher(TokenCipher&& other) noexcept;
+
+  // nonce ‖ ciphertext ‖ tag; nothing when the cipher fails.
+  std::optional<std::string> seal(std::string_view nonce, std::string_view plaintext) const;
+  // The plaintext of nonce ‖ ciphertext ‖ tag; nothing when it does not authenticate.
+  std::optional<std::string> open(std::string_view sealed) const;
+
+ private:
+  TokenCipher() = default;
+  std::array<std::uint8_t, 32> key_{};
+};
+
+// Reads the machine identifier; tests put another machine in its place.
+using MachineIdSource = std::function<std::expected<std::string, std::string>()>;
+
+// The tokens in one file, encrypted under a key bound to this machine, so a copy taken to
+// another machine cannot be read there. Layout: nonce (12) ‖ ciphertext (the length of the
+// compact JSON) ‖ tag (16); no header. The file is private (0600) from its first byte and is
+// replaced whole on every save (temporary file, flush, rename), so a crash or a concurrent
+// reader never sees a torn file.
+class FileTokenStore : public TokenStore {
+ public:
+  explicit FileTokenStore(std::filesystem::path path, MachineIdSource machine_id = {});
+
+  Result<std::optional<Tokens>> load() override;
+  Status save(const Tokens& tokens) override;
+  Status clear() override;
+
+  // The cipher for this machine, derived afresh on every call.
+  Result<TokenCipher> cipher() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  MachineIdSource machine_id_;
+};
+
+}  // namespace merxel

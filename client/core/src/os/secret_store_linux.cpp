@@ -1,0 +1,113 @@
+// The keychain on Linux: the Secret Service (gnome-keyring, KWallet) through libsecret. Items
+// live in the default collection with the attributes "service" and "account".
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "os/secret_store.hpp"
+
+namespace merxel {
+
+namespace {
+
+// A locked keyring makes the secret store ask the person for its password, and the call waits
+// for the answer. Past this bound the call is cancelled and fails.
+constexpr std::chrono::seconds kCallLimit{120};
+
+// Runs `call(cancellable)`, cancelling it once kCallLimit has passed.
+template <typename F>
+auto bounded(F call) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, kCallLimit, [&] { return done; }))
+      g_cancellable_cancel(cancellable);
+  });
+  auto result = call(cancellable);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+  g_object_unref(cancellable);
+  return result;
+}
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {"app.merxel.desktop.Secret",
+                                       SECRET_SCHEMA_NONE,
+                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+  return &kSchema;
+}
+
+std::string take_message(GError* error) {
+  std::string message = error && error->message ? error->message : "unknown secret store error";
+  if (error) g_error_free(error);
+  return message;
+}
+
+}  // namespace
+
+std::expected<void, std::string> secret_store_connect() {
+  GError* error = nullptr;
+  SecretService* service = bounded(
+      [&](GCancellable* c) { return secret_service_get_sync(SECRET_SERVICE_NONE, c, &error); });
+  if (!service) return std::unexpected(take_message(error));
+  g_object_unref(service);
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> secret_read(const SecretItem& item) {
+  GError* error = nullptr;
+  gchar* secret = bounded([&](GCancellable* c) {
+    return secret_password_lookup_sync(schema(), c, &error, "service", item.service.c_str(),
+                                       "account", item.account.c_str(), nullptr);
+  });
+  if (error) return std::unexpected(take_message(error));
+  if (!secret) return std::optional<std::string>();
+  std::string text(secret);
+  secret_password_free(secret);
+  return text;
+}
+
+std::expected<void, std::string> secret_write(const SecretItem& item, std::string_view secret) {
+  GError* error = nullptr;
+  std::string label = item.service + " (" + item.account + ")";
+  std::string text(secret);
+  gboolean ok = bounded([&](GCancellable* c) {
+    return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                      text.c_str(), c, &error, "service", item.service.c_str(),
+                                      "account", item.account.c_str(), nullptr);
+  });
+  if (!ok || error) return std::unexpected(take_message(error));
+  return {};
+}
+
+std::expected<bool, std::string> secret_delete(const SecretItem& item) {
+  GError* error = nullptr;
+  gboolean removed = bounded([&](GCancellable* c) {
+    return secret_password_clear_sync(schema(), c, &error, "service", item.service.c_str(),
+                                      "account", item.account.c_str(), nullptr);
+  });
+  if (error) return std::unexpected(take_message(error));
+  return removed == TRUE;
+}
+
+}  // namespace merxel
