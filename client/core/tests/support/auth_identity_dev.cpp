@@ -28,17 +28,41 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-pid_t spawn_with_output(const std::vector<std::string>& args, const std::filesystem::path& output) {
+pid_t spawn_with_output(const std::vector<std::string>& args, const std::filesystem::path& output,
+                        const RunOptions& options = {}) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (!options.env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value) env_text.push_back(key + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Standard input: a pipe holding `input` (small enough for the pipe's buffer), then its end.
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (!options.input.empty()) {
+    [[maybe_unused]] auto n = ::write(in[1], options.input.data(), options.input.size());
+  }
+  ::close(in[1]);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;
 }
@@ -111,8 +135,8 @@ std::string IdentityDev::latest_code(const std::string& email) const {
 }
 
 int run_and_wait(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                 std::chrono::milliseconds limit) {
-  return reap(spawn_with_output(argv, output), limit);
+                 std::chrono::milliseconds limit, const RunOptions& options) {
+  return reap(spawn_with_output(argv, output, options), limit);
 }
 
 }  // namespace merxel::test

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +43,17 @@ class IdentityDev {
   std::string url_;
 };
 
-// Runs `argv` (argv[0] a path) with stdout and stderr sent to `output`, waits up to `limit`
-// for it to exit and returns its exit status (-1 when it had to be killed).
+struct RunOptions {
+  // Variables to set, or to remove (nothing), on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  // Fed to standard input, which then ends.
+  std::string input;
+};
+
+// Runs `argv` (argv[0] searched on PATH) without a shell, standard output and error sent to
+// `output`; waits up to `limit` for it to exit and returns its exit status (-1 when it had to
+// be killed). The process is always reaped.
 int run_and_wait(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                 std::chrono::milliseconds limit);
+                 std::chrono::milliseconds limit, const RunOptions& options = {});
 
 }  // namespace merxel::test
