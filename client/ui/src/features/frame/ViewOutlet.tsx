@@ -1,11 +1,12 @@
+import { AccountsView } from '../accounts/AccountsView';
 import { AgentView } from '../agent/AgentView';
 import { AuditView } from '../audit/AuditView';
 import { OrdersView } from '../orders/OrdersView';
 import { OverviewView } from '../overview/OverviewView';
-import { PendingView } from '../pending/PendingView';
 import { ReportView } from '../report/ReportView';
 import { SettingsView } from '../settings/SettingsView';
 import { SupplyView } from '../supply/SupplyView';
+import { WorkspaceView } from '../workspace/WorkspaceView';
 import type { ViewKey } from './views';
 
 export function ViewOutlet({ view }: { view: ViewKey }) {
@@ -13,9 +14,9 @@ export function ViewOutlet({ view }: { view: ViewKey }) {
     case 'overview':
       return <OverviewView />;
     case 'accounts':
-      return <PendingView eyebrow="运营" title="店铺与环境" />;
+      return <AccountsView />;
     case 'workspace':
-      return <PendingView eyebrow="运营" title="店铺环境" />;
+      return <WorkspaceView />;
     case 'report':
       return <ReportView />;
     case 'supply':

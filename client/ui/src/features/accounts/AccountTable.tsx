@@ -1,0 +1,101 @@
+import { Button, Empty, Table, Tag } from 'antd';
+import type { ColumnsType } from 'antd/es/table';
+import type { Account, Id, Platform, Shop } from '../../api';
+import { STATE_TAGS, isLoggedIn, profileName } from './rules';
+
+export interface AccountTableProps {
+  accounts: Account[];
+  platforms: Platform[];
+  shops: Record<Id, Shop[]>;
+  onOpen: (account: Account) => void;
+  onDetach: (account: Account) => void;
+  onConfirmShop: (account: Account) => void;
+}
+
+/** The list mode of the accounts card: one row per account with its actions. */
+export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onConfirmShop }: AccountTableProps) {
+  const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
+  const shopsOf = (a: Account) => shops[a.id] ?? [];
+
+  const columns: ColumnsType<Account> = [
+    {
+      title: '账号',
+      key: 'label',
+      render: (_, a) => (
+        <>
+          <b>{a.label}</b>
+          {a.login_hint ? <div className="mx-row-hint">{a.login_hint}</div> : null}
+        </>
+      ),
+    },
+    { title: '平台', key: 'platform', width: 90, render: (_, a) => platformName(a.platform_id) },
+    {
+      title: '环境',
+      key: 'profile',
+      width: 200,
+      render: (_, a) => <span className="mono mx-row-profile">{profileName(a.profile_path)}</span>,
+    },
+    {
+      title: '登录态',
+      key: 'state',
+      width: 90,
+      render: (_, a) => <Tag color={STATE_TAGS[a.state].color}>{STATE_TAGS[a.state].text}</Tag>,
+    },
+    {
+      title: '店铺',
+      key: 'shops',
+      width: 170,
+      render: (_, a) => {
+        const list = shopsOf(a);
+        if (list.length === 0) return <Tag color="warning">未确认</Tag>;
+        return list.map((s) => (
+          <Tag key={s.id} color={s.is_primary ? 'blue' : undefined}>
+            {s.shop_name}
+          </Tag>
+        ));
+      },
+    },
+    {
+      title: '最近登录',
+      key: 'last',
+      width: 150,
+      render: (_, a) => (a.last_login_at ? <span className="mono">{a.last_login_at}</span> : '—'),
+    },
+    {
+      title: '操作',
+      key: 'actions',
+      width: 240,
+      render: (_, a) => {
+        const loggedIn = isLoggedIn(a);
+        return (
+          <div className="mx-row-actions">
+            <Button size="small" onClick={() => onOpen(a)}>
+              {loggedIn ? '打开环境' : '继续登录'}
+            </Button>
+            {loggedIn ? (
+              <Button size="small" onClick={() => onDetach(a)}>
+                有头窗口
+              </Button>
+            ) : null}
+            {loggedIn && shopsOf(a).length === 0 ? (
+              <Button size="small" type="primary" ghost onClick={() => onConfirmShop(a)}>
+                确认店铺
+              </Button>
+            ) : null}
+          </div>
+        );
+      },
+    },
+  ];
+
+  return (
+    <Table<Account>
+      size="small"
+      rowKey="id"
+      pagination={false}
+      columns={columns}
+      dataSource={accounts}
+      locale={{ emptyText: <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} /> }}
+    />
+  );
+}

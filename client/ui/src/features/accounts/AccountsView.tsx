@@ -1,0 +1,187 @@
+import { PlusOutlined } from '@ant-design/icons';
+import { Alert, Button, Card, Segmented, Tag } from 'antd';
+import { useRef, useState } from 'react';
+import { detachBrowser, embedBrowser, errorText, openLoginWindow, type Account, type Id } from '../../api';
+import { EmptyBlock } from '../../components/EmptyBlock';
+import { PageHead } from '../../components/PageHead';
+import { Strip } from '../../components/Strip';
+import { useUiStore } from '../../store/ui';
+import { AccountTable } from './AccountTable';
+import { ConfirmShopDialog } from './ConfirmShopDialog';
+import { NewAccountWizard } from './NewAccountWizard';
+import { PreviewCard } from './PreviewCard';
+import { batchFailureMessage, groupByPlatform, platformAddress, stripCounts } from './rules';
+import { useAccountsData } from './useAccountsData';
+import './accounts.css';
+
+type Mode = '列表' | '预览';
+
+export function AccountsView() {
+  const data = useAccountsData();
+  const { platforms, accounts, shops, loading, error, setActionError, reload } = data;
+  const setView = useUiStore((s) => s.setView);
+  const setActiveAccountId = useUiStore((s) => s.setActiveAccountId);
+  const [mode, setMode] = useState<Mode>('列表');
+  const [wizardOpen, setWizardOpen] = useState(false);
+  const [confirming, setConfirming] = useState<Account | null>(null);
+  const [batchRunning, setBatchRunning] = useState(false);
+  const batchGuard = useRef(false);
+
+  const counts = stripCounts(accounts, platforms);
+
+  function openAccount(id: Id) {
+    setActiveAccountId(id);
+    setView('workspace');
+  }
+
+  async function batchStart() {
+    if (batchGuard.current || accounts.length === 0) return;
+    batchGuard.current = true;
+    setBatchRunning(true);
+    let failures = 0;
+    // One after the other: each start stops and launches a browser.
+    for (const account of accounts) {
+      try {
+        await embedBrowser(account.id);
+      } catch {
+        failures += 1;
+      }
+    }
+    batchGuard.current = false;
+    setBatchRunning(false);
+    setActionError(failures > 0 ? batchFailureMessage(failures) : null);
+    await reload();
+  }
+
+  async function showLoginWindow(id: Id) {
+    try {
+      await openLoginWindow(id);
+    } catch (err) {
+      setActionError(errorText(err));
+    }
+  }
+
+  async function detach(id: Id) {
+    try {
+      await detachBrowser(id);
+    } catch (err) {
+      setActionError(errorText(err));
+    }
+  }
+
+  let body;
+  if (accounts.length === 0) {
+    body = (
+      <EmptyBlock
+        title="还没有账号"
+        body="点「新建账号」选平台，客户端会拉起一个独立浏览器窗口，在里面完成扫码或验证码登录后即可自动标记。"
+      />
+    );
+  } else if (mode === '预览') {
+    body = (
+      <div className="mx-preview-wall">
+        {groupByPlatform(platforms, accounts).map(({ platform, accounts: members }) => (
+          <section key={platform.id} className="mx-preview-group">
+            <div className="mx-preview-group-head">
+              <b>{platform.name}</b>
+              <Tag>{`${members.length} 个环境`}</Tag>
+              <span className="mono">{platformAddress(platform)}</span>
+            </div>
+            <div className="mx-preview-grid">
+              {members.map((account) => (
+                <PreviewCard
+                  key={account.id}
+                  account={account}
+                  platform={platform}
+                  shops={shops[account.id] ?? []}
+                  onOpen={() => openAccount(account.id)}
+                  onConfirmShop={() => setConfirming(account)}
+                  onOpenLoginWindow={() => void showLoginWindow(account.id)}
+                />
+              ))}
+            </div>
+          </section>
+        ))}
+      </div>
+    );
+  } else {
+    body = (
+      <AccountTable
+        accounts={accounts}
+        platforms={platforms}
+        shops={shops}
+        onOpen={(a) => openAccount(a.id)}
+        onDetach={(a) => void detach(a.id)}
+        onConfirmShop={setConfirming}
+      />
+    );
+  }
+
+  return (
+    <>
+      <PageHead
+        eyebrow="运营"
+        title="店铺与环境"
+        sub={
+          <>
+            账号绑定独立的隔离浏览器环境，出口代理与指纹各自一套。凭据只在本机加密存储，<b>不上传云端</b>
+            {'。 卡片里就是该店铺的实时画面，点开即可在界面内操作。'}
+          </>
+        }
+        actions={
+          <>
+            <Button icon={<PlusOutlined />}>新增平台</Button>
+            <Button type="primary" icon={<PlusOutlined />} onClick={() => setWizardOpen(true)}>
+              新建账号
+            </Button>
+          </>
+        }
+      />
+      {error ? <Alert className="mx-view-alert" type="error" showIcon message={error.text} /> : null}
+      <Strip
+        cells={[
+          { label: '店铺账号', value: counts.all },
+          { label: '已登录', value: counts.loggedIn },
+          { label: '待登录', value: counts.waiting },
+          { label: '平台', value: counts.platforms },
+        ]}
+      />
+      <Card
+        size="small"
+        title="环境一览"
+        loading={loading && accounts.length === 0}
+        extra={
+          <div className="mx-card-tools">
+            <Segmented<Mode> size="small" options={['列表', '预览']} value={mode} onChange={setMode} />
+            <Button
+              size="small"
+              disabled={accounts.length === 0}
+              loading={batchRunning}
+              onClick={() => void batchStart()}
+            >
+              批量启动环境
+            </Button>
+          </div>
+        }
+      >
+        {body}
+      </Card>
+      <NewAccountWizard
+        open={wizardOpen}
+        onClose={() => setWizardOpen(false)}
+        onFinished={(account) => {
+          void reload();
+          openAccount(account.id);
+        }}
+      />
+      <ConfirmShopDialog
+        account={confirming}
+        onClose={() => setConfirming(null)}
+        onSaved={() => {
+          setConfirming(null);
+          void reload();
+        }}
+      />
+    </>
+  );
+}

@@ -1,0 +1,323 @@
+import { LoadingOutlined } from '@ant-design/icons';
+import { Alert, Button, Descriptions, Modal, Radio, Steps, Tag, Typography } from 'antd';
+import { useEffect, useRef, useState } from 'react';
+import {
+  createAccount,
+  errorText,
+  finishLogin,
+  listPlatforms,
+  loginStatus,
+  openLoginWindow,
+  probeIdentity,
+  type Account,
+  type Id,
+  type IdentityProbe,
+  type LaunchedWindow,
+  type LoginStatus,
+  type Platform,
+} from '../../api';
+import { ShopForm } from './ShopForm';
+import {
+  EMPTY_SHOP_FIELDS,
+  LOGIN_POLL_MS,
+  canSaveShop,
+  finishLoginInput,
+  kindTag,
+  platformLoginAddress,
+  preselectPlatform,
+  withFirstCandidate,
+  type ShopFields,
+} from './rules';
+
+type Step = 0 | 1 | 2;
+
+export interface NewAccountWizardProps {
+  open: boolean;
+  onClose: () => void;
+  /** Called with the account once its shop is saved. */
+  onFinished: (account: Account) => void;
+}
+
+/** The new-account wizard: choose a platform, sign in in the real window, confirm the shop. */
+export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizardProps) {
+  const [platforms, setPlatforms] = useState<Platform[]>([]);
+  const [platformId, setPlatformId] = useState<Id | null>(null);
+  const [step, setStep] = useState<Step>(0);
+  const [account, setAccount] = useState<Account | null>(null);
+  const [launched, setLaunched] = useState<LaunchedWindow | null>(null);
+  const [loginState, setLoginState] = useState<LoginStatus | null>(null);
+  const [probe, setProbe] = useState<IdentityProbe | null>(null);
+  const [fields, setFields] = useState<ShopFields>(EMPTY_SHOP_FIELDS);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [probing, setProbing] = useState(false);
+  // Bumped by every reset: answers to calls made before it are dropped.
+  const generation = useRef(0);
+
+  useEffect(() => {
+    if (!open) return;
+    const gen = generation.current;
+    listPlatforms().then(
+      (list) => {
+        if (gen !== generation.current) return;
+        setPlatforms(list);
+        setPlatformId((current) => preselectPlatform(list, current));
+      },
+      (err) => {
+        if (gen === generation.current) setError(errorText(err));
+      },
+    );
+  }, [open]);
+
+  const accountId = account?.id ?? null;
+  useEffect(() => {
+    if (!open || step !== 1 || accountId === null) return;
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = async () => {
+      try {
+        const state = await loginStatus(accountId);
+        if (!stopped) setLoginState(state);
+      } catch {
+        // The next poll asks again; a window still starting up does not answer yet.
+      }
+      if (!stopped) timer = setTimeout(() => void poll(), LOGIN_POLL_MS);
+    };
+    void poll();
+    return () => {
+      stopped = true;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [open, step, accountId]);
+
+  function reset() {
+    generation.current += 1;
+    setStep(0);
+    setAccount(null);
+    setLaunched(null);
+    setLoginState(null);
+    setProbe(null);
+    setFields(EMPTY_SHOP_FIELDS);
+    setError(null);
+    setBusy(false);
+    setProbing(false);
+  }
+
+  function close() {
+    reset();
+    onClose();
+  }
+
+  async function createAndOpen() {
+    if (platformId === null) return;
+    const gen = generation.current;
+    setBusy(true);
+    setError(null);
+    try {
+      // The wizard's own account is reused, so a retry after a failed open never leaves a
+      // second account behind; a different platform chosen meanwhile needs its own.
+      let target = account;
+      if (!target || target.platform_id !== platformId) {
+        target = await createAccount(platformId);
+        if (gen !== generation.current) return;
+        setAccount(target);
+      }
+      const opened = await openLoginWindow(target.id);
+      if (gen !== generation.current) return;
+      setLaunched(opened);
+      setStep(1);
+    } catch (err) {
+      if (gen === generation.current) setError(errorText(err));
+    } finally {
+      if (gen === generation.current) setBusy(false);
+    }
+  }
+
+  async function runProbe() {
+    if (!account) return;
+    const gen = generation.current;
+    setProbing(true);
+    try {
+      const result = await probeIdentity(account.id);
+      if (gen !== generation.current) return;
+      setProbe(result);
+      setFields((current) => withFirstCandidate(current, result));
+      setError(null);
+    } catch (err) {
+      if (gen === generation.current) setError(errorText(err));
+    } finally {
+      if (gen === generation.current) setProbing(false);
+    }
+  }
+
+  function loginDone() {
+    setStep(2);
+    void runProbe();
+  }
+
+  async function save() {
+    if (!account || !canSaveShop(fields)) return;
+    const gen = generation.current;
+    setBusy(true);
+    setError(null);
+    try {
+      await finishLogin(finishLoginInput(account.id, fields));
+      if (gen !== generation.current) return;
+      const finished = account;
+      close();
+      onFinished(finished);
+    } catch (err) {
+      if (gen === generation.current) setError(errorText(err));
+    } finally {
+      if (gen === generation.current) setBusy(false);
+    }
+  }
+
+  const footer =
+    step === 0 ? (
+      <Button type="primary" disabled={platformId === null} loading={busy} onClick={() => void createAndOpen()}>
+        创建环境并启动登录
+      </Button>
+    ) : step === 1 ? (
+      <>
+        <Button loading={busy} onClick={() => void createAndOpen()}>
+          重新打开登录窗口
+        </Button>
+        <Button type="primary" onClick={loginDone}>
+          我已完成登录
+        </Button>
+      </>
+    ) : (
+      <>
+        <Button onClick={() => setStep(1)}>上一步</Button>
+        <Button type="primary" disabled={!canSaveShop(fields)} loading={busy} onClick={() => void save()}>
+          完成并保存
+        </Button>
+      </>
+    );
+
+  return (
+    <Modal
+      title="新建账号"
+      width={720}
+      open={open}
+      onCancel={close}
+      maskClosable={false}
+      footer={<div className="mx-dialog-footer">{footer}</div>}
+    >
+      {error ? <Alert className="mx-dialog-alert" type="error" showIcon message={error} /> : null}
+      <Steps
+        className="mx-wizard-steps"
+        size="small"
+        current={step}
+        items={[{ title: '选择平台' }, { title: '浏览器登录' }, { title: '确认店铺' }]}
+      />
+      {step === 0 ? (
+        <ChoosePlatform platforms={platforms} value={platformId} onChange={setPlatformId} />
+      ) : step === 1 ? (
+        <BrowserLogin account={account} launched={launched} state={loginState} />
+      ) : (
+        <ShopForm
+          idPrefix="wizard"
+          fields={fields}
+          onChange={setFields}
+          probe={probe}
+          probing={probing}
+          onProbe={() => void runProbe()}
+          shopNamePlaceholder="例如：某某旗舰店"
+        />
+      )}
+    </Modal>
+  );
+}
+
+function ChoosePlatform({
+  platforms,
+  value,
+  onChange,
+}: {
+  platforms: Platform[];
+  value: Id | null;
+  onChange: (id: Id) => void;
+}) {
+  return (
+    <>
+      <Typography.Paragraph type="secondary" className="mx-form-lead">
+        选择平台后，客户端会为这个账号分配一套独立环境（独立目录、独立出口）， 并拉起一个真实浏览器窗口停在该平台登录页。扫码或短信验证码都在那个窗口里完成。
+      </Typography.Paragraph>
+      <Radio.Group className="mx-platform-list" value={value} onChange={(e) => onChange(e.target.value as Id)}>
+        {platforms.map((p) => {
+          const kind = kindTag(p.kind);
+          return (
+            <Radio key={p.id} value={p.id} className="mx-platform-option">
+              <b className="mx-platform-name">{p.name}</b>
+              <Tag color={kind.color}>{kind.text}</Tag>
+              <span className="mono">{platformLoginAddress(p)}</span>
+            </Radio>
+          );
+        })}
+      </Radio.Group>
+    </>
+  );
+}
+
+function BrowserLogin({
+  account,
+  launched,
+  state,
+}: {
+  account: Account | null;
+  launched: LaunchedWindow | null;
+  state: LoginStatus | null;
+}) {
+  const pages = state?.pages ?? [];
+  return (
+    <>
+      <Alert
+        className="mx-login-alert"
+        showIcon
+        type={state?.logged_in ? 'success' : 'info'}
+        message={
+          state?.logged_in ? '已进入后台页面，可以继续下一步' : '请在刚打开的浏览器窗口里完成登录（扫码 / 手机验证码均可）'
+        }
+        description={state?.note}
+      />
+      <Descriptions
+        bordered
+        column={1}
+        size="small"
+        styles={{ label: { width: 110 } }}
+        items={[
+          { key: 'profile', label: '环境目录', children: <span className="mono">{account?.profile_path ?? '—'}</span> },
+          {
+            key: 'port',
+            label: '调试端口',
+            children: <span className="mono">{launched ? String(launched.port) : '—'}</span>,
+          },
+          {
+            key: 'pages',
+            label: '当前页面',
+            children:
+              pages.length > 0 ? (
+                <div className="mx-login-pages">
+                  {pages.map((page, i) => (
+                    <div key={i} className="mx-login-page">
+                      <Tag>{page.title || '未命名'}</Tag>
+                      <span className="mono">{page.url}</span>
+                    </div>
+                  ))}
+                </div>
+              ) : (
+                <span className="mx-login-waiting">
+                  <LoadingOutlined spin /> 等待浏览器启动…
+                </span>
+              ),
+          },
+        ]}
+      />
+      <Typography.Paragraph type="secondary" className="mx-login-note">
+        登录态会留在环境目录里，下次启动同一环境不需要重新登录。窗口别手动关， 关了会断开调试端口，需要点「重新打开登录窗口」。
+      </Typography.Paragraph>
+    </>
+  );
+}

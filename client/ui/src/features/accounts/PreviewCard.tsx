@@ -1,0 +1,102 @@
+import { PlayCircleOutlined } from '@ant-design/icons';
+import { Button, Card, Spin, Tag } from 'antd';
+import type { Account, Platform, Shop } from '../../api';
+import { useFramePoller } from '../workspace/useFramePoller';
+import { CARD_FRAME, cardFrameTime, cardTitle, isLoggedIn } from './rules';
+
+export interface PreviewCardProps {
+  account: Account;
+  platform: Platform | undefined;
+  shops: Shop[];
+  onOpen: () => void;
+  onConfirmShop: () => void;
+  onOpenLoginWindow: () => void;
+}
+
+/** One account on the preview wall: a small live picture while it is signed in. */
+export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, onOpenLoginWindow }: PreviewCardProps) {
+  const loggedIn = isLoggedIn(account);
+  const { frame, error } = useFramePoller({
+    accountId: account.id,
+    enabled: loggedIn,
+    quality: CARD_FRAME.quality,
+    scale: CARD_FRAME.scale,
+    firstDelayMs: 0,
+    pauseMs: CARD_FRAME.pauseMs,
+  });
+
+  let picture;
+  if (loggedIn && frame) {
+    picture = <img src={frame.src} alt={`${account.label} 预览`} draggable={false} />;
+  } else if (loggedIn && error !== null) {
+    picture = (
+      <div className="mx-preview-state">
+        <span>环境未启动</span>
+        <Button
+          size="small"
+          type="primary"
+          onClick={(e) => {
+            e.stopPropagation();
+            onOpen();
+          }}
+        >
+          启动并打开
+        </Button>
+      </div>
+    );
+  } else if (loggedIn) {
+    picture = (
+      <div className="mx-preview-state">
+        <Spin size="small" />
+        <span>取帧中…</span>
+      </div>
+    );
+  } else {
+    picture = (
+      <div className="mx-preview-state">
+        <span>环境还没有登录</span>
+        <Button size="small" type="primary" onClick={onOpenLoginWindow}>
+          打开登录窗口
+        </Button>
+      </div>
+    );
+  }
+
+  const hasShops = shops.length > 0;
+  const right = loggedIn && frame ? cardFrameTime(frame.at) : hasShops ? '' : '未确认店铺';
+
+  return (
+    <Card size="small" hoverable className="mx-preview-card" styles={{ body: { padding: 0 } }}>
+      <div
+        className={loggedIn ? 'mx-preview-picture is-live' : 'mx-preview-picture'}
+        onClick={loggedIn ? onOpen : undefined}
+      >
+        {picture}
+        <Tag className="mx-preview-tag" color={loggedIn ? 'success' : 'warning'}>
+          {loggedIn ? '在线' : '待登录'}
+        </Tag>
+      </div>
+      <div className="mx-preview-body">
+        <div className="mx-preview-title">{cardTitle(account, shops)}</div>
+        <div className="mx-preview-line">
+          <span>
+            {platform?.name ?? '—'}
+            {account.login_hint ? ` · ${account.login_hint}` : ''}
+          </span>
+          <span>{right}</span>
+        </div>
+        {loggedIn ? (
+          hasShops ? (
+            <Button block size="small" icon={<PlayCircleOutlined />} className="mx-preview-action" onClick={onOpen}>
+              打开操作
+            </Button>
+          ) : (
+            <Button block size="small" type="primary" ghost className="mx-preview-action" onClick={onConfirmShop}>
+              确认店铺信息
+            </Button>
+          )
+        ) : null}
+      </div>
+    </Card>
+  );
+}

@@ -1,0 +1,95 @@
+import type { Account, AccountState, FinishLoginInput, Id, Platform, PlatformKind, Shop } from '../../api';
+
+export const ACCOUNT_RELOAD_MS = 10_000;
+export const CARD_FRAME = { quality: 45, scale: 0.45, pauseMs: 4000 } as const;
+export const LOGIN_POLL_MS = 2000;
+
+export type TagColor = 'success' | 'warning' | 'error' | 'default' | 'blue' | 'gold';
+
+export const STATE_TAGS: Record<AccountState, { text: string; color: TagColor }> = {
+  need_login: { text: '待登录', color: 'warning' },
+  normal: { text: '已登录', color: 'success' },
+  need_verify: { text: '需验证', color: 'warning' },
+  failed: { text: '异常', color: 'error' },
+  disabled: { text: '已停用', color: 'default' },
+};
+
+export const isLoggedIn = (account: Pick<Account, 'state'>): boolean => account.state === 'normal';
+
+export const isWaitingForLogin = (account: Pick<Account, 'state'>): boolean =>
+  account.state === 'need_login' || account.state === 'need_verify';
+
+export function kindTag(kind: PlatformKind): { text: string; color: TagColor } {
+  return kind === 'shop' ? { text: '店铺端', color: 'blue' } : { text: '供货端', color: 'gold' };
+}
+
+/** The environment's folder name: what follows the last "/" of the profile path. */
+export function profileName(path: string | null): string {
+  if (!path) return '—';
+  return path.slice(path.lastIndexOf('/') + 1) || '—';
+}
+
+/** Where a platform's accounts land after signing in. */
+export const platformAddress = (p: Platform): string => p.home_url ?? p.site_url;
+
+/** Where the wizard shows a platform's sign-in page. */
+export const platformLoginAddress = (p: Platform): string => p.login_url ?? p.site_url;
+
+/** Keeps a choice that is still offered; else Doudian, else the first platform, else none. */
+export function preselectPlatform(platforms: Platform[], current: Id | null): Id | null {
+  if (current !== null && platforms.some((p) => p.id === current)) return current;
+  return (platforms.find((p) => p.code === 'doudian') ?? platforms[0])?.id ?? null;
+}
+
+export function stripCounts(accounts: Account[], platforms: Platform[]) {
+  return {
+    all: accounts.length,
+    loggedIn: accounts.filter(isLoggedIn).length,
+    waiting: accounts.filter(isWaitingForLogin).length,
+    platforms: platforms.length,
+  };
+}
+
+/** Platforms that have accounts, in platform-list order, each with its accounts. */
+export function groupByPlatform(platforms: Platform[], accounts: Account[]) {
+  return platforms
+    .map((platform) => ({ platform, accounts: accounts.filter((a) => a.platform_id === platform.id) }))
+    .filter((group) => group.accounts.length > 0);
+}
+
+export const batchFailureMessage = (failures: number): string =>
+  `有 ${failures} 个环境没起来，可点账号卡片上的「确认店铺信息」重试`;
+
+export interface ShopFields {
+  shopName: string;
+  platformShopId: string;
+  loginPhone: string;
+}
+
+export const EMPTY_SHOP_FIELDS: ShopFields = { shopName: '', platformShopId: '', loginPhone: '' };
+
+export const canSaveShop = (fields: ShopFields): boolean => fields.shopName.trim() !== '';
+
+const trimmedOrNull = (text: string): string | null => text.trim() || null;
+
+/** The finish-login call for the confirmed fields: trimmed, optional ones null when blank. */
+export function finishLoginInput(accountId: Id, fields: ShopFields): FinishLoginInput {
+  return {
+    accountId,
+    shopName: fields.shopName.trim(),
+    platformShopId: trimmedOrNull(fields.platformShopId),
+    loginHint: trimmedOrNull(fields.loginPhone),
+  };
+}
+
+/** A preview card's title: the first shop's name, else the account's label. */
+export const cardTitle = (account: Account, shops: Shop[]): string => shops[0]?.shop_name ?? account.label;
+
+/** A preview card's frame time: 24-hour clock, hours to seconds. */
+export const cardFrameTime = (at: Date): string => at.toLocaleTimeString('zh-CN', { hour12: false });
+
+/** Fills an empty shop name with the probe's first candidate; a typed name is kept. */
+export function withFirstCandidate(fields: ShopFields, probe: { candidates: string[] }): ShopFields {
+  const first = probe.candidates[0];
+  return fields.shopName.trim() === '' && first !== undefined ? { ...fields, shopName: first } : fields;
+}

@@ -1,0 +1,228 @@
+import { ExportOutlined, ReloadOutlined } from '@ant-design/icons';
+import { Alert, Button, Card, Spin, Tag } from 'antd';
+import { useEffect, useState } from 'react';
+import {
+  detachBrowser,
+  embedBrowser,
+  errorText,
+  listAccounts,
+  listPlatforms,
+  openLoginWindow,
+  type Account,
+  type Id,
+  type Platform,
+} from '../../api';
+import { EmptyBlock } from '../../components/EmptyBlock';
+import { PageHead } from '../../components/PageHead';
+import { useUiStore } from '../../store/ui';
+import { useFramePoller } from './useFramePoller';
+import './workspace.css';
+
+export const WORKSPACE_FRAME = { quality: 60, scale: 0.62, firstDelayMs: 400, pauseMs: 1200 } as const;
+
+const SUB = '画面来自该店铺那一个 Chromium 实例。无头不占前台；要打字、扫码、点验证码就切有头，切过去还是这一页。';
+
+export function WorkspaceView() {
+  const activeAccountId = useUiStore((s) => s.activeAccountId);
+  const setView = useUiStore((s) => s.setView);
+
+  if (activeAccountId === null) {
+    return (
+      <>
+        <PageHead
+          eyebrow="运营"
+          title="店铺环境"
+          sub="每个账号一套独立 Chromium 环境：独立 Profile、Cookie 与出口代理，互不串号。"
+        />
+        <Card size="small">
+          <EmptyBlock title="还没有选择店铺" body="到「店铺与环境」里点某个店铺，就会进入这里的操作视图。" />
+          <div className="mx-ws-empty-action">
+            <Button type="primary" onClick={() => setView('accounts')}>
+              去店铺与环境
+            </Button>
+          </div>
+        </Card>
+      </>
+    );
+  }
+  return <Workspace accountId={activeAccountId} />;
+}
+
+function Workspace({ accountId }: { accountId: Id }) {
+  const setView = useUiStore((s) => s.setView);
+  const setActiveAccountId = useUiStore((s) => s.setActiveAccountId);
+  const [account, setAccount] = useState<Account | null>(null);
+  const [platform, setPlatform] = useState<Platform | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [starting, setStarting] = useState(true);
+  const [headed, setHeaded] = useState(false);
+  const [switching, setSwitching] = useState(false);
+
+  useEffect(() => {
+    let left = false;
+    Promise.all([listAccounts(), listPlatforms()]).then(
+      ([accounts, platforms]) => {
+        if (left) return;
+        const found = accounts.find((a) => a.id === accountId) ?? null;
+        setAccount(found);
+        setPlatform(found ? (platforms.find((p) => p.id === found.platform_id) ?? null) : null);
+      },
+      (err) => {
+        if (!left) setError(errorText(err));
+      },
+    );
+    return () => {
+      left = true;
+    };
+  }, [accountId]);
+
+  const live = account?.state === 'normal';
+  const known = account !== null;
+  useEffect(() => {
+    if (!known) return;
+    if (!live) {
+      setStarting(false);
+      return;
+    }
+    let left = false;
+    setStarting(true);
+    embedBrowser(accountId).then(
+      () => {
+        if (left) return;
+        setHeaded(false);
+        setStarting(false);
+        setError(null);
+      },
+      (err) => {
+        if (left) return;
+        setError(errorText(err));
+        setStarting(false);
+      },
+    );
+    return () => {
+      left = true;
+    };
+  }, [accountId, known, live]);
+
+  const poller = useFramePoller({ accountId, enabled: live, ...WORKSPACE_FRAME });
+
+  async function switchTo(nextHeaded: boolean) {
+    setError(null);
+    setSwitching(true);
+    try {
+      if (nextHeaded) await detachBrowser(accountId);
+      else await embedBrowser(accountId);
+      setHeaded(nextHeaded);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setSwitching(false);
+    }
+  }
+
+  async function showLoginWindow() {
+    try {
+      await openLoginWindow(accountId);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  }
+
+  function backToAccounts() {
+    setActiveAccountId(null);
+    setView('accounts');
+  }
+
+  let body;
+  if (!account) {
+    body = (
+      <Card size="small">
+        <div className="mx-ws-loading">
+          <Spin />
+          <span>加载中…</span>
+        </div>
+      </Card>
+    );
+  } else if (!live) {
+    body = (
+      <Card size="small" title="尚未登录" extra={<Tag color="warning">待登录</Tag>}>
+        <EmptyBlock
+          title="这个账号还没完成登录"
+          body="登录必须在真实窗口里扫码或收验证码。点下面的按钮拉起窗口，登录完成后回来这里。"
+        />
+        <div className="mx-ws-empty-action">
+          <Button type="primary" onClick={() => void showLoginWindow()}>
+            打开登录窗口
+          </Button>
+        </div>
+      </Card>
+    );
+  } else {
+    const time = poller.frame ? poller.frame.at.toLocaleTimeString() : '—';
+    body = (
+      <Card
+        size="small"
+        className="mx-ws-card"
+        styles={{ body: { padding: 0 } }}
+        title={
+          <span className="mx-ws-title">
+            浏览器画面
+            {starting ? <Tag color="warning">启动中</Tag> : <Tag color="success">实时</Tag>}
+            <span className="mono">{`${platform?.name ?? '—'} · ${time}`}</span>
+          </span>
+        }
+        extra={
+          <span className="mx-ws-tools">
+            {headed ? (
+              <Button size="small" icon={<ExportOutlined />} loading={switching} onClick={() => void switchTo(true)}>
+                显示窗口
+              </Button>
+            ) : null}
+            <Button size="small" icon={<ReloadOutlined />} onClick={poller.refresh}>
+              刷新画面
+            </Button>
+          </span>
+        }
+      >
+        <div className="mx-ws-picture">
+          {starting ? (
+            <div className="mx-ws-starting">
+              <Spin />
+              <span>正在拉起该店铺的无头实例…</span>
+            </div>
+          ) : null}
+          {poller.frame ? (
+            <img src={poller.frame.src} alt="店铺画面" style={starting ? { display: 'none' } : undefined} />
+          ) : null}
+        </div>
+        <div className="mx-ws-foot">
+          <span>同一实例、同一 Profile：切有头不会换号，也不会回首页</span>
+          <span>要看细节或输入文字，切到有头窗口操作</span>
+        </div>
+      </Card>
+    );
+  }
+
+  return (
+    <>
+      <PageHead
+        eyebrow="运营"
+        title={account?.label ?? '店铺环境'}
+        sub={SUB}
+        actions={
+          <>
+            {headed ? <Tag color="blue">有头窗口</Tag> : <Tag>无头</Tag>}
+            <Button loading={switching} onClick={() => void switchTo(!headed)}>
+              {headed ? '切回无头' : '切到有头'}
+            </Button>
+            <Button onClick={backToAccounts}>返回店铺与环境</Button>
+          </>
+        }
+      />
+      {error ? (
+        <Alert className="mx-ws-alert" type="error" showIcon closable message={error} onClose={() => setError(null)} />
+      ) : null}
+      {body}
+    </>
+  );
+}

@@ -1,0 +1,89 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { browserFrame, errorText, type Id } from '../../api';
+import { frameSrc, loadImage } from './frameImage';
+
+export interface FramePollerOptions {
+  /** The account to picture; null polls nothing. */
+  accountId: Id | null;
+  /** Polling runs only while this holds (the account is logged in and known). */
+  enabled: boolean;
+  quality: number;
+  scale: number;
+  /** Pause before the first snapshot; 0 asks at once. */
+  firstDelayMs: number;
+  /** Pause after each completed attempt, whatever its outcome. */
+  pauseMs: number;
+}
+
+export interface Frame {
+  src: string;
+  /** When the picture was put on screen. */
+  at: Date;
+}
+
+export interface FramePoller {
+  /** The last accepted picture; a later failure leaves it in place. */
+  frame: Frame | null;
+  /** The error of the latest attempt, null after a success. */
+  error: string | null;
+  /** Forgets the accepted text so the next snapshot is shown even when identical. */
+  refresh: () => void;
+}
+
+/**
+ * Polls snapshots of one account's page. The next attempt is scheduled only when the
+ * current one has completed, so a slow snapshot never overlaps another; an unchanged
+ * snapshot text is neither decoded again nor re-stamped.
+ */
+export function useFramePoller(options: FramePollerOptions): FramePoller {
+  const { accountId, enabled, quality, scale, firstDelayMs, pauseMs } = options;
+  const [frame, setFrame] = useState<Frame | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const accepted = useRef<string | null>(null);
+
+  useEffect(() => {
+    accepted.current = null;
+    setFrame(null);
+    setError(null);
+    if (!enabled || accountId === null) return;
+
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+
+    const attempt = async () => {
+      timer = undefined;
+      try {
+        const text = await browserFrame(accountId, { quality, scale });
+        if (stopped) return;
+        setError(null);
+        if (text && text !== accepted.current) {
+          const src = frameSrc(text);
+          const shown = await loadImage(src);
+          if (stopped) return;
+          if (shown) {
+            accepted.current = text;
+            setFrame({ src, at: new Date() });
+          }
+        }
+      } catch (err) {
+        if (stopped) return;
+        setError(errorText(err));
+      }
+      if (!stopped) timer = setTimeout(() => void attempt(), pauseMs);
+    };
+
+    if (firstDelayMs > 0) timer = setTimeout(() => void attempt(), firstDelayMs);
+    else void attempt();
+
+    return () => {
+      stopped = true;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [accountId, enabled, quality, scale, firstDelayMs, pauseMs]);
+
+  const refresh = useCallback(() => {
+    accepted.current = null;
+  }, []);
+
+  return { frame, error, refresh };
+}
