@@ -272,3 +272,78 @@ TEST_F(StoreTest, OpenFailsOnUnwritableDirectory) {
 
 }  // namespace
 }  // namespace merxel
+
+namespace merxel {
+namespace {
+
+// The schema as text, to compare a database with the one a clean run produces.
+std::string schema_of(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  std::string out;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
+                         "ORDER BY type, name", -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    out += reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    out += "\n";
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+std::vector<std::string> statements_of(std::string_view sql) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = sql.find(";\n", start)) != std::string_view::npos; start = end + 2) {
+    out.emplace_back(sql.substr(start, end + 1 - start));
+  }
+  return out;
+}
+
+// Every migration, broken after each of its statements in turn: the failed run leaves the
+// database exactly at the version before, intact, and the next start finishes the job.
+TEST(Migrations, FailureAtEveryStepLeavesTheOldSchemaAndTheNextStartCompletes) {
+  auto all = migrations();
+  std::vector<std::string> schema_at(all.size() + 1);
+  {
+    test::TempDir ref;
+    for (std::size_t v = 0; v <= all.size(); ++v) {
+      auto s = SqliteStore::open((ref / ("v" + std::to_string(v) + ".db")).string());
+      ASSERT_TRUE(s->migrate(all.first(v)));
+      schema_at[v] = schema_of(ref / ("v" + std::to_string(v) + ".db"));
+    }
+  }
+  for (std::size_t m = 0; m < all.size(); ++m) {
+    auto statements = statements_of(all[m].sql);
+    ASSERT_GT(statements.size(), 1u);
+    for (std::size_t k = 0; k <= statements.size(); ++k) {
+      std::string broken;
+      for (std::size_t i = 0; i < k; ++i) broken += statements[i] + "\n";
+      broken += "INSERT INTO no_such_table VALUES (1);\n";
+      for (std::size_t i = k; i < statements.size(); ++i) broken += statements[i] + "\n";
+      std::vector<Migration> list(all.begin(), all.end());
+      list[m].sql = broken;
+
+      test::TempDir tmp;
+      auto file = tmp / "merxel.db";
+      {
+        auto s = SqliteStore::open(file.string());
+        ASSERT_TRUE(s->migrate(all.first(m)));
+        EXPECT_FALSE(s->migrate(list)) << "migration " << m << " step " << k;
+      }
+      Peek peek(file);
+      EXPECT_EQ(peek.one("PRAGMA user_version"), std::to_string(m)) << m << "/" << k;
+      EXPECT_EQ(schema_of(file), schema_at[m]) << m << "/" << k;
+      EXPECT_EQ(peek.one("PRAGMA integrity_check"), "ok");
+      auto s = SqliteStore::open(file.string());
+      ASSERT_TRUE(s->migrate());
+      ASSERT_TRUE(s->seed());
+      EXPECT_EQ(schema_of(file), schema_at[all.size()]) << m << "/" << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace merxel

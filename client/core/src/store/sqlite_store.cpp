@@ -297,9 +297,11 @@ Status SqliteStore::migrate_one(const Migration& m) {
   return {};
 }
 
-Status SqliteStore::migrate() {
+Status SqliteStore::migrate() { return migrate(migrations()); }
+
+Status SqliteStore::migrate(std::span<const Migration> list) {
   MX_TRY(version, user_version());
-  for (const Migration& m : migrations()) {
+  for (const Migration& m : list) {
     if (version + 1 != m.version) continue;
     if (auto s = migrate_one(m); !s) return s;
     version = m.version;

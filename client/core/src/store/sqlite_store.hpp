@@ -49,6 +49,8 @@ class SqliteStore {
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
   Status migrate();
+  // The same walk over another list (tests inject failing migrations with it).
+  Status migrate(std::span<const Migration> list);
   Status seed();
 
   Result<std::vector<Platform>> list_platforms();
