@@ -1,9 +1,80 @@
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+
 #include "app_state.hpp"
+#include "browser/screencast.hpp"
 #include "commands/command.hpp"
+#include "commands/view_target.hpp"
 
 namespace merxel {
 
+namespace asio = boost::asio;
+
+namespace {
+
+// Delivery to the page is best effort: a listener that fails must not end the stream.
+void emit_quietly(AppState& state, const std::string& name, Json payload) {
+  try {
+    state.events.emit(name, payload);
+  } catch (const std::exception& e) {
+    spdlog::warn("event {} not delivered: {}", name, e.what());
+  }
+}
+
+// The detached streaming task. It never touches `streams`: the entry stays until the next
+// start or stop for the account, also after a failure.
+asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id, std::uint16_t port,
+                                 std::string host, std::shared_ptr<std::atomic<bool>> stop) {
+  const std::string frame_event = "mx-frame-" + std::to_string(account_id);
+  auto ended = co_await screencast(
+      port, std::move(host), ScreencastOptions{}, std::move(stop),
+      [&](std::string_view frame) { emit_quietly(state, frame_event, Json(std::string(frame))); });
+  if (!ended) {
+    emit_quietly(state, "mx-stream-error-" + std::to_string(account_id),
+                 Json(ended.error().display()));
+  }
+}
+
+asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
+  const std::int64_t account_id = args.i64("accountId");
+  auto target = read_view_target(state, account_id);
+  if (!target) co_return std::unexpected(target.error());
+  if (!target->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto streams = state.streams.lock();
+    if (!streams) co_return std::unexpected(streams.error());
+    auto [it, inserted] = (*streams)->try_emplace(account_id, stop);
+    if (!inserted) {
+      // The running stream for the account sees this at its next look and ends quietly.
+      it->second->store(true);
+      it->second = stop;
+    }
+  }
+  asio::co_spawn(*state.runtime,
+                 run_stream(state, account_id, *target->port, std::move(target->host), stop),
+                 [account_id](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     spdlog::error("stream of account {} failed: {}", account_id, e.what());
+                   }
+                 });
+  co_return Json(nullptr);
+}
+
+}  // namespace
+
 void register_stream_commands(CommandTable& table) {
+  table.add_task("start_stream", start_stream);
   // Asking a stream to stop never fails: no entry (or a poisoned table) means nothing runs
   // that this call could stop.
   table.add_main("stop_stream", [](AppState& state, const Args& args) -> Outcome {

@@ -83,9 +83,8 @@ asio::awaitable<Status> click(std::uint16_t port, std::string host, double x, do
 asio::awaitable<Status> press_key(std::uint16_t port, std::string host, std::string key) {
   auto named = named_key(key);
   if (!named) co_return fail(AppError::browser("不支持的按键: " + key));
-  json event = {{"windowsVirtualKeyCode", named->code},
-                {"nativeVirtualKeyCode", named->code},
-                {"key", key}};
+  json event = {
+      {"windowsVirtualKeyCode", named->code}, {"nativeVirtualKeyCode", named->code}, {"key", key}};
   if (!named->text.empty()) {
     event["text"] = named->text;
     event["unmodifiedText"] = named->text;
@@ -107,9 +106,9 @@ asio::awaitable<Status> insert_text(std::uint16_t port, std::string host, std::s
 asio::awaitable<Status> scroll(std::uint16_t port, std::string host, double dy) {
   // The page's answer, an exception included, tells nothing about whether it scrolled.
   Steps steps;
-  steps.emplace_back("Runtime.evaluate",
-                     json{{"expression", "window.scrollBy(0, " + js_number(dy) + ")"},
-                          {"returnByValue", true}});
+  steps.emplace_back(
+      "Runtime.evaluate",
+      json{{"expression", "window.scrollBy(0, " + js_number(dy) + ")"}, {"returnByValue", true}});
   co_return co_await send_in_order(port, std::move(host), std::move(steps));
 }
 

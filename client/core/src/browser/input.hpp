@@ -30,8 +30,7 @@ std::string js_number(double value);
 boost::asio::awaitable<Status> click(std::uint16_t port, std::string host, double x, double y);
 // An unknown key name is refused before any connection is made.
 boost::asio::awaitable<Status> press_key(std::uint16_t port, std::string host, std::string key);
-boost::asio::awaitable<Status> insert_text(std::uint16_t port, std::string host,
-                                           std::string text);
+boost::asio::awaitable<Status> insert_text(std::uint16_t port, std::string host, std::string text);
 // Positive dy scrolls down.
 boost::asio::awaitable<Status> scroll(std::uint16_t port, std::string host, double dy);
 
