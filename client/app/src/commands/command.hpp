@@ -56,5 +56,6 @@ CommandTable build_command_table();
 void register_store_commands(CommandTable& table);
 void register_stream_commands(CommandTable& table);
 void register_browser_commands(CommandTable& table);
+void register_view_commands(CommandTable& table);
 
 }  // namespace merxel

@@ -20,6 +20,7 @@ CommandTable build_command_table() {
   register_store_commands(table);
   register_stream_commands(table);
   register_browser_commands(table);
+  register_view_commands(table);
   return table;
 }
 
