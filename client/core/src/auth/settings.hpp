@@ -30,6 +30,15 @@ static_assert(kKeyLabel.size() == 31, "the key label is 31 bytes by format");
 inline constexpr std::string_view kKeychainService = "app.merxel.desktop";
 inline constexpr std::string_view kKeychainAccount = "identity";
 
+// The operating system named in the device label sent with a sign-in.
+#if defined(__APPLE__)
+inline constexpr std::string_view kDeviceOsName = "macos";
+#else
+inline constexpr std::string_view kDeviceOsName = "linux";
+#endif
+// The host part of the device label when the host name is unavailable.
+inline constexpr std::string_view kFallbackHostName = "Mac";
+
 // Name of the token file inside the application data directory.
 inline constexpr std::string_view kTokenFileName = "identity-token.bin";
 
