@@ -1,0 +1,330 @@
+import { fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Account, AccountState } from '../../api';
+import { Providers } from '../../Providers';
+import { useUiStore } from '../../store/ui';
+import { answerCommands, button, resetStores, segmentSelected } from '../../test/commands';
+import { renderPage } from '../../test/render';
+import { loadImage } from '../workspace/frameImage';
+import { AccountsView } from './AccountsView';
+import { account, advance, deferred, platform, shop } from './fixtures';
+
+vi.mock('../../api/invoke');
+vi.mock('../workspace/frameImage', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../workspace/frameImage')>()),
+  loadImage: vi.fn(async () => true),
+}));
+
+const DOUDIAN = platform();
+const TAOBAO = platform({ id: 2, code: 'taobao', name: '淘宝', home_url: null, site_url: 'https://myseller.example.test' });
+
+function renderView() {
+  useUiStore.setState({ view: 'accounts' });
+  renderPage(
+    <Providers>
+      <AccountsView />
+    </Providers>,
+  );
+}
+
+const row = (label: string) => {
+  const tr = screen.getByText(label, { selector: 'b' }).closest('tr');
+  if (!tr) throw new Error(`no row for ${label}`);
+  return within(tr);
+};
+const calls = (invoke: ReturnType<typeof answerCommands>, cmd: string) =>
+  invoke.mock.calls.filter(([name]) => name === cmd);
+
+beforeEach(() => {
+  resetStores();
+  vi.useFakeTimers({ now: new Date(2024, 5, 2, 9, 30, 0) });
+  vi.mocked(loadImage).mockClear();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('the list mode', () => {
+  it('offers 继续登录 for every state but normal, and the signed-in actions only when signed in', async () => {
+    const states: AccountState[] = ['need_login', 'need_verify', 'failed', 'disabled'];
+    const accounts = [
+      ...states.map((state, i) => account({ id: 10 + i, label: `账号-${state}`, state })),
+      account({ id: 20, label: '已登录无店', login_hint: '187****52' }),
+      account({ id: 21, label: '已登录有店', profile_path: null, last_login_at: null }),
+    ];
+    answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => accounts,
+      list_shops: ({ accountId }) =>
+        accountId === 21 ? [shop({ account_id: 21 }), shop({ id: 2, shop_name: '副店', is_primary: false })] : [],
+    });
+    renderView();
+    await advance(0);
+
+    const tags: Record<AccountState, string> = {
+      need_login: '待登录',
+      need_verify: '需验证',
+      failed: '异常',
+      disabled: '已停用',
+      normal: '已登录',
+    };
+    for (const state of states) {
+      const r = row(`账号-${state}`);
+      expect(r.getByText('继续登录')).toBeInTheDocument();
+      expect(r.queryByText('有头窗口')).not.toBeInTheDocument();
+      expect(r.queryByText('确认店铺')).not.toBeInTheDocument();
+      expect(r.getByText(tags[state])).toBeInTheDocument();
+      expect(r.getByText('未确认')).toBeInTheDocument();
+    }
+    const bare = row('已登录无店');
+    expect(bare.getByText('打开环境')).toBeInTheDocument();
+    expect(bare.getByText('有头窗口')).toBeInTheDocument();
+    expect(bare.getByText('确认店铺')).toBeInTheDocument();
+    expect(bare.getByText('187****52')).toBeInTheDocument();
+    expect(bare.getByText('acct-7')).toHaveClass('mono');
+
+    const withShops = row('已登录有店');
+    expect(withShops.queryByText('确认店铺')).not.toBeInTheDocument();
+    expect(withShops.getByText('测试旗舰店').closest('.ant-tag')).toHaveClass('ant-tag-blue');
+    expect(withShops.getByText('副店').closest('.ant-tag')).not.toHaveClass('ant-tag-blue');
+    expect(withShops.getAllByText('—')).toHaveLength(2);
+
+    const strip = [...document.querySelectorAll('.mx-strip-cell')].map((c) => c.textContent);
+    expect(strip).toEqual(['店铺账号6', '已登录2', '待登录2', '平台1']);
+  });
+
+  it('opens the workspace for the account and shows a failed headed switch in the alert', async () => {
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account()],
+      list_shops: () => [shop()],
+      detach_browser: () => {
+        throw '浏览器环境错误: 找不到可用的浏览器';
+      },
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(button('有头窗口'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('detach_browser', { accountId: 7 });
+    expect(screen.getByText('浏览器环境错误: 找不到可用的浏览器')).toBeInTheDocument();
+
+    fireEvent.click(button('打开环境'));
+    expect(useUiStore.getState()).toMatchObject({ view: 'workspace', activeAccountId: 7 });
+  });
+
+  it('shows the loading error and clears it when a later reload succeeds', async () => {
+    let fail = true;
+    answerCommands({
+      list_platforms: () => {
+        if (fail) throw '数据库错误: database is locked';
+        return [DOUDIAN];
+      },
+      list_accounts: () => [],
+    });
+    renderView();
+    await advance(0);
+    expect(screen.getByText('数据库错误: database is locked')).toBeInTheDocument();
+    fail = false;
+    await advance(10_000);
+    expect(screen.queryByText('数据库错误: database is locked')).not.toBeInTheDocument();
+    expect(screen.getByText('还没有账号')).toBeInTheDocument();
+    expect(button('批量启动环境')).toBeDisabled();
+  });
+});
+
+describe('the batch start', () => {
+  it('starts every environment in turn, reports the failures and keeps the message across reloads', async () => {
+    const order: number[] = [];
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ id: 3, label: '甲' }), account({ id: 4, label: '乙', state: 'need_login' })],
+      list_shops: () => [],
+      embed_browser: ({ accountId }) => {
+        order.push(accountId as number);
+        if (accountId === 4) throw '账号缺少隔离环境目录';
+        return 9400;
+      },
+    });
+    renderView();
+    await advance(0);
+    const loadsBefore = calls(invoke, 'list_accounts').length;
+
+    fireEvent.click(button('批量启动环境'));
+    await advance(0);
+    expect(order).toEqual([3, 4]);
+    const message = '有 1 个环境没起来，可点账号卡片上的「确认店铺信息」重试';
+    expect(screen.getByText(message)).toBeInTheDocument();
+    expect(calls(invoke, 'list_accounts').length).toBe(loadsBefore + 1);
+
+    await advance(10_000);
+    expect(screen.getByText(message)).toBeInTheDocument();
+  });
+});
+
+describe('the preview wall', () => {
+  function signedIn(state: { account: Account }) {
+    return {
+      list_platforms: () => [DOUDIAN, TAOBAO],
+      list_accounts: () => [state.account],
+      list_shops: () => [],
+    };
+  }
+
+  it('groups by platform and polls each signed-in card 4000 ms after every completed snapshot', async () => {
+    const frames: ReturnType<typeof deferred<string>>[] = [];
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN, TAOBAO],
+      list_accounts: () => [account({ id: 5, platform_id: 2, label: '淘宝号' }), account({ state: 'need_login' })],
+      list_shops: () => [],
+      browser_frame: () => {
+        const d = deferred<string>();
+        frames.push(d);
+        return d.promise;
+      },
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(screen.getByText('预览'));
+    await advance(0);
+    expect(segmentSelected('预览')).toBe(true);
+
+    const heads = [...document.querySelectorAll('.mx-preview-group-head')].map((h) => h.textContent);
+    expect(heads).toEqual([
+      `抖店1 个环境${DOUDIAN.home_url}`,
+      `淘宝1 个环境${TAOBAO.site_url}`,
+    ]);
+    expect(screen.getByText('环境还没有登录')).toBeInTheDocument();
+    expect(screen.getByText('取帧中…')).toBeInTheDocument();
+
+    // Only the signed-in account is pictured, at once.
+    expect(frames).toHaveLength(1);
+    expect(invoke).toHaveBeenCalledWith('browser_frame', { accountId: 5, quality: 45, scale: 0.45 });
+    await advance(8000);
+    expect(frames).toHaveLength(1);
+    frames[0]!.resolve('QUJD');
+    await advance(0);
+    expect(screen.getByAltText('淘宝号 预览')).toHaveAttribute('src', 'data:image/jpeg;base64,QUJD');
+    expect(screen.getByText('09:30:08')).toBeInTheDocument();
+
+    await advance(3999);
+    expect(frames).toHaveLength(1);
+    await advance(1);
+    expect(frames).toHaveLength(2);
+
+    // The same picture again is not decoded, and its time stays.
+    frames[1]!.resolve('QUJD');
+    await advance(0);
+    expect(loadImage).toHaveBeenCalledTimes(1);
+    expect(screen.getByText('09:30:08')).toBeInTheDocument();
+  });
+
+  it('shows 环境未启动 once the first snapshot fails, and keeps an accepted picture after later failures', async () => {
+    let answer: () => string = () => {
+      throw '环境尚未启动';
+    };
+    answerCommands({ ...signedIn({ account: account({ debug_port: null }) }), browser_frame: () => answer() });
+    renderView();
+    await advance(0);
+    fireEvent.click(screen.getByText('预览'));
+    await advance(0);
+    expect(screen.getByText('环境未启动')).toBeInTheDocument();
+    fireEvent.click(button('启动并打开'));
+    expect(useUiStore.getState()).toMatchObject({ view: 'workspace', activeAccountId: 7 });
+
+    answer = () => 'QUJD';
+    await advance(4000);
+    expect(screen.getByAltText('抖店 账号 7 预览')).toBeInTheDocument();
+    answer = () => {
+      throw '浏览器环境错误: 没有可用的页面';
+    };
+    await advance(4000);
+    expect(screen.getByAltText('抖店 账号 7 预览')).toBeInTheDocument();
+    expect(screen.queryByText('环境未启动')).not.toBeInTheDocument();
+  });
+
+  it('stops polling a card whose account leaves the signed-in state, and resumes when it returns', async () => {
+    const state = { account: account() };
+    const invoke = answerCommands({ ...signedIn(state), browser_frame: () => 'QUJD' });
+    renderView();
+    await advance(0);
+    fireEvent.click(screen.getByText('预览'));
+    await advance(0);
+    await advance(8000);
+    expect(calls(invoke, 'browser_frame')).toHaveLength(3);
+
+    state.account = account({ state: 'need_verify' });
+    await advance(2000); // the ten-second reload
+    const stopped = calls(invoke, 'browser_frame').length;
+    await advance(20_000);
+    expect(calls(invoke, 'browser_frame')).toHaveLength(stopped);
+    expect(screen.getByText('环境还没有登录')).toBeInTheDocument();
+
+    state.account = account();
+    await advance(10_000);
+    expect(calls(invoke, 'browser_frame').length).toBeGreaterThan(stopped);
+  });
+
+  it('reports a failed login window in the view alert', async () => {
+    answerCommands({
+      ...signedIn({ account: account({ state: 'need_login' }) }),
+      open_login_window: () => {
+        throw '账号缺少隔离环境目录';
+      },
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(screen.getByText('预览'));
+    await advance(0);
+    fireEvent.click(button('打开登录窗口'));
+    await advance(0);
+    expect(screen.getByText('账号缺少隔离环境目录', { selector: '.ant-alert-message' })).toBeInTheDocument();
+  });
+});
+
+describe('the confirm-shop dialog', () => {
+  it('probes on opening, pre-fills the login hint, and saves trimmed values', async () => {
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ login_hint: '187****52' })],
+      list_shops: () => [],
+      probe_identity: () => ({
+        title: '店铺后台',
+        url: 'https://fxg.example.test/ffa/mshop/homepage/index',
+        candidates: ['测试小店', '另一家店'],
+        source: 'dom',
+      }),
+      finish_login: () => shop(),
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(button('确认店铺'));
+    await advance(0);
+
+    expect(screen.getByText('确认店铺 · 抖店 账号 7')).toBeInTheDocument();
+    expect(invoke).toHaveBeenCalledWith('probe_identity', { accountId: 7 });
+    const name = screen.getByLabelText('店铺名（必填）');
+    expect(name).toHaveValue('测试小店');
+    expect(screen.getByLabelText('登录手机号（选填，只用于区分账号，界面显示会脱敏）')).toHaveValue('187****52');
+    expect(screen.getByText('https://fxg.example.test/ffa/mshop/homepage/index')).toHaveClass('mono');
+
+    fireEvent.click(screen.getByText('另一家店'));
+    expect(name).toHaveValue('另一家店');
+    expect(screen.getByText('另一家店').closest('.ant-tag')).toHaveClass('ant-tag-blue');
+
+    fireEvent.change(name, { target: { value: '   ' } });
+    expect(button('保存店铺信息')).toBeDisabled();
+    fireEvent.change(name, { target: { value: '  新名字小店 ' } });
+    expect(button('保存店铺信息')).toBeEnabled();
+
+    const loads = calls(invoke, 'list_accounts').length;
+    fireEvent.click(button('保存店铺信息'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('finish_login', {
+      accountId: 7,
+      shopName: '新名字小店',
+      platformShopId: null,
+      externalUserId: null,
+      loginHint: '187****52',
+    });
+    expect(calls(invoke, 'list_accounts').length).toBe(loads + 1);
+  });
+});
