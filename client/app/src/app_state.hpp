@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "auth/auth_runtime.hpp"
 #include "browser/browser_table.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
@@ -23,6 +24,9 @@ namespace merxel {
 struct AppState {
   std::filesystem::path data_dir;
   Poisonable<SqliteStore> store;
+  // The session runtime: identity client, token store and the cached session. Set by the
+  // setup step; no session is cached at start.
+  std::unique_ptr<AuthRuntime> auth;
   // Browsers the application started: account id → child-process handle. Replacing an entry
   // releases the old handle without stopping its browser.
   BrowserTable browsers;
