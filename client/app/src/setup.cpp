@@ -6,6 +6,9 @@
 #include <cstdlib>
 
 #include "app_state.hpp"
+#include "auth/hybrid_token_store.hpp"
+#include "auth/identity_client.hpp"
+#include "auth/settings.hpp"
 #include "common/fs.hpp"
 
 namespace merxel {
@@ -48,7 +51,14 @@ std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_
   if (auto m = store->migrate(); !m) return std::unexpected("迁移失败: " + m.error().display());
   if (auto s = store->seed(); !s) return std::unexpected("初始化数据失败: " + s.error().display());
 
+  auto client = IdentityClient::from_env();
+  if (!client) return std::unexpected("初始化平台客户端失败: " + client.error().display());
+  auto token_dir = resolve_data_dir();
+  if (!token_dir) return std::unexpected(token_dir.error());
+  auto tokens = std::make_shared<HybridTokenStore>(*token_dir / auth_settings::kTokenFileName);
+
   auto state = std::make_unique<AppState>(*dir, std::move(*store));
+  state->auth = std::make_unique<AuthRuntime>(std::move(*client), std::move(tokens));
   state->runtime = &runtime;
   return state;
 }
