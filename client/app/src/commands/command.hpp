@@ -57,5 +57,6 @@ void register_store_commands(CommandTable& table);
 void register_stream_commands(CommandTable& table);
 void register_browser_commands(CommandTable& table);
 void register_view_commands(CommandTable& table);
+void register_auth_commands(CommandTable& table);
 
 }  // namespace merxel

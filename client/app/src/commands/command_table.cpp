@@ -21,6 +21,7 @@ CommandTable build_command_table() {
   register_stream_commands(table);
   register_browser_commands(table);
   register_view_commands(table);
+  register_auth_commands(table);
   return table;
 }
 
