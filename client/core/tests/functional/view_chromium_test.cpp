@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "support/cdp_run.hpp"
 #include "support/view_browser.hpp"
+#include "support/view_fixture_pages.hpp"
 #include "support/view_jpeg.hpp"
 #include "support/view_pages.hpp"
 
@@ -53,21 +54,6 @@ Object.defineProperty(document, 'title', {configurable: true, get() {
                      d.className = 'shopName'; d.textContent = '晚到旗舰店'; }, 0);
   return real.get.call(this);
 }});
-</script></body></html>)";
-
-// A button, a text field and a long page; what reaches them is kept in `state`.
-const char* kInputPage = R"(<!doctype html><html><head><meta charset='utf-8'><title>输入</title>
-<style>body{margin:0;height:4000px;background:linear-gradient(#fff,#36c)}
-#target{position:absolute;left:100px;top:200px;width:200px;height:100px}
-#field{position:absolute;left:100px;top:400px;width:300px;height:30px}</style></head><body>
-<button id='target'>点我</button><input id='field'>
-<script>
-window.state = {clicks: [], keys: [], enters: 0};
-document.getElementById('target').addEventListener('click',
-  (e) => state.clicks.push([e.clientX, e.clientY]));
-document.addEventListener('keydown', (e) => state.keys.push(e.key));
-document.getElementById('field').addEventListener('keydown',
-  (e) => { if (e.key === 'Enter') state.enters++; });
 </script></body></html>)";
 
 class ViewChromium : public ::testing::Test {
@@ -190,7 +176,7 @@ TEST_F(ViewChromium, SnapshotsAreJpegsOfTheLockedViewportAtTheirScale) {
 }
 
 TEST_F(ViewChromium, ClicksKeysTextAndScrollingChangeThePage) {
-  show("/input", kInputPage);
+  show("/input", test::kViewInputPage);
   const auto port = browser->port();
   auto ok = [](const Status& s) { return s ? std::string("ok") : s.error().display(); };
 
@@ -209,7 +195,7 @@ TEST_F(ViewChromium, ClicksKeysTextAndScrollingChangeThePage) {
             R"([["Enter","Tab","ArrowDown","Escape"],1])");
 
   // ArrowDown scrolled the page smoothly; a fresh load starts the scrolling at the top.
-  show("/input", kInputPage);
+  show("/input", test::kViewInputPage);
   EXPECT_EQ(ok(run_co(scroll(port, host(), 600))), "ok");
   EXPECT_EQ(browser->evaluate("scrollY"), 600);
   EXPECT_EQ(ok(run_co(scroll(port, host(), -240.5))), "ok");
