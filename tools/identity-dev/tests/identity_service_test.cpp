@@ -12,6 +12,7 @@
 #include "http_server.hpp"
 #include "identity_service.hpp"
 #include "support/auth_identity_dev.hpp"
+#include "support/auth_process.hpp"
 #include "support/auth_run.hpp"
 #include "support/temp_dir.hpp"
 

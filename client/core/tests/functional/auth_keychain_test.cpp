@@ -16,6 +16,7 @@
 #include "auth/settings.hpp"
 #include "os/secret_store.hpp"
 #include "support/auth_identity_dev.hpp"
+#include "support/auth_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "support/auth_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel::test {
@@ -23,7 +21,6 @@ class IdentityDev {
   };
 
   explicit IdentityDev(Options options = {});
-  ~IdentityDev();
   IdentityDev(const IdentityDev&) = delete;
   IdentityDev& operator=(const IdentityDev&) = delete;
 
@@ -39,21 +36,8 @@ class IdentityDev {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProgram> program_;
   std::string url_;
 };
-
-struct RunOptions {
-  // Variables to set, or to remove (nothing), on top of this process's environment.
-  std::map<std::string, std::optional<std::string>> env;
-  // Fed to standard input, which then ends.
-  std::string input;
-};
-
-// Runs `argv` (argv[0] searched on PATH) without a shell, standard output and error sent to
-// `output`; waits up to `limit` for it to exit and returns its exit status (-1 when it had to
-// be killed). The process is always reaped.
-int run_and_wait(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                 std::chrono::milliseconds limit, const RunOptions& options = {});
 
 }  // namespace merxel::test
