@@ -1,5 +1,14 @@
 import { spawn, type ChildProcess } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  accessSync,
+  constants,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -123,6 +132,8 @@ export async function startStack(): Promise<Stack> {
 
   const started: { stop(): Promise<void> }[] = [];
   const stopAll = async () => {
+    // The environments' browsers outlive the application by design; the test ends them.
+    await stopEnvironmentBrowsers(dataDir);
     for (const s of started.reverse()) await s.stop().catch(() => {});
     rmSync(dir, { recursive: true, force: true });
   };
@@ -180,13 +191,86 @@ export async function startStack(): Promise<Stack> {
         }
         throw lastError;
       },
-      stop: stopAll,
+      async stop() {
+        await signOut(stack.url);
+        await stopAll();
+      },
     };
     return stack;
   } catch (err) {
     await stopAll();
     throw err;
   }
+}
+
+/**
+ * Signs the application out, quietly and within a bound. The keychain copy of the tokens
+ * lives in the test session's keyring, not in the stack's data directory: left behind, it
+ * would sign the next test file's fresh application in before its page is even shown.
+ */
+async function signOut(url: string): Promise<void> {
+  const token = new URLSearchParams(new URL(url).hash.replace(/^#/, '')).get('token') ?? '';
+  try {
+    await fetch(new URL('/invoke/auth_logout', url), {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+      signal: AbortSignal.timeout(STOP_TIMEOUT_MS),
+    });
+  } catch {
+    // the application is gone already; nothing to sign out of
+  }
+}
+
+/** Process ids whose command line mentions `needle` (the profiles carry the data dir). */
+function processesMentioning(needle: string): number[] {
+  const found: number[] = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').replaceAll('\0', ' ');
+      if (cmdline.includes(needle) && !exited(Number(entry))) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+/** Gone, or a zombie waiting for its parent: it runs no more either way. */
+function exited(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+function signal(pids: number[], sig: NodeJS.Signals): void {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, sig);
+    } catch {
+      // already gone
+    }
+  }
+}
+
+/**
+ * Ends every browser the application started on profiles under `dataDir`: politely, then
+ * forcibly after a bound, and waits until none runs.
+ */
+export async function stopEnvironmentBrowsers(dataDir: string): Promise<void> {
+  const needle = join(dataDir, 'profiles');
+  signal(processesMentioning(needle), 'SIGTERM');
+  const deadline = Date.now() + STOP_TIMEOUT_MS;
+  while (processesMentioning(needle).length > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  const left = processesMentioning(needle);
+  if (left.length === 0) return;
+  signal(left, 'SIGKILL');
+  const hardDeadline = Date.now() + STOP_TIMEOUT_MS;
+  while (processesMentioning(needle).length > 0 && Date.now() < hardDeadline) await new Promise((r) => setTimeout(r, 100));
 }
 
 interface OutboxLine {

@@ -211,7 +211,9 @@ function Workspace({ accountId }: { accountId: Id }) {
         sub={SUB}
         actions={
           <>
-            {headed ? <Tag color="blue">有头窗口</Tag> : <Tag>无头</Tag>}
+            <Tag className="mx-ws-mode" color={headed ? 'blue' : undefined}>
+              {headed ? '有头窗口' : '无头'}
+            </Tag>
             <Button loading={switching} onClick={() => void switchTo(!headed)}>
               {headed ? '切回无头' : '切到有头'}
             </Button>
