@@ -56,9 +56,12 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
                                        std::optional<std::uint16_t> port,
                                        std::string profile_dir) {
   if (port && co_await graceful_shutdown(*port)) {
+    // Gone means no process of the profile is left, not only a silent DevTools port: the
+    // browser stops answering before it has written the profile (its cookies hold the
+    // platform sign-in), and killing it then would lose the sign-in.
     for (int check = 0; check < 12; ++check) {
       co_await pause_for(200ms);
-      if (!co_await current_url("", *port)) break;
+      if (!co_await current_url("", *port) && !profile_pid(profile_dir)) break;
     }
   }
 

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "browser/environment.hpp"
+#include "browser/process_control.hpp"
+#include "support/cdp_fake_devtools.hpp"
+#include "support/cdp_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace merxel {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::FakeDevTools;
+using test::FakePeer;
+using test::run_co;
+using namespace std::chrono_literals;
+
+// A process that stands for a browser of the profile: it takes `seconds` to finish and then
+// writes `done`, as a browser writes its profile at the end of its shutdown.
+ChildProcess fake_browser(const std::string& profile, double seconds, const fs::path& done) {
+  auto child = spawn_process({"perl", "-e",
+                              "select(undef, undef, undef, " + std::to_string(seconds) +
+                                  "); open(my $f, '>', $ARGV[1]) or die",
+                              "--", "--user-data-dir=" + profile, done.string()});
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+void shut_down(BrowserTable& browsers, std::optional<std::uint16_t> port,
+               const std::string& profile) {
+  run_co([&]() -> asio::awaitable<bool> {
+    co_await shutdown_browser(browsers, 7, port, profile);
+    co_return true;
+  }());
+}
+
+TEST(BrowserShutdown, PoliteCloseLetsTheBrowserFinishWritingItsProfile) {
+  test::TempDir tmp;
+  const std::string profile = (tmp / "profile").string();
+  FakeDevTools fake;
+  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url("/devtools/browser/B") +
+                        R"("})");
+  // The DevTools port goes quiet at once (no pages), the process needs a while longer.
+  fake.set_json_list("[]");
+  BrowserTable browsers;
+  record_browser(browsers, 7, fake_browser(profile, 0.8, tmp / "done"));
+
+  auto started = std::chrono::steady_clock::now();
+  shut_down(browsers, fake.port(), profile);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(fs::exists(tmp / "done")) << "the browser was killed before it finished";
+  ASSERT_FALSE(fake.received().empty());
+  EXPECT_EQ(fake.received()[0], R"({"id":1,"method":"Browser.close","params":{}})");
+  EXPECT_TRUE((*browsers.lock())->empty());
+}
+
+TEST(BrowserShutdown, ABrowserThatIgnoresTheCloseIsKilledAfterTheChecks) {
+  test::TempDir tmp;
+  const std::string profile = (tmp / "profile").string();
+  FakeDevTools fake;
+  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url() + R"("})");
+  BrowserTable browsers;
+  auto child = fake_browser(profile, 30, tmp / "done");
+  const auto pid = child.pid();
+  record_browser(browsers, 7, std::move(child));
+
+  auto started = std::chrono::steady_clock::now();
+  shut_down(browsers, fake.port(), profile);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2400ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(BrowserShutdown, WithoutARecordTheProfilesProcessesAndLockGo) {
+  for (bool poisoned : {false, true}) {
+    test::TempDir tmp;
+    const std::string profile = (tmp / "profile").string();
+    fs::create_directories(profile);
+    fs::create_symlink("vm-999999", profile + "/SingletonLock");
+    auto untracked = fake_browser(profile, 30, tmp / "done");
+    auto bystander = fake_browser(profile + "-2", 30, tmp / "done-2");
+
+    BrowserTable browsers;
+    if (poisoned) {
+      try {
+        auto guard = browsers.lock();
+        throw std::runtime_error("a task failed while holding the table");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    // Nothing answers on the stored port: the stop goes straight to the profile's processes.
+    shut_down(browsers, std::nullopt, profile);
+    for (int i = 0; i < 250 && !untracked.exited(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(untracked.exited()) << "poisoned: " << poisoned;
+    EXPECT_FALSE(bystander.exited()) << "poisoned: " << poisoned;
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(profile + "/SingletonLock")));
+    bystander.kill();
+  }
+}
+
+}  // namespace
+}  // namespace merxel
