@@ -1,0 +1,169 @@
+// Baselines of the browser environments, through the real setup step and dispatcher against a
+// fixture platform site on 127.0.0.1:
+// - `open_login_window` until the first `login_status` that lists a page,
+// - `embed_browser` (from a headed window showing a page) until the headless environment
+//   answers with that page's address,
+// each beside the browser's own cold start (headless launch to its first listed page) measured
+// in the same round, so the cost of the switching sequence shows as a ratio. Needs an X display
+// for the headed window (run it under scripts/test-env).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "browser/environment.hpp"
+#include "browser/launch.hpp"
+#include "browser/pages.hpp"
+#include "commands/command.hpp"
+#include "dispatcher.hpp"
+#include "setup.hpp"
+#include "support/browser_fixture_site.hpp"
+#include "support/cdp_run.hpp"
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace merxel;
+
+namespace {
+
+double ms_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Bench {
+  AppState& state;
+  CommandTable table = build_command_table();
+
+  Json call(const std::string& name, json args) {
+    std::promise<Reply> answer;
+    auto future = answer.get_future();
+    Dispatcher(state, table).dispatch(name, std::move(args),
+                                      [&](Reply r) { answer.set_value(std::move(r)); });
+    if (future.wait_for(60s) != std::future_status::ready) {
+      std::fprintf(stderr, "%s not answered\n", name.c_str());
+      std::exit(1);
+    }
+    auto r = future.get();
+    if (!r) {
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().message.c_str());
+      std::exit(1);
+    }
+    return *r;
+  }
+};
+
+// Until the port lists a page whose address contains `part` (polled every 20 ms).
+void until_listed(std::uint16_t port, const std::string& part) {
+  test::run_co([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 1500; ++i) {
+      for (const auto& p : co_await fetch_pages(port)) {
+        if (p.url.find(part) != std::string::npos && !p.title.empty()) co_return true;
+      }
+      co_await pause_for(20ms);
+    }
+    co_return false;
+  }());
+}
+
+// The browser alone: headless launch on a fresh profile to its first listed page.
+double cold_start(const std::filesystem::path& dir, const std::string& url, int round) {
+  const std::string profile = (dir / ("cold-" + std::to_string(round))).string();
+  auto port = pick_free_port();
+  auto t0 = SteadyClock::now();
+  auto child = launch_mode(profile, url, *port, true);
+  if (!child) std::exit(1);
+  until_listed(*port, url);
+  double took = ms_since(t0);
+  BrowserTable table;
+  record_browser(table, 0, std::move(*child));
+  test::run_co([&]() -> asio::awaitable<bool> {
+    co_await shutdown_browser(table, 0, *port, profile);
+    co_return true;
+  }());
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "merxel-bench-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  ::setenv("MERXEL_DATA_DIR", dir.c_str(), 1);
+  asio::thread_pool runtime(2);
+  auto state = setup(runtime);
+  if (!state) {
+    std::fprintf(stderr, "setup failed: %s\n", state.error().c_str());
+    return 1;
+  }
+  test::FixtureSite site;
+  {
+    auto store = (*state)->store.lock();
+    (void)(*store)->exec(
+        "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
+        "home_url, max_concurrency) VALUES (0, 'fixture', 'fixture', 'domestic', 'shop', '" +
+        site.base() + "', '" + site.login_url() + "', '" + site.home_url() + "', 1)");
+  }
+  Bench bench{**state};
+  std::int64_t platform_id = 0;
+  for (const auto& p : bench.call("list_platforms", json::object())) {
+    if (p["code"] == "fixture") platform_id = p["id"];
+  }
+
+  std::vector<double> login, embed, cold;
+  for (int round = 0; round < rounds; ++round) {
+    Json account = bench.call("create_account", {{"platformId", platform_id}});
+    const std::int64_t id = account["id"];
+    const std::string profile = account["profile_path"];
+    const json args = {{"accountId", id}};
+
+    auto t0 = SteadyClock::now();
+    const std::uint16_t login_port = bench.call("open_login_window", args)["port"];
+    for (;;) {
+      if (!bench.call("login_status", args)["pages"].empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    login.push_back(ms_since(t0));
+    until_listed(login_port, "/login/");
+
+    t0 = SteadyClock::now();
+    const std::uint16_t port = bench.call("embed_browser", args);
+    until_listed(port, "/login/");
+    embed.push_back(ms_since(t0));
+
+    cold.push_back(cold_start(dir, site.login_url(), round));
+
+    test::run_co([&]() -> asio::awaitable<bool> {
+      co_await shutdown_browser((*state)->browsers, id, port, profile);
+      co_return true;
+    }());
+  }
+  runtime.join();
+  std::filesystem::remove_all(dir);
+
+  const double l = median(login), e = median(embed), c = median(cold);
+  std::printf("browser environments over %d rounds, median (milliseconds)\n", rounds);
+  std::printf("  %-44s %8.0f\n", "open_login_window to first listed page", l);
+  std::printf("  %-44s %8.0f\n", "embed_browser to headless page answering", e);
+  std::printf("  %-44s %8.0f\n", "browser cold start alone (headless)", c);
+  std::printf("  ratio login/cold %.2f   embed/cold %.2f   (no target yet: baseline)\n", l / c,
+              e / c);
+  return 0;
+}
