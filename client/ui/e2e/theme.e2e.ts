@@ -40,10 +40,22 @@ describe('the theme choice', () => {
     await page.locator('.ant-segmented-item', { hasText: '石墨' }).click();
 
     await expect(palette(page)).resolves.toEqual(GRAPHITE);
-    // The toolkit's tokens follow as well: the primary button takes the palette colour.
+    // The toolkit's tokens follow as well: the primary button takes the palette colour. The
+    // button animates its colour change, so wait for the final value (bounded).
     const primary = await page
       .getByRole('button', { name: '保存', exact: true })
-      .evaluate((el) => getComputedStyle(el).backgroundColor);
+      .evaluate(
+        (el) =>
+          new Promise<string>((resolve) => {
+            const deadline = Date.now() + 5000;
+            const check = () => {
+              const colour = getComputedStyle(el).backgroundColor;
+              if (colour === 'rgb(42, 45, 44)' || Date.now() > deadline) resolve(colour);
+              else requestAnimationFrame(check);
+            };
+            check();
+          }),
+      );
     expect(primary).toBe('rgb(42, 45, 44)');
   });
 
