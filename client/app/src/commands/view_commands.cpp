@@ -1,8 +1,11 @@
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "browser/environment.hpp"
 #include "browser/input.hpp"
+#include "browser/pages.hpp"
 #include "browser/probe.hpp"
 #include "browser/snapshot.hpp"
 #include "commands/command.hpp"
@@ -39,6 +42,20 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> embed_environment(
   co_return port->get<std::uint16_t>();
 }
 
+// A browser that has just been started opens its DevTools port a moment before it lists the
+// platform's page, and on a busy machine that moment outlasts the pause after the start.
+// Probing before would fail with "没有可用的页面" although nothing is wrong, so the page is
+// awaited, within a bound; after the bound the probe reports whatever it finds.
+asio::awaitable<void> await_platform_page(std::uint16_t port, const std::string& host) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& page : co_await fetch_pages(port)) {
+      if (page.ws && page.url.find(host) != std::string::npos) co_return;
+    }
+    co_await pause_for(std::chrono::milliseconds(200));
+  }
+}
+
 asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   auto target = read_view_target(state, account_id);
@@ -47,6 +64,7 @@ asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
   if (auto first = co_await probe_identity(target->host, target->port)) co_return to_json(*first);
   auto port = co_await embed_environment(state, account_id);
   if (!port) co_return std::unexpected(port.error());
+  co_await await_platform_page(*port, target->host);
   auto second = co_await probe_identity(target->host, *port);
   if (!second) co_return std::unexpected(to_err(second.error()));
   co_return to_json(*second);

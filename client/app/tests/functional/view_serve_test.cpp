@@ -1,0 +1,332 @@
+// The remote view end to end: the commands through serve mode against a real headless
+// Chromium, frames and stream errors over the /events socket, and the identity probe on the
+// fixture platform with the environment the application starts itself.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app_state.hpp"
+#include "browser/environment.hpp"
+#include "browser/pages.hpp"
+#include "browser/process_control.hpp"
+#include "dispatcher.hpp"
+#include "shell/serve.hpp"
+#include "support/browser_fixture_site.hpp"
+#include "support/cdp_run.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_app.hpp"
+#include "support/view_browser.hpp"
+#include "support/view_fixture_pages.hpp"
+#include "support/view_jpeg.hpp"
+#include "support/view_pages.hpp"
+
+namespace merxel {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::run_co;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "view-token";
+
+// The application in serve mode on a loopback port, with one account on a platform whose
+// pages the test serves.
+class ServedApp {
+ public:
+  ServedApp() {
+    table_ = build_command_table();
+    dispatcher_ = std::make_unique<Dispatcher>(app.state(), table_);
+    auto s = ServeServer::start(io_, app.state(), *dispatcher_, {.token = kToken});
+    if (!s) throw std::runtime_error(s.error());
+    server_ = std::move(*s);
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~ServedApp() {
+    // Streams still running would keep the runtime busy forever.
+    if (auto streams = app.state().streams.lock()) {
+      for (auto& [id, stop] : **streams) stop->store(true);
+      (*streams)->clear();
+    }
+    io_.stop();
+    loop_.join();
+  }
+
+  // A platform signing in at `login_url` and landing on `home_url`, and an account on it.
+  std::int64_t add_account(const std::string& site, const std::string& login_url,
+                           const std::string& home_url) {
+    {
+      auto store = app.state().store.lock();
+      auto added = (*store)->exec(
+          "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
+          "home_url, max_concurrency) VALUES (0, 'fixture', '测试平台', 'domestic', 'shop', '" +
+          site + "', '" + login_url + "', '" + home_url + "', 1)");
+      if (!added) throw std::runtime_error(added.error().display());
+    }
+    std::int64_t platform_id = 0;
+    auto platforms = app.call("list_platforms");
+    for (const auto& p : platforms.value()) {
+      if (p["code"] == "fixture") platform_id = p["id"];
+    }
+    auto account = app.call("create_account", {{"platformId", platform_id}});
+    if (!account) throw std::runtime_error(account.error().message);
+    return (*account)["id"];
+  }
+
+  void set_port(std::int64_t account_id, std::uint16_t port) {
+    auto store = app.state().store.lock();
+    ASSERT_TRUE((*store)->set_debug_port(account_id, port));
+  }
+
+  Account account(std::int64_t account_id) {
+    auto store = app.state().store.lock();
+    return *(*store)->get_account(account_id);
+  }
+
+  // One command through the HTTP door: the status and the parsed body.
+  std::pair<int, json> invoke(const std::string& command, const json& args) {
+    auto a = test::http_request(server_->port(), "POST", "/invoke/" + command,
+                                {{"Authorization", std::string("Bearer ") + kToken}}, args.dump());
+    return {a.status, json::parse(a.body, nullptr, false)};
+  }
+
+  std::unique_ptr<test::EventSocket> events() {
+    return test::EventSocket::open(server_->port(), std::string("/events?token=") + kToken);
+  }
+
+  test::TestApp app;
+
+ private:
+  CommandTable table_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  asio::io_context io_;
+  std::unique_ptr<ServeServer> server_;
+  std::thread loop_;
+};
+
+// One event off the socket: its name and payload; an empty name when none came in time.
+std::pair<std::string, json> next_event(test::EventSocket& socket,
+                                        std::chrono::milliseconds bound = 5s) {
+  auto text = socket.next(bound);
+  if (text.empty()) return {};
+  auto event = json::parse(text);
+  return {event.at("event").get<std::string>(), event.at("payload")};
+}
+
+class ViewServe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pages = new test::ViewPages(
+        {{"/moving", test::kViewMovingPage}, {"/input", test::kViewInputPage}});
+    browser = new test::ViewBrowser(pages->url("/moving"));
+  }
+  static void TearDownTestSuite() {
+    delete browser;
+    delete pages;
+  }
+
+  void SetUp() override {
+    browser->navigate(pages->url("/moving"));
+    account_id = served.add_account(pages->base(), pages->url("/moving"), pages->url("/moving"));
+    served.set_port(account_id, browser->port());
+  }
+
+  std::string frame_event() const { return "mx-frame-" + std::to_string(account_id); }
+  std::string error_event() const { return "mx-stream-error-" + std::to_string(account_id); }
+
+  static inline test::ViewPages* pages = nullptr;
+  static inline test::ViewBrowser* browser = nullptr;
+  ServedApp served;
+  std::int64_t account_id = 0;
+};
+
+TEST_F(ViewServe, FramesArePicturesOfThePageAtTheAskedScale) {
+  struct Case {
+    json quality, scale;
+    int width, height;
+  };
+  const Case cases[] = {
+      {45, 0.45, 648, 405}, {60, 0.62, 893, 558}, {nullptr, nullptr, 1440, 900}, {nullptr, 1, 1440, 900}};
+  for (const auto& c : cases) {
+    auto [status, body] = served.invoke(
+        "browser_frame", {{"accountId", account_id}, {"quality", c.quality}, {"scale", c.scale}});
+    ASSERT_EQ(status, 200) << body;
+    ASSERT_TRUE(body.is_string());
+    auto size = test::jpeg_size(body.get<std::string>());
+    ASSERT_TRUE(size) << "not a JPEG";
+    EXPECT_NEAR(size->first, c.width, 1);
+    EXPECT_NEAR(size->second, c.height, 1);
+  }
+}
+
+TEST_F(ViewServe, ClickKeyTextAndScrollReachThePage) {
+  browser->navigate(pages->url("/input"));
+  const std::pair<const char*, json> steps[] = {
+      {"browser_click", {{"x", 150}, {"y", 250}}},
+      {"browser_click", {{"x", 200.0}, {"y", 415.0}}},
+      {"browser_text", {{"text", "青禾小店"}}},
+      {"browser_key", {{"key", "Enter"}}},
+      {"browser_scroll", {{"dy", 500}}},
+  };
+  for (auto [command, args] : steps) {
+    args["accountId"] = account_id;
+    auto [status, body] = served.invoke(command, args);
+    EXPECT_EQ(status, 200) << command << " " << body;
+    EXPECT_TRUE(body.is_null()) << command;
+  }
+  EXPECT_EQ(browser->evaluate("JSON.stringify([state.clicks, state.keys, state.enters, "
+                              "document.getElementById('field').value, scrollY])"),
+            R"([[[150,250]],["Enter"],1,"青禾小店",500])");
+
+  auto [status, body] = served.invoke("browser_key", {{"accountId", account_id}, {"key", "F5"}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body, json({{"error", "浏览器环境错误: 不支持的按键: F5"}}));
+}
+
+TEST_F(ViewServe, StreamDeliversFramesUntilStopped) {
+  auto socket = served.events();
+  ASSERT_TRUE(socket);
+  auto [status, body] = served.invoke("start_stream", {{"accountId", account_id}});
+  ASSERT_EQ(status, 200);
+  EXPECT_TRUE(body.is_null());
+
+  std::pair<int, int> size;
+  for (int frames = 0; frames < 8; ++frames) {
+    auto [name, payload] = next_event(*socket);
+    ASSERT_EQ(name, frame_event()) << payload;
+    auto jpeg = test::jpeg_size(payload.get<std::string>());
+    ASSERT_TRUE(jpeg) << "frame " << frames << " is no JPEG";
+    size = *jpeg;
+  }
+  // The browser fits the 1440 × 900 viewport into 1200 × 750. (A frame or two of the window's
+  // own size can come first, while the viewport of a connection that just ended is undone.)
+  EXPECT_EQ(size, std::pair(1200, 750));
+
+  ASSERT_EQ(served.invoke("stop_stream", {{"accountId", account_id}}).first, 200);
+  const auto stopped = Clock::now();
+  auto last = stopped;
+  for (auto [name, payload] = next_event(*socket, 1500ms); !name.empty();
+       std::tie(name, payload) = next_event(*socket, 1500ms)) {
+    EXPECT_EQ(name, frame_event());
+    last = Clock::now();
+  }
+  // What was already read or in flight may still arrive; nothing after about one read tick.
+  EXPECT_LT(last - stopped, 600ms);
+  EXPECT_TRUE((*served.app.state().streams.lock())->empty());
+}
+
+TEST_F(ViewServe, ASecondStartReplacesTheRunningStreamQuietly) {
+  auto socket = served.events();
+  ASSERT_TRUE(socket);
+  ASSERT_EQ(served.invoke("start_stream", {{"accountId", account_id}}).first, 200);
+  ASSERT_EQ(next_event(*socket).first, frame_event());
+  auto first = (*served.app.state().streams.lock())->at(account_id);
+
+  ASSERT_EQ(served.invoke("start_stream", {{"accountId", account_id}}).first, 200);
+  {
+    auto streams = served.app.state().streams.lock();
+    ASSERT_EQ((*streams)->size(), 1u);
+    EXPECT_NE((*streams)->at(account_id), first);
+    EXPECT_FALSE((*streams)->at(account_id)->load());
+  }
+  EXPECT_TRUE(first->load());
+
+  // The newer stream keeps sending after the older one has surely ended; no error at all.
+  int later = 0;
+  for (auto until = Clock::now() + 1500ms; Clock::now() < until;) {
+    auto [name, payload] = next_event(*socket, 2s);
+    ASSERT_EQ(name, frame_event()) << payload;
+    if (Clock::now() > until - 700ms) ++later;
+  }
+  EXPECT_GT(later, 0);
+  ASSERT_EQ(served.invoke("stop_stream", {{"accountId", account_id}}).first, 200);
+}
+
+TEST_F(ViewServe, ClosingTheBrowserEndsTheStreamWithOneError) {
+  test::ViewBrowser closing(pages->url("/moving"));
+  served.set_port(account_id, closing.port());
+  auto socket = served.events();
+  ASSERT_TRUE(socket);
+  ASSERT_EQ(served.invoke("start_stream", {{"accountId", account_id}}).first, 200);
+  ASSERT_EQ(next_event(*socket).first, frame_event());
+
+  closing.stop();
+  std::vector<json> errors;
+  for (auto [name, payload] = next_event(*socket, 3s); !name.empty();
+       std::tie(name, payload) = next_event(*socket, 1s)) {
+    if (name == error_event()) errors.push_back(payload);
+    else EXPECT_EQ(name, frame_event());
+  }
+  EXPECT_EQ(errors, std::vector<json>{"浏览器环境错误: CDP 连接已断开"});
+  // A failed stream keeps its entry until the next start or stop.
+  EXPECT_EQ((*served.app.state().streams.lock())->count(account_id), 1u);
+}
+
+// The fixture platform's own site: the application starts the environment itself when the
+// account has none, and finds the shop's name once the user has signed in.
+TEST(ViewProbeServe, ProbeFindsTheFixtureShopAndStartsTheEnvironmentWhenNeeded) {
+  test::FixtureSite site;
+  ServedApp served;
+  const auto account_id = served.add_account(site.base(), site.login_url(), site.home_url());
+  const std::string profile = *served.account(account_id).profile_path;
+  struct Stop {
+    ServedApp& served;
+    std::int64_t id;
+    std::string profile;
+    ~Stop() {
+      auto port = served.account(id).debug_port;
+      run_co([&]() -> asio::awaitable<bool> {
+        co_await shutdown_browser(served.app.state().browsers, id, port, profile);
+        co_return true;
+      }());
+      for (auto until = Clock::now() + 10s; profile_pid(profile) && Clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(profile_pid(profile), std::nullopt) << "a browser of the test is still running";
+    }
+  } stop{served, account_id, profile};
+
+  // No environment yet: the first probe fails, the environment starts headless on the
+  // platform, which shows its sign-in page to a browser that has not signed in.
+  auto [status, before] = served.invoke("probe_identity", {{"accountId", account_id}});
+  ASSERT_EQ(status, 200) << before;
+  EXPECT_EQ(before, json({{"title", "登录 - 测试平台"},
+                          {"url", site.login_url()},
+                          {"candidates", {"测试平台"}},
+                          {"source", "dom"}}));
+  const auto port = served.account(account_id).debug_port;
+  ASSERT_TRUE(port);
+  auto pid = profile_pid(profile);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(is_headless(*pid));
+
+  // The user signs in; the probe now reads the backend, and the running browser is kept.
+  auto signed_in = run_co([&]() -> asio::awaitable<std::string> {
+    auto ws = co_await page_ws(*port, host_of_url(site.base()));
+    if (!ws) co_return ws.error().display();
+    auto cdp = co_await Cdp::connect(*ws);
+    if (!cdp) co_return cdp.error().display();
+    json click = {{"expression", "document.getElementById('signin').click()"}};
+    co_await cdp->call("Runtime.evaluate", std::move(click));
+    for (int i = 0; i < 100; ++i) {
+      if (co_await current_url(host_of_url(site.base()), *port) == site.home_url()) co_return "";
+      co_await pause_for(100ms);
+    }
+    co_return "the backend did not open";
+  }());
+  ASSERT_EQ(signed_in, "");
+  auto [status2, after] = served.invoke("probe_identity", {{"accountId", account_id}});
+  ASSERT_EQ(status2, 200) << after;
+  ASSERT_FALSE(after["candidates"].empty()) << after;
+  EXPECT_EQ(after["candidates"][0], test::FixtureSite::kShopName);
+  EXPECT_EQ(after["url"], site.home_url());
+  EXPECT_EQ(served.account(account_id).debug_port, port);
+  EXPECT_EQ(profile_pid(profile), pid);
+}
+
+}  // namespace
+}  // namespace merxel
