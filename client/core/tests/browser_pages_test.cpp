@@ -160,9 +160,10 @@ TEST(BrowserPages, PortsThatDoNotAnswerAsDevToolsGiveNoPagesWithinTheBound) {
       auto chosen = co_await page_ws(fake.port(), "s.test");
       co_return s.note + " | " + (chosen ? *chosen : chosen.error().message());
     };
+    // Two requests, each bounded at 1.5 s.
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run_co(body()), "调试端口无响应，窗口可能已关闭 | 没有可用的页面") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << c.name;
     EXPECT_TRUE(fake.wait_all_closed(4s)) << c.name;
   }
   auto body = [&]() -> asio::awaitable<std::string> {
