@@ -1,0 +1,381 @@
+// The remote view against the tools a user would reach for instead, in one run on one headless
+// Chromium page (a fixed 1440 × 900 page that keeps moving):
+// - `browser_frame` through `merxel serve` at scale 0.45 (quality 45) and 0.62 (quality 60),
+//   a new DevTools connection per call as the command makes one;
+// - Playwright's `page.screenshot` (playwright-core, connectOverCDP, same quality and clip);
+// - a bare "Page.captureScreenshot" on one kept-open DevTools connection, the floor;
+// calls of the three alternate so all see the same machine load. Then screencast frames per
+// second delivered through the /events socket against a bare DevTools screencast client on the
+// same page, 10 s each. Needs Chromium on PATH (run it under scripts/test-env when root).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/screencast.hpp"
+#include "browser/viewport.hpp"
+#include "cdp/cdp.hpp"
+#include "store/sqlite_store.hpp"
+#include "support/cdp_run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/view_browser.hpp"
+#include "support/view_fixture_pages.hpp"
+#include "support/view_pages.hpp"
+
+extern char** environ;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kToken = "bench";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_view_remote: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A child process with its standard input and output on pipes.
+struct Child {
+  pid_t pid = 0;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+
+  static Child spawn(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    for (int fd : {to[0], to[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (auto& e : extra_env) env.push_back(e.data());
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    Child c;
+    if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) {
+      die("cannot start " + argv[0]);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to[0]);
+    ::close(from[1]);
+    c.in = ::fdopen(to[1], "w");
+    c.out = ::fdopen(from[0], "r");
+    return c;
+  }
+  std::string line() {
+    std::string s;
+    for (int ch; (ch = std::fgetc(out)) != EOF && ch != '\n';) s += static_cast<char>(ch);
+    return s;
+  }
+  void say(const std::string& s) {
+    std::fputs((s + "\n").c_str(), in);
+    std::fflush(in);
+  }
+  void end() {
+    if (in) std::fclose(in);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    if (out) std::fclose(out);
+  }
+};
+
+// The data directory of a Merxel installation with one account whose environment is the
+// benchmark's browser.
+std::int64_t prepare_data(const std::filesystem::path& dir, const std::string& site,
+                          std::uint16_t port) {
+  auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
+  if (!store || !store->migrate() || !store->seed()) die("cannot prepare the database");
+  if (!store->exec("INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, "
+                   "login_url, home_url, max_concurrency) VALUES (0, 'bench', '基准平台', "
+                   "'domestic', 'shop', '" +
+                   site + "', '" + site + "/bench', '" + site + "/bench', 1)")) {
+    die("cannot add the platform");
+  }
+  std::int64_t platform_id = 0;
+  auto platforms = store->list_platforms();
+  for (const auto& p : platforms.value()) {
+    if (p.code == "bench") platform_id = p.id;
+  }
+  auto account = store->create_account(platform_id, "bench", (dir / "profiles" / "bench").string());
+  if (!account || !store->set_debug_port(account->id, port)) die("cannot add the account");
+  return account->id;
+}
+
+// `merxel serve` on its own data directory, and one keep-alive connection to it.
+class Serve {
+ public:
+  Serve(const std::filesystem::path& dir) {
+    child_ = Child::spawn({MERXEL_BIN, "serve"}, {"MERXEL_DATA_DIR=" + dir.string(),
+                                                  std::string("MERXEL_SERVE_TOKEN=") + kToken});
+    std::string url = child_.line();
+    auto at = url.find("127.0.0.1:");
+    if (at == std::string::npos) die("serve printed no address: " + url);
+    port_ = static_cast<std::uint16_t>(std::atoi(url.c_str() + at + 10));
+    stream_.connect({asio::ip::make_address("127.0.0.1"), port_});
+  }
+  ~Serve() { child_.end(); }
+
+  std::uint16_t port() const { return port_; }
+
+  // One command; its status and body.
+  std::pair<int, std::string> invoke(const std::string& command, const json& args) {
+    http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.set(http::field::authorization, std::string("Bearer ") + kToken);
+    req.keep_alive(true);
+    req.body() = args.dump();
+    req.prepare_payload();
+    http::write(stream_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    http::read(stream_, buffer_, parser);
+    return {parser.get().result_int(), parser.get().body()};
+  }
+
+ private:
+  Child child_;
+  std::uint16_t port_ = 0;
+  asio::io_context io_;
+  beast::tcp_stream stream_{io_};
+  beast::flat_buffer buffer_;
+};
+
+// One DevTools connection kept open on its own thread, the way a bare client would hold it.
+class Floor {
+ public:
+  explicit Floor(std::uint16_t port) {
+    thread_ = std::thread([this] { io_.run(); });
+    auto opened = run([this, port]() -> asio::awaitable<std::string> {
+      auto cdp = co_await merxel::open_locked_page(port, "");
+      if (!cdp) co_return cdp.error().display();
+      cdp_.emplace(std::move(*cdp));
+      co_return "";
+    }());
+    if (!opened.empty()) die("floor: " + opened);
+  }
+  ~Floor() {
+    cdp_.reset();
+    work_.reset();
+    thread_.join();
+  }
+
+  double capture(int quality, double scale) {
+    return run([this, quality, scale]() -> asio::awaitable<double> {
+      json params = {
+          {"format", "jpeg"},
+          {"quality", quality},
+          {"captureBeyondViewport", false},
+          {"clip",
+           {{"x", 0.0}, {"y", 0.0}, {"width", 1440.0}, {"height", 900.0}, {"scale", scale}}}};
+      auto started = Clock::now();
+      auto shot = co_await cdp_->call("Page.captureScreenshot", std::move(params));
+      if (!shot) die("floor: " + shot.error().display());
+      co_return ms_since(started);
+    }());
+  }
+
+  // Frames a bare screencast client receives (and acknowledges) in `span`.
+  int screencast_frames(std::chrono::milliseconds span) {
+    return run([this, span]() -> asio::awaitable<int> {
+      auto& cdp = *cdp_;
+      json start = {{"format", "jpeg"},
+                    {"quality", 48},
+                    {"maxWidth", 1200},
+                    {"maxHeight", 750},
+                    {"everyNthFrame", 1}};
+      co_await cdp.send_now("Page.startScreencast", std::move(start));
+      int frames = 0;
+      std::optional<Clock::time_point> first;
+      while (!first || Clock::now() - *first < span) {
+        auto next = co_await cdp.next_value_for(120ms);
+        if (!next) die("bare screencast: " + next.error().display());
+        if (!*next || (**next).value("method", "") != "Page.screencastFrame") continue;
+        json ack = {{"sessionId", (**next)["params"].value("sessionId", 0)}};
+        co_await cdp.send_now("Page.screencastFrameAck", std::move(ack));
+        if (!first)
+          first = Clock::now();
+        else
+          ++frames;
+      }
+      co_await cdp.send_now("Page.stopScreencast", json::object());
+      co_return frames;
+    }());
+  }
+
+ private:
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    return asio::co_spawn(io_, std::move(body), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
+  std::thread thread_;
+  std::optional<merxel::Cdp> cdp_;
+};
+
+// Frames of `event` that arrive on the serve-mode /events socket in `span`, counted from the
+// first one.
+int streamed_frames(Serve& serve, std::int64_t account_id, std::chrono::milliseconds span) {
+  const std::string prefix = R"({"event":"mx-frame-)" + std::to_string(account_id) + "\"";
+  auto body = [&]() -> asio::awaitable<int> {
+    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(ws).async_connect(
+        {asio::ip::make_address("127.0.0.1"), serve.port()}, asio::use_awaitable);
+    ws.read_message_max(64u << 20);
+    co_await ws.async_handshake("127.0.0.1:" + std::to_string(serve.port()),
+                                std::string("/events?token=") + kToken, asio::use_awaitable);
+    if (serve.invoke("start_stream", {{"accountId", account_id}}).first != 200) {
+      die("start_stream refused");
+    }
+    int frames = 0;
+    std::optional<Clock::time_point> first;
+    beast::flat_buffer buffer;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!first || Clock::now() - *first < span) {
+      timer.expires_after(2s);
+      auto got = co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() == 1) die("no frame for 2 s on /events");
+      auto text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (!text.starts_with(prefix)) continue;
+      if (!first)
+        first = Clock::now();
+      else
+        ++frames;
+    }
+    serve.invoke("stop_stream", {{"accountId", account_id}});
+    co_return frames;
+  };
+  return merxel::test::run_co(body(), span + 30s);
+}
+
+void row(const char* what, const std::vector<double>& v) {
+  std::printf("  %-46s p50 %7.2f  p90 %7.2f\n", what, percentile(v, 0.5), percentile(v, 0.9));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::max(50, std::atoi(argv[1])) : 60;
+  const auto span = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 10000);
+
+  merxel::test::ViewPages pages(
+      std::map<std::string, std::string>{{"/bench", merxel::test::kViewMovingPage}});
+  std::optional<merxel::test::ViewBrowser> browser;
+  try {
+    browser.emplace(pages.url("/bench"));
+  } catch (const std::exception& e) {
+    die(std::string("no headless Chromium: ") + e.what() +
+        " (as root, run under scripts/test-env so Chromium gets --no-sandbox)");
+  }
+  merxel::test::TempDir data;
+  const auto account_id = prepare_data(data.path(), pages.base(), browser->port());
+  Serve serve(data.path());
+  Floor floor(browser->port());
+  Child playwright =
+      Child::spawn({"node", std::string(MERXEL_SOURCE_DIR) + "/bench/view_playwright.mjs",
+                    std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core",
+                    std::to_string(browser->port()), pages.url("/bench")});
+  if (playwright.line() != "ready") die("Playwright did not attach");
+
+  struct Setting {
+    double scale;
+    int quality;
+    std::vector<double> command, peer, bare;
+  };
+  std::vector<Setting> settings = {{0.45, 45, {}, {}, {}}, {0.62, 60, {}, {}, {}}};
+  for (auto& s : settings) {
+    for (int i = -5; i < calls; ++i) {  // five rounds of warm-up
+      auto started = Clock::now();
+      auto [status, body] = serve.invoke(
+          "browser_frame", {{"accountId", account_id}, {"quality", s.quality}, {"scale", s.scale}});
+      const double command = ms_since(started);
+      if (status != 200) die("browser_frame: " + body);
+      playwright.say(std::to_string(s.quality));
+      const double peer = std::atof(playwright.line().c_str());
+      const double bare = floor.capture(s.quality, s.scale);
+      if (i < 0) continue;
+      s.command.push_back(command);
+      s.peer.push_back(peer);
+      s.bare.push_back(bare);
+    }
+  }
+  playwright.end();
+
+  const int streamed = streamed_frames(serve, account_id, span);
+  const int direct = floor.screencast_frames(span);
+
+  std::printf("remote view on one 1440x900 page, %d calls each, alternated (milliseconds)\n",
+              calls);
+  for (const auto& s : settings) {
+    char label[96];
+    std::snprintf(label, sizeof label, "browser_frame via serve, scale %.2f q%d", s.scale,
+                  s.quality);
+    row(label, s.command);
+    std::snprintf(label, sizeof label, "Playwright page.screenshot, q%d (1440x900 out)", s.quality);
+    row(label, s.peer);
+    std::snprintf(label, sizeof label, "bare captureScreenshot, scale %.2f q%d", s.scale,
+                  s.quality);
+    row(label, s.bare);
+    const double c = percentile(s.command, 0.5);
+    std::printf(
+        "  ratio at %.2f: browser_frame/Playwright p50 %.2f (goal <= 1.0), "
+        "browser_frame/bare p50 %.2f (goal <= 1.3)\n",
+        s.scale, c / percentile(s.peer, 0.5), c / percentile(s.bare, 0.5));
+  }
+  const double seconds = std::chrono::duration<double>(span).count();
+  std::printf("screencast over %.0f s (frames per second)\n", seconds);
+  std::printf("  %-46s %7.1f\n", "frames through /events (start_stream)", streamed / seconds);
+  std::printf("  %-46s %7.1f\n", "bare DevTools screencast client", direct / seconds);
+  std::printf("  ratio streamed/bare %.2f (goal >= 0.9)\n",
+              direct > 0 ? static_cast<double>(streamed) / direct : 0.0);
+  return 0;
+}
