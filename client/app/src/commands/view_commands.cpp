@@ -33,7 +33,8 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> embed_environment(
     AppState& state, std::int64_t account_id) {
   static const CommandTable table = build_command_table();
   const Command* embed = table.find("embed_browser");
-  if (!embed || !embed->task) co_return std::unexpected(std::string("embed_browser 不可用"));
+  if (!embed || !embed->task)
+    co_return std::unexpected(std::string("unknown command `embed_browser`"));
   nlohmann::json args = {{"accountId", account_id}};
   auto port = co_await embed->task(state, Args("embed_browser", std::move(args)));
   if (!port) co_return std::unexpected(port.error());
@@ -42,16 +43,16 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> embed_environment(
   co_return port->get<std::uint16_t>();
 }
 
-// A browser that has just been started opens its DevTools port a moment before it lists the
-// platform's page, and on a busy machine that moment outlasts the pause after the start.
-// Probing before would fail with "没有可用的页面" although nothing is wrong, so the page is
-// awaited, within a bound; after the bound the probe reports whatever it finds.
-asio::awaitable<void> await_platform_page(std::uint16_t port, const std::string& host) {
+// A browser that has just been started lists its page, and shows the page's document, a moment
+// after its port opens; on a busy machine that moment outlasts the pause after the start.
+// Probing before would fail with "没有可用的页面", or read an empty "about:blank", although
+// nothing is wrong. So the page's document is awaited, within a bound; after the bound the
+// probe reports whatever it finds.
+asio::awaitable<void> await_started_page(std::uint16_t port) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
-    for (const auto& page : co_await fetch_pages(port)) {
-      if (page.ws && page.url.find(host) != std::string::npos) co_return;
-    }
+    auto shown = co_await current_url("", port);
+    if (shown && !shown->empty() && *shown != "about:blank") co_return;
     co_await pause_for(std::chrono::milliseconds(200));
   }
 }
@@ -64,7 +65,7 @@ asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
   if (auto first = co_await probe_identity(target->host, target->port)) co_return to_json(*first);
   auto port = co_await embed_environment(state, account_id);
   if (!port) co_return std::unexpected(port.error());
-  co_await await_platform_page(*port, target->host);
+  co_await await_started_page(*port);
   auto second = co_await probe_identity(target->host, *port);
   if (!second) co_return std::unexpected(to_err(second.error()));
   co_return to_json(*second);
