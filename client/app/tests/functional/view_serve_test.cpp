@@ -3,6 +3,7 @@
 // fixture platform with the environment the application starts itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -206,16 +207,20 @@ TEST_F(ViewServe, StreamDeliversFramesUntilStopped) {
   // own size can come first, while the viewport of a connection that just ended is undone.)
   EXPECT_EQ(size, std::pair(1200, 750));
 
+  // When the last frame was emitted, apart from how long the socket takes to deliver it.
+  std::atomic<Clock::rep> last_emitted{0};
+  const int listener = served.app.state().events.subscribe([&](const std::string&, const Json&) {
+    last_emitted = Clock::now().time_since_epoch().count();
+  });
   ASSERT_EQ(served.invoke("stop_stream", {{"accountId", account_id}}).first, 200);
   const auto stopped = Clock::now();
-  auto last = stopped;
   for (auto [name, payload] = next_event(*socket, 1500ms); !name.empty();
        std::tie(name, payload) = next_event(*socket, 1500ms)) {
     EXPECT_EQ(name, frame_event());
-    last = Clock::now();
   }
-  // What was already read or in flight may still arrive; nothing after about one read tick.
-  EXPECT_LT(last - stopped, 600ms);
+  served.app.state().events.unsubscribe(listener);
+  // A frame already read is still handed on; after that, the stream ends within a read tick.
+  EXPECT_LT(Clock::time_point(Clock::duration(last_emitted.load())) - stopped, 500ms);
   EXPECT_TRUE((*served.app.state().streams.lock())->empty());
 }
 
