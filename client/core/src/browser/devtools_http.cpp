@@ -1,7 +1,9 @@
 #include "browser/devtools_http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -16,10 +18,9 @@ namespace http = beast::http;
 namespace {
 // A page list or version answer is a few KiB; anything near this is not DevTools.
 constexpr std::uint64_t kBodyLimit = 8u << 20;
-}  // namespace
 
-asio::awaitable<std::optional<std::string>> devtools_get(std::uint16_t port, std::string path,
-                                                         std::chrono::milliseconds timeout) {
+asio::awaitable<std::optional<std::string>> get(std::uint16_t port, std::string path,
+                                                std::chrono::milliseconds timeout) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   // One expiry covers connect, write and read: the stream closes itself when it passes.
@@ -41,6 +42,17 @@ asio::awaitable<std::optional<std::string>> devtools_get(std::uint16_t port, std
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_return parser.release().body();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> devtools_get(std::uint16_t port, std::string path,
+                                                         std::chrono::milliseconds timeout) {
+  // The stream's time-out fires on its own handler; on a runtime of several threads it must
+  // not run beside the read it ends, so the whole request runs on a strand.
+  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, get(port, std::move(path), timeout),
+                                    asio::use_awaitable);
 }
 
 }  // namespace merxel

@@ -130,13 +130,23 @@ TEST_F(RealChromium, PageClosedWhileACallWaitsEndsTheCallAtOnce) {
     auto browser_address = co_await browser_ws(browser->port);
     auto control = co_await Cdp::connect(browser_address);
     if (!control) co_return control.error().display();
-    json create = {{"url", site->base() + "/backend/closing"}};
+    json create = {{"url", site->login_url()}};
     auto created = co_await control->call("Target.createTarget", std::move(create));
     if (!created) co_return created.error().display();
     const std::string target = created->at("targetId");
     auto page = co_await Cdp::connect("ws://127.0.0.1:" + std::to_string(browser->port) +
                                       "/devtools/page/" + target);
     if (!page) co_return page.error().display();
+    // Waits until the page has loaded, so that no navigation ends the evaluation below.
+    for (int i = 0; i < 100; ++i) {
+      json ready = {{"expression", "document.readyState + ' ' + location.href"},
+                    {"returnByValue", true}};
+      auto state = co_await page->call("Runtime.evaluate", std::move(ready));
+      if (state && state->at("result").value("value", "") == "complete " + site->login_url()) {
+        break;
+      }
+      co_await pause_for(50ms);
+    }
 
     auto closer = [](Cdp control, std::string target) -> asio::awaitable<void> {
       co_await pause_for(300ms);
