@@ -45,7 +45,7 @@ bool parse_seconds(const std::string& text, std::chrono::seconds& out) {
 // The outbox holds live codes: it is private to its owner from its first byte.
 bool append_to_outbox(const std::string& path, const SentCode& sent) {
   std::string line =
-      nlohmann::json{
+      nlohmann::ordered_json{
           {"to", sent.to}, {"code", sent.code}, {"sent_at", format_rfc3339(sent.sent_at)}}
           .dump() +
       "\n";
