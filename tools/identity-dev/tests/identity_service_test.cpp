@@ -181,6 +181,7 @@ TEST(IdentityDevProgram, AnnouncesItsAddressAndWritesCodesToAPrivateOutbox) {
   std::ifstream outbox(dev.outbox());
   std::string line;
   ASSERT_TRUE(std::getline(outbox, line));
+  EXPECT_EQ(line.rfind(R"({"to":"dev@example.cn","code":")", 0), 0u) << line;
   auto entry = json::parse(line);
   EXPECT_EQ(entry["to"], "dev@example.cn");
   EXPECT_EQ(entry["code"].get<std::string>().size(), 6u);
