@@ -100,8 +100,7 @@ void write_program(const fs::path& path, const std::string& text) {
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 300 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -110,9 +109,10 @@ std::vector<std::string> read_lines(const fs::path& path) {
 TEST(BrowserLaunch, StartsTheFoundProgramWithTheArgumentsAndCreatesTheProfile) {
   test::TempDir tmp;
   fs::create_directories(tmp / "bin");
-  // Records its arguments one per line, then ends.
+  // Records its arguments one per line (the file appears whole, by rename), then ends.
   write_program(tmp / "bin" / "chromium",
-                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
+                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
+                "/bin/mv \"$0.args.tmp\" \"$0.args\"\n");
   ScopedPath path(tmp / "bin");
   const auto profile = (tmp / "deep" / "er" / "profile").string();
 
@@ -125,9 +125,9 @@ TEST(BrowserLaunch, StartsTheFoundProgramWithTheArgumentsAndCreatesTheProfile) {
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  fs::remove(tmp / "bin" / "chromium.args");
   auto window = launch_window(profile, "u", 9445, 0, 0, 1280, 800);
   ASSERT_TRUE(window);
-  fs::remove(tmp / "bin" / "chromium.args");
   EXPECT_EQ(read_lines(tmp / "bin" / "chromium.args"),
             window_args(profile, "u", 9445, 0, 0, 1280, 800));
 }
