@@ -53,7 +53,7 @@ describe('signing in against the identity service', () => {
     await expect(signInHeading(page).isVisible()).resolves.toBe(true);
 
     await page.getByLabel('验证码').fill(code);
-    await page.getByRole('button', { name: '登录', exact: true }).click();
+    await page.locator('.mx-signin-submit').click();
     await viewTitle(page, '经营总览').waitFor();
     await expect(page.locator('.mx-crumb b').textContent()).resolves.toBe('总览');
     await expect(page.locator('.mx-nav .ant-menu-item').count()).resolves.toBe(8);
