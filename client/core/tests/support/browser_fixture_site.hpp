@@ -6,14 +6,7 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "support/loopback_site.hpp"
 
 namespace merxel::test {
 
@@ -24,23 +17,12 @@ namespace merxel::test {
 //   redirect to the sign-in page otherwise.
 class FixtureSite {
  public:
-  FixtureSite() {
-    namespace asio = boost::asio;
-    acceptor_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FixtureSite() {
-    io_.stop();
-    thread_.join();
-    acceptor_.reset();
-  }
+  FixtureSite() {}
   FixtureSite(const FixtureSite&) = delete;
   FixtureSite& operator=(const FixtureSite&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return site_.port(); }
+  std::string base() const { return site_.base(); }
   std::string login_url() const { return base() + "/login/index"; }
   std::string home_url() const { return base() + "/backend/home"; }
   int backend_views() const { return backend_views_.load(); }
@@ -48,15 +30,12 @@ class FixtureSite {
   static constexpr const char* kShopName = "测试小店";
 
  private:
-  using Request = boost::beast::http::request<boost::beast::http::string_body>;
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  using Request = LoopbackSite::Request;
+  using Response = LoopbackSite::Response;
 
   Response answer(const Request& request) {
     namespace http = boost::beast::http;
-    Response r(http::status::ok, request.version());
-    r.keep_alive(false);
-    r.set(http::field::content_type, "text/html; charset=utf-8");
-    r.set(http::field::cache_control, "no-store");
+    Response r = LoopbackSite::html(request);
     std::string target(request.target());
     const bool signed_in = std::string(request[http::field::cookie]).find("mx_session=ok") !=
                            std::string::npos;
@@ -83,40 +62,12 @@ class FixtureSite {
       r.result(http::status::not_found);
       r.body() = "not here";
     }
-    r.prepare_payload();
     return r;
   }
 
-  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
-    namespace beast = boost::beast;
-    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    Request request;
-    stream.expires_after(std::chrono::seconds(10));
-    if (auto [ec, n] = co_await beast::http::async_read(stream, buffer, request, tuple); ec) {
-      co_return;
-    }
-    Response response = answer(request);
-    co_await beast::http::async_write(stream, response, tuple);
-    beast::error_code ignored;
-    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-  }
-
-  boost::asio::awaitable<void> accept_loop() {
-    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(tuple);
-      if (ec) co_return;
-      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
-    }
-  }
-
-  boost::asio::io_context io_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
   std::atomic<int> backend_views_{0};
+  // Last, so it stops serving before the state its answers read goes away.
+  LoopbackSite site_{[this](const Request& r) { return answer(r); }};
 };
 
 }  // namespace merxel::test
