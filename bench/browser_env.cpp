@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "bench_support.hpp"
 #include "browser/environment.hpp"
 #include "browser/launch.hpp"
 #include "browser/pages.hpp"
@@ -165,5 +166,10 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %8.0f\n", "browser cold start alone (headless)", c);
   std::printf("  ratio login/cold %.2f   embed/cold %.2f   (no target yet: baseline)\n", l / c,
               e / c);
+  const std::string alone = "browser cold start " + bench::fixed(c, 0) + " ms";
+  bench::bench_row("open_login_window to first page", bench::fixed(l, 0) + " ms", alone,
+                   bench::fixed(l / c), "none (baseline)", "-");
+  bench::bench_row("embed_browser to headless page", bench::fixed(e, 0) + " ms", alone,
+                   bench::fixed(e / c), "none (baseline)", "-");
   return 0;
 }

@@ -40,149 +40,49 @@
 #include "browser/viewport.hpp"
 #include "cdp/cdp.hpp"
 #include "store/sqlite_store.hpp"
+#include "bench_support.hpp"
 #include "support/cdp_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/view_browser.hpp"
 #include "support/view_fixture_pages.hpp"
 #include "support/view_pages.hpp"
 
-extern char** environ;
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace bench = merxel::bench;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using merxel::bench::Clock;
+using merxel::bench::die;
+using merxel::bench::ms_since;
+using merxel::bench::percentile;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kToken = "bench";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_view_remote: %s\n", why.c_str());
-  std::exit(1);
-}
-
-// A child process with its standard input and output on pipes.
-struct Child {
-  pid_t pid = 0;
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-
-  static Child spawn(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-    for (int fd : {to[0], to[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (auto& e : extra_env) env.push_back(e.data());
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(nullptr);
-    Child c;
-    if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) {
-      die("cannot start " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(to[0]);
-    ::close(from[1]);
-    c.in = ::fdopen(to[1], "w");
-    c.out = ::fdopen(from[0], "r");
-    return c;
-  }
-  std::string line() {
-    std::string s;
-    for (int ch; (ch = std::fgetc(out)) != EOF && ch != '\n';) s += static_cast<char>(ch);
-    return s;
-  }
-  void say(const std::string& s) {
-    std::fputs((s + "\n").c_str(), in);
-    std::fflush(in);
-  }
-  void end() {
-    if (in) std::fclose(in);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    if (out) std::fclose(out);
-  }
-};
-
 // The data directory of a Merxel installation with one account whose environment is the
 // benchmark's browser.
 std::int64_t prepare_data(const std::filesystem::path& dir, const std::string& site,
                           std::uint16_t port) {
+  const auto platform_id = bench::add_bench_platform(dir, site, site + "/bench", site + "/bench");
   auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
-  if (!store || !store->migrate() || !store->seed()) die("cannot prepare the database");
-  if (!store->exec("INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, "
-                   "login_url, home_url, max_concurrency) VALUES (0, 'bench', '基准平台', "
-                   "'domestic', 'shop', '" +
-                   site + "', '" + site + "/bench', '" + site + "/bench', 1)")) {
-    die("cannot add the platform");
-  }
-  std::int64_t platform_id = 0;
-  auto platforms = store->list_platforms();
-  for (const auto& p : platforms.value()) {
-    if (p.code == "bench") platform_id = p.id;
-  }
+  if (!store) die("cannot open the database");
   auto account = store->create_account(platform_id, "bench", (dir / "profiles" / "bench").string());
   if (!account || !store->set_debug_port(account->id, port)) die("cannot add the account");
   return account->id;
 }
 
 // `merxel serve` on its own data directory, and one keep-alive connection to it.
-class Serve {
- public:
-  Serve(const std::filesystem::path& dir) {
-    child_ = Child::spawn({MERXEL_BIN, "serve"}, {"MERXEL_DATA_DIR=" + dir.string(),
-                                                  std::string("MERXEL_SERVE_TOKEN=") + kToken});
-    std::string url = child_.line();
-    auto at = url.find("127.0.0.1:");
-    if (at == std::string::npos) die("serve printed no address: " + url);
-    port_ = static_cast<std::uint16_t>(std::atoi(url.c_str() + at + 10));
-    stream_.connect({asio::ip::make_address("127.0.0.1"), port_});
-  }
-  ~Serve() { child_.end(); }
-
-  std::uint16_t port() const { return port_; }
-
-  // One command; its status and body.
+struct Serve {
+  explicit Serve(const std::filesystem::path& dir) : process(dir), connection(process.port()) {}
+  std::uint16_t port() const { return process.port(); }
   std::pair<int, std::string> invoke(const std::string& command, const json& args) {
-    http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    req.set(http::field::authorization, std::string("Bearer ") + kToken);
-    req.keep_alive(true);
-    req.body() = args.dump();
-    req.prepare_payload();
-    http::write(stream_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64u << 20);
-    http::read(stream_, buffer_, parser);
-    return {parser.get().result_int(), parser.get().body()};
+    return connection.invoke(command, args);
   }
-
- private:
-  Child child_;
-  std::uint16_t port_ = 0;
-  asio::io_context io_;
-  beast::tcp_stream stream_{io_};
-  beast::flat_buffer buffer_;
+  bench::ServeProcess process;
+  bench::ServeConnection connection;
 };
 
 // One DevTools connection kept open on its own thread, the way a bare client would hold it.
@@ -270,7 +170,7 @@ int streamed_frames(Serve& serve, std::int64_t account_id, std::chrono::millisec
         {asio::ip::make_address("127.0.0.1"), serve.port()}, asio::use_awaitable);
     ws.read_message_max(64u << 20);
     co_await ws.async_handshake("127.0.0.1:" + std::to_string(serve.port()),
-                                std::string("/events?token=") + kToken, asio::use_awaitable);
+                                std::string("/events?token=") + bench::kServeToken, asio::use_awaitable);
     if (serve.invoke("start_stream", {{"accountId", account_id}}).first != 200) {
       die("start_stream refused");
     }
@@ -320,8 +220,8 @@ int main(int argc, char** argv) {
   const auto account_id = prepare_data(data.path(), pages.base(), browser->port());
   Serve serve(data.path());
   Floor floor(browser->port());
-  Child playwright =
-      Child::spawn({"node", std::string(MERXEL_SOURCE_DIR) + "/bench/view_playwright.mjs",
+  bench::Child playwright =
+      bench::Child::spawn({"node", std::string(MERXEL_SOURCE_DIR) + "/bench/view_playwright.mjs",
                     std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core",
                     std::to_string(browser->port()), pages.url("/bench")});
   if (playwright.line() != "ready") die("Playwright did not attach");
@@ -371,11 +271,25 @@ int main(int argc, char** argv) {
         "browser_frame/bare p50 %.2f (goal <= 1.3)\n",
         s.scale, c / percentile(s.peer, 0.5), c / percentile(s.bare, 0.5));
   }
+  for (const auto& s : settings) {
+    const double c = percentile(s.command, 0.5);
+    const double peer = percentile(s.peer, 0.5), bare = percentile(s.bare, 0.5);
+    const std::string what = "browser_frame p50, scale " + bench::fixed(s.scale);
+    bench::bench_row(what + " vs peer", bench::fixed(c, 1) + " ms",
+                     "Playwright screenshot " + bench::fixed(peer, 1) + " ms",
+                     bench::fixed(c / peer), "<= 1.00", bench::met(c / peer <= 1.0));
+    bench::bench_row(what + " vs floor", bench::fixed(c, 1) + " ms",
+                     "bare capture " + bench::fixed(bare, 1) + " ms", bench::fixed(c / bare),
+                     "<= 1.30", bench::met(c / bare <= 1.3));
+  }
   const double seconds = std::chrono::duration<double>(span).count();
   std::printf("screencast over %.0f s (frames per second)\n", seconds);
   std::printf("  %-46s %7.1f\n", "frames through /events (start_stream)", streamed / seconds);
   std::printf("  %-46s %7.1f\n", "bare DevTools screencast client", direct / seconds);
-  std::printf("  ratio streamed/bare %.2f (goal >= 0.9)\n",
-              direct > 0 ? static_cast<double>(streamed) / direct : 0.0);
+  const double stream_ratio = direct > 0 ? static_cast<double>(streamed) / direct : 0.0;
+  std::printf("  ratio streamed/bare %.2f (goal >= 0.9)\n", stream_ratio);
+  bench::bench_row("screencast frames through /events", bench::fixed(streamed / seconds, 1) + " fps",
+                   "bare screencast " + bench::fixed(direct / seconds, 1) + " fps",
+                   bench::fixed(stream_ratio), ">= 0.90", bench::met(stream_ratio >= 0.9));
   return 0;
 }
