@@ -104,12 +104,14 @@ void stop_browsers(std::uint16_t serve_port, const std::vector<std::string>& pro
   }
   std::vector<std::thread> stops;
   for (const auto& profile : profiles) {
-    stops.emplace_back([&ports, profile] {
+    const auto known = ports.find(profile);
+    const auto port = known == ports.end() ? std::nullopt : known->second;
+    stops.emplace_back([port, profile] {
       merxel::BrowserTable none;
       try {
         merxel::test::run_co(
             [&]() -> asio::awaitable<bool> {
-              co_await merxel::shutdown_browser(none, 0, ports[profile], profile);
+              co_await merxel::shutdown_browser(none, 0, port, profile);
               co_return true;
             }(),
             30s);
