@@ -19,14 +19,13 @@ set(CPACK_PACKAGE_VENDOR "Merxel")
 set(CPACK_PACKAGE_CONTACT "Merxel maintainers <maintainers@merxel.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "desktop assistant for shops on Chinese e-commerce platforms")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "desktop assistant for shops on Chinese e-commerce platforms
- Every shop account gets an isolated Chromium with its own profile. You sign in
- to the platform in that real window; Merxel detects the backend, records the
- shop and then shows live pictures of the environment inside the app.
- .
- Also contains merxel-identity-dev, a local identity service for trying Merxel
- out and for development.")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Every shop account gets an isolated Chromium with its own profile. You sign in
+to the platform in that real window; Merxel detects the backend, records the
+shop and then shows live pictures of the environment inside the app.
+
+Also contains merxel-identity-dev, a local identity service for trying Merxel
+out and for development.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
