@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "common/utf8.hpp"
+
 namespace merxel {
 
 namespace {
@@ -15,29 +17,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Decodes one well-formed UTF-8 sequence at the start of `s`; nothing when it is malformed.
-std::optional<std::pair<char32_t, std::size_t>> decode_one(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = b0 < 0x80           ? 1
-                    : (b0 >> 5) == 0x6  ? 2
-                    : (b0 >> 4) == 0xE  ? 3
-                    : (b0 >> 3) == 0x1E ? 4
-                                        : 0;
-  if (len == 0 || len > s.size()) return std::nullopt;
-  if (len == 1) return std::pair{char32_t(b0), std::size_t(1)};
-  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  bool ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-            (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-  if (!ok) return std::nullopt;
-  return std::pair{cp, len};
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -55,7 +34,7 @@ std::string_view trim_ascii(std::string_view s) {
 }  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
-  while (auto first = decode_one(text)) {
+  while (auto first = decode_utf8_one(text)) {
     if (!is_white_space(first->first)) break;
     text.remove_prefix(first->second);
   }
@@ -66,7 +45,7 @@ std::string_view trim_unicode(std::string_view text) {
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    auto last = decode_one(text.substr(start));
+    auto last = decode_utf8_one(text.substr(start));
     if (!last || start + last->second != text.size() || !is_white_space(last->first)) break;
     text.remove_suffix(last->second);
   }
@@ -129,7 +108,7 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    auto one = decode_one(bytes);
+    auto one = decode_utf8_one(bytes);
     if (!one) return false;
     bytes.remove_prefix(one->second);
   }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace merxel {
 
 namespace fs = std::filesystem;
@@ -49,30 +51,16 @@ std::expected<fs::path, std::string> create_unique_dir(const fs::path& base) {
 }
 
 std::string path_text(const fs::path& p) {
-  const std::string& raw = p.native();
+  std::string_view raw = p.native();
   std::string out;
   out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= raw.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len > 1) {
-      // Reject overlong forms and surrogates, as a strict decoder would.
-      unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (raw[i + k] & 0x3F);
-      ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-           (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-    }
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
+  while (!raw.empty()) {
+    if (auto one = decode_utf8_one(raw)) {
+      out.append(raw.substr(0, one->second));
+      raw.remove_prefix(one->second);
     } else {
       out += "\xEF\xBF\xBD";
-      i += 1;
+      raw.remove_prefix(1);
     }
   }
   return out;
