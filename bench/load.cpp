@@ -292,8 +292,8 @@ int run(int seconds, int clients, int environments) {
                      "-");
   }
   bench::bench_row("load: errors not specified", std::to_string(unexpected),
-                   std::to_string(tally.calls) + " calls (" + std::to_string(specified) +
-                       " specified time-outs)",
+                   std::to_string(tally.calls) + " calls, " + std::to_string(specified) +
+                       " specified errors",
                    bench::fixed(static_cast<double>(unexpected) / tally.calls, 4), "0",
                    bench::met(unexpected == 0));
   bench::bench_row("load: merxel RSS at the end", bench::fixed(end_mib, 1) + " MiB",
