@@ -61,6 +61,15 @@ TEST(Instant, OffsetsAreConvertedToUtc) {
   }
 }
 
+TEST(Instant, EveryInstantReadCanBeWritten) {
+  for (const char* edge : {"1677-09-22T00:00:00Z", "2262-04-11T23:47:15.999999999Z"}) {
+    EXPECT_EQ(format_rfc3339(at(edge)), edge);
+  }
+  // The day before the first whole day that fits would overflow when written.
+  EXPECT_FALSE(parse_rfc3339("1677-09-21T23:59:59Z"));
+  EXPECT_FALSE(parse_rfc3339("1677-09-22T00:00:00+00:01"));
+}
+
 TEST(Tokens, Readers) {
   struct Case {
     std::string json;

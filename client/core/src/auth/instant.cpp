@@ -75,9 +75,13 @@ std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text) {
 
   std::int64_t secs = sys_days{date}.time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL +
                       s - offset_minutes * 60;
-  // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2261. The earliest
+  // instant is the start of the first whole day that fits, so that the day of every instant
+  // read can be counted in nanoseconds when it is written.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (secs > kMax || secs < -kMax) return bad(text, "out of range");
+  constexpr std::int64_t kMin =
+      std::numeric_limits<std::int64_t>::min() / 86'400'000'000'000 * 86'400;
+  if (secs > kMax || secs < kMin) return bad(text, "out of range");
   return SystemTime{nanoseconds{secs * 1'000'000'000 + nanos}};
 }
 
