@@ -44,6 +44,32 @@ std::int64_t session_of(const json& params) {
 
 }  // namespace
 
+ScreencastMessage read_screencast_message(const json& message, std::uint64_t start_id) {
+  ScreencastMessage read;
+  if (!message.is_object()) return read;
+  if (is_reply_to(message, start_id)) {
+    if (auto error = message.find("error"); error != message.end()) {
+      read.kind = ScreencastMessage::Kind::StartFailed;
+      read.error = start_error(*error);
+    }
+    return read;
+  }
+  auto method = message.find("method");
+  if (method == message.end() || *method != "Page.screencastFrame") return read;
+
+  static const json kNoParams;
+  auto found = message.find("params");
+  const json& params = found != message.end() ? *found : kNoParams;
+  read.kind = ScreencastMessage::Kind::Frame;
+  read.session = session_of(params);
+  if (!params.is_object()) return read;
+  auto data = params.find("data");
+  if (data == params.end() || !data->is_string()) return read;
+  const auto& frame = data->get_ref<const std::string&>();
+  if (!frame.empty()) read.data = &frame;
+  return read;
+}
+
 asio::awaitable<Status> screencast(std::uint16_t port, std::string host, ScreencastOptions options,
                                    std::shared_ptr<std::atomic<bool>> stop, FrameSink on_frame) {
   auto cdp = co_await open_locked_page(port, std::move(host));
@@ -61,30 +87,17 @@ asio::awaitable<Status> screencast(std::uint16_t port, std::string host, Screenc
   while (!stop->load()) {
     auto next = co_await cdp->next_value_for(kScreencastReadTick);
     if (!next) co_return fail(next.error());
-    if (!*next || !(*next)->is_object()) continue;
-    const json& message = **next;
-
-    if (is_reply_to(message, *start_id)) {
-      if (auto error = message.find("error"); error != message.end()) {
-        co_return fail(AppError::browser("startScreencast 失败: " + start_error(*error)));
-      }
-      continue;
+    if (!*next) continue;
+    auto message = read_screencast_message(**next, *start_id);
+    if (message.kind == ScreencastMessage::Kind::StartFailed) {
+      co_return fail(AppError::browser("startScreencast 失败: " + message.error));
     }
-    auto method = message.find("method");
-    if (method == message.end() || *method != "Page.screencastFrame") continue;
-
-    static const json kNoParams;
-    auto found = message.find("params");
-    const json& params = found != message.end() ? *found : kNoParams;
+    if (message.kind != ScreencastMessage::Kind::Frame) continue;
     // The browser sends the next frame only once this one is acknowledged; a failed send shows
     // up as the connection's end on the next read.
-    json ack = {{"sessionId", session_of(params)}};
+    json ack = {{"sessionId", message.session}};
     (void)co_await cdp->send_now("Page.screencastFrameAck", std::move(ack));
-    if (!params.is_object()) continue;
-    auto data = params.find("data");
-    if (data == params.end() || !data->is_string()) continue;
-    const auto& frame = data->get_ref<const std::string&>();
-    if (!frame.empty()) on_frame(frame);
+    if (message.data) on_frame(*message.data);
   }
   // A stop is no failure: the browser is told, without waiting, and the connection dropped.
   (void)co_await cdp->send_now("Page.stopScreencast", json::object());

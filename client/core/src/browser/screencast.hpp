@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/app_error.hpp"
 
@@ -25,6 +26,22 @@ inline constexpr std::chrono::milliseconds kScreencastReadTick{120};
 
 // Receives each frame's Base64 JPEG text as the browser sent it.
 using FrameSink = std::function<void(std::string_view frame)>;
+
+// What the stream makes of one message from the browser.
+struct ScreencastMessage {
+  enum class Kind { Other, StartFailed, Frame };
+  Kind kind = Kind::Other;
+  // StartFailed: the browser's description.
+  std::string error;
+  // Frame: the session id its acknowledgement returns.
+  std::int64_t session = 0;
+  // Frame: its Base64 JPEG inside the message; none when it carries no picture.
+  const std::string* data = nullptr;
+};
+
+// Reads one message while the start request `start_id` is outstanding or answered: its failed
+// answer, a frame, or anything else (skipped).
+ScreencastMessage read_screencast_message(const nlohmann::json& message, std::uint64_t start_id);
 
 // Streams the host's page on the port until `stop` is seen set (success) or the connection or
 // the browser fails (the error). Every frame is acknowledged before it is handed to `on_frame`,

@@ -174,10 +174,7 @@ Result<std::optional<json>> take_message(Cdp::Impl& self) {
   std::optional<json> value;
   if (self.ws.got_text()) {
     auto data = self.buffer.cdata();
-    std::string_view text(static_cast<const char*>(data.data()), data.size());
-    if (auto parsed = parse_json(text, {.max_bytes = kCdpMessageMax, .max_depth = 128})) {
-      value = std::move(*parsed);
-    }
+    value = parse_cdp_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
   }
   self.buffer.consume(self.buffer.size());
   return value;
@@ -212,12 +209,6 @@ asio::awaitable<Result<std::uint64_t>> send(ImplPtr self, const std::string& met
   co_return id;
 }
 
-bool is_reply_to(const json& value, std::uint64_t id) {
-  if (!value.is_object()) return false;
-  auto it = value.find("id");
-  return it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
-}
-
 asio::awaitable<Result<json>> call_on_strand(ImplPtr self, std::string method, json params) {
   auto id = co_await send(self, method, std::move(params));
   if (!id) co_return fail(id.error());
@@ -233,18 +224,8 @@ asio::awaitable<Result<json>> call_on_strand(ImplPtr self, std::string method, j
     }
     auto message = take_message(*self);
     if (!message) co_return fail(message.error());
-    if (!*message || !is_reply_to(**message, *id)) continue;
-    json& reply = **message;
-    if (auto error = reply.find("error"); error != reply.end()) {
-      const json* text = nullptr;
-      if (error->is_object()) {
-        if (auto m = error->find("message"); m != error->end() && m->is_string()) text = &*m;
-      }
-      co_return fail(AppError::browser(method + " 失败: " +
-                                       (text ? text->get<std::string>() : "未知 CDP 错误")));
-    }
-    if (auto result = reply.find("result"); result != reply.end()) co_return std::move(*result);
-    co_return json(nullptr);
+    if (!*message) continue;
+    if (auto outcome = cdp_reply_outcome(**message, *id, method)) co_return std::move(*outcome);
   }
 }
 
@@ -263,6 +244,31 @@ asio::awaitable<Result<std::optional<json>>> next_on_strand(ImplPtr self,
 }
 
 }  // namespace
+
+std::optional<json> parse_cdp_message(std::string_view text) {
+  auto parsed = parse_json(text, {.max_bytes = kCdpMessageMax, .max_depth = 128});
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<Result<json>> cdp_reply_outcome(json& message, std::uint64_t id,
+                                              std::string_view method) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("id");
+  if (it == message.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() != id) {
+    return std::nullopt;
+  }
+  if (auto error = message.find("error"); error != message.end()) {
+    const json* text = nullptr;
+    if (error->is_object()) {
+      if (auto m = error->find("message"); m != error->end() && m->is_string()) text = &*m;
+    }
+    return fail(AppError::browser(std::string(method) + " 失败: " +
+                                  (text ? text->get<std::string>() : "未知 CDP 错误")));
+  }
+  if (auto result = message.find("result"); result != message.end()) return std::move(*result);
+  return json(nullptr);
+}
 
 Cdp::Cdp(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +23,16 @@ struct CdpOptions {
 
 // Largest DevTools message accepted (screenshots arrive as one Base64 text).
 inline constexpr std::size_t kCdpMessageMax = 64u << 20;
+
+// The JSON of one incoming text message; nothing when it is not JSON (such messages are
+// skipped).
+std::optional<nlohmann::json> parse_cdp_message(std::string_view text);
+
+// What a call waiting for the reply with `id` makes of one incoming message: nothing when it is
+// anything else (skipped), else the reply's "result" (JSON null when it has none) or its error
+// as "<method> 失败: <message>".
+std::optional<Result<nlohmann::json>> cdp_reply_outcome(nlohmann::json& message, std::uint64_t id,
+                                                        std::string_view method);
 
 // One WebSocket connection to a DevTools address, used by one task at a time for one short
 // piece of work and then dropped (which closes the TCP connection). Requests carry ids 1, 2, …
