@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <cassert>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -147,6 +148,28 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Tests that prove only the application's own page reaches the bridge need a page that tries
+// to leave it. MERXEL_WINDOW_TEST_SCRIPT names a script file that is run in the application's
+// own page (top frame, merxel://app/ only) after it has loaded. Unset in normal use; a page
+// cannot set it.
+void add_test_script(WebKitUserContentManager* content) {
+  const char* file = std::getenv("MERXEL_WINDOW_TEST_SCRIPT");
+  if (!file || !*file) return;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(file, &text, nullptr, nullptr)) {
+    spdlog::error("window: test script {} cannot be read", file);
+    return;
+  }
+  const gchar* own_page[] = {"merxel://app/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, own_page, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_free(text);
+  spdlog::warn("window: test script {} added to the page", file);
+}
+
 }  // namespace
 
 int run_window() {
@@ -187,6 +210,7 @@ int run_window() {
                    }),
                    &w);
   webkit_user_content_manager_register_script_message_handler(content, "merxel");
+  add_test_script(content);
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, nullptr));
