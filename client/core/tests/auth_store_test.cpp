@@ -66,7 +66,7 @@ class FileStoreTest : public ::testing::Test {
  protected:
   test::TempDir dir;
   std::string machine = "machine-a";
-  int id_reads = 0;
+  std::atomic<int> id_reads = 0;  // the torn-file test reads from two threads
   MachineIdSource source = [this]() -> std::expected<std::string, std::string> {
     ++id_reads;
     return machine;
@@ -128,7 +128,7 @@ TEST_F(FileStoreTest, UnreadableFiles) {
     if (!c.error) {
       ASSERT_TRUE(loaded) << c.what;
       EXPECT_FALSE(*loaded) << c.what;
-      EXPECT_EQ(id_reads, 0) << c.what << ": the machine id is not needed";
+      EXPECT_EQ(id_reads.load(), 0) << c.what << ": the machine id is not needed";
     } else {
       ASSERT_FALSE(loaded) << c.what;
       EXPECT_EQ(loaded.error(), AppError::platform_auth(c.error)) << c.what;
