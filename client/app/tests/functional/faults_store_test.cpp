@@ -370,9 +370,15 @@ class IsolatedServe {
     port_ = static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
   }
 
-  // Whether this machine lets the test make a private mount namespace at all.
-  static bool available(const fs::path& scratch) {
-    return test::run_and_wait(with_namespace({"true"}), scratch, 10s) == 0;
+  // Whether this machine lets the test do all of it: a private mount namespace in which a
+  // read-only cover over `dir` stops this user from creating a file there.
+  static bool available(const fs::path& dir, const fs::path& scratch) {
+    return test::run_and_wait(
+               with_namespace({"sh", "-c",
+                               "mount --bind \"$0\" \"$0\" && mount --bind -o ro \"$0\" \"$0\" "
+                               "&& ! touch \"$0/probe\" 2>/dev/null",
+                               dir.string()}),
+               scratch, 10s) == 0;
   }
 
   std::pair<int, json> invoke(const std::string& command, const json& args = json::object()) {
@@ -419,9 +425,9 @@ class IsolatedServe {
 
 TEST(StoreFaults, DataDirectoryTurnedReadOnlyWhileRunning) {
   test::TempDir data, logs;
-  if (!IsolatedServe::available(logs / "unshare.txt")) {
-    GTEST_SKIP() << "no private mount namespace here (unshare -m refused), so the data "
-                    "directory cannot be made read-only for this user";
+  if (!IsolatedServe::available(data.path(), logs / "unshare.txt")) {
+    GTEST_SKIP() << "no private mount namespace with a read-only bind mount here (unshare or "
+                    "mount refused), so the data directory cannot be made read-only for this user";
   }
   std::optional<Tokens> session;
   std::int64_t account = 0;
