@@ -1,9 +1,12 @@
 // Faults with real parts under the token file and the identity channel: a save killed at any
-// moment by another process's death, and a service whose answer breaks off mid-body.
+// moment, a service whose answer breaks off mid-body, and one that never takes the connection.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +162,39 @@ TEST(TokenFileFaults, SaveKilledAtAnyMomentLeavesTheOldOrTheNewTokens) {
       looks, old_kept, new_kept, left_behind);
 }
 
+// A loopback port whose accept queue is full: the kernel drops further connection requests,
+// so a client's connect neither succeeds nor fails until its own time-out.
+class FullAcceptQueue {
+ public:
+  FullAcceptQueue() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // A backlog of 0 still queues one connection; two fill it.
+    for (int& fd : fillers_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullAcceptQueue() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  int fillers_[2] = {-1, -1};
+  int port_ = 0;
+};
+
 // Responses that promise more body than they send before the connection closes.
 TEST(IdentityChannelFaults, AnswerCutOffMidBodyIsANetworkErrorAndLeaksNothing) {
   const std::string tokens_start = R"({"access":"acc","refresh":"ref","access_exp)";
@@ -204,6 +240,23 @@ TEST(IdentityChannelFaults, AnswerCutOffMidBodyIsANetworkErrorAndLeaksNothing) {
     EXPECT_EQ(peer.requests(), 10);
     EXPECT_EQ(test::open_fds(), fds_before);
   }
+}
+
+TEST(IdentityChannelFaults, ConnectionNeverAcceptedEndsAtTheConnectTimeOut) {
+  FullAcceptQueue queue;
+  // The client as start-up makes it: 8 s to connect, 20 s in all.
+  auto client = IdentityClient::from_setting(queue.url().c_str());
+  ASSERT_TRUE(client);
+  const auto fds_before = test::open_fds();
+  auto started = Clock::now();
+  auto sent = test::run_awaitable(client->send_code("a@b.cn"));
+  auto took = Clock::now() - started;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), AppError::Kind::Network) << sent.error().display();
+  EXPECT_EQ(sent.error().display().rfind("网络错误: ", 0), 0u) << sent.error().display();
+  EXPECT_GE(took, 7900ms);
+  EXPECT_LT(took, 12s);
+  EXPECT_EQ(test::open_fds(), fds_before);
 }
 
 }  // namespace
