@@ -258,7 +258,7 @@ SignInReplies run_sign_in_commands(test::TestApp& app, bool together) {
 }
 
 // The service stalls past the 20 s time-out, answers 500 with a page of HTML, or breaks its
-// answer off mid-body. The sign-in commands end with their specified texts; the stored session
+// answer off mid-body. The sign-in commands end with their own error texts; the stored session
 // survives every failure that is not an answer of the service.
 TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
   test::LoopbackServer stall(test::LoopbackServer::Mode::Stall);
