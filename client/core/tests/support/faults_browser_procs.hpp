@@ -1,0 +1,193 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/process_control.hpp"
+#include "os/process.hpp"
+
+namespace merxel::test {
+
+// A browser's processes as the kernel shows them, for fault tests that freeze, kill and count
+// them.
+
+// A small file under /proc, read with plain calls: a stream would throw when the process is
+// reaped between the opening and the read. Nothing when it is gone.
+inline std::optional<std::string> read_proc(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// The parent of a process and its state letter ('Z' for a zombie); nothing when it is gone.
+inline std::optional<std::pair<std::uint32_t, char>> parent_and_state(std::uint32_t pid) {
+  auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat->substr(close + 1));
+  char state = '?';
+  std::uint32_t ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  return std::pair(ppid, state);
+}
+
+// Children of this process that have ended and are not reaped.
+inline std::vector<std::uint32_t> zombie_children() {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t pid : list_pids()) {
+    auto s = parent_and_state(pid);
+    if (s && s->first == self && s->second == 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+// Running (or stopped), neither gone nor a zombie.
+inline bool alive(std::uint32_t pid) {
+  auto s = parent_and_state(pid);
+  return s && s->second != 'Z' && s->second != 'X';
+}
+
+// The process and all its descendants, the process first.
+inline std::vector<std::uint32_t> process_tree(std::uint32_t root) {
+  std::vector<std::uint32_t> tree{root};
+  const auto all = list_pids();
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (std::uint32_t pid : all) {
+      auto s = parent_and_state(pid);
+      if (s && s->first == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// The arguments of a running process, as the kernel keeps them.
+inline std::vector<std::string> process_args(std::uint32_t pid) {
+  std::vector<std::string> args;
+  auto text = process_cmdline(pid);
+  if (!text) return args;
+  std::string::size_type at = 0;
+  while (at < text->size()) {
+    auto end = text->find('\0', at);
+    if (end == std::string::npos) end = text->size();
+    args.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+// Every live process whose command line names the profile.
+inline std::vector<std::uint32_t> profile_processes(const std::string& profile) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t pid : list_pids()) {
+    auto c = process_cmdline(pid);
+    if (c && cmdline_names_profile(*c, profile) && alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// The browser processes of the profile, without their helpers (renderers, GPU, zygotes carry
+// a "--type=" switch).
+inline std::vector<std::uint32_t> profile_browsers(const std::string& profile) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t pid : profile_processes(profile)) {
+    auto c = process_cmdline(pid);
+    if (c && c->find("--type=") == std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// The renderers among a browser's processes: what runs its pages.
+inline std::vector<std::uint32_t> renderers_of(std::uint32_t browser) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t pid : process_tree(browser)) {
+    auto c = process_cmdline(pid);
+    if (c && c->find("--type=renderer") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// Waits (bounded) until none of the processes is alive; those still alive.
+inline std::vector<std::uint32_t> await_gone(const std::vector<std::uint32_t>& pids,
+                                             std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::vector<std::uint32_t> left;
+    for (auto pid : pids) {
+      if (alive(pid)) left.push_back(pid);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Stops the processes (SIGSTOP) until `thaw` or the end of its scope, whatever ends the test.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<std::uint32_t> pids) : pids_(std::move(pids)) {
+    for (auto pid : pids_) signal_process(pid, SIGSTOP);
+  }
+  ~Frozen() { thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+  void thaw() {
+    for (auto pid : pids_) signal_process(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<std::uint32_t> pids_;
+};
+
+// Sends this process's standard error, which the browsers it starts inherit, to a file until
+// the end of its scope; `text` reads what was written so far.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  ~StderrCapture() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace merxel::test
