@@ -176,6 +176,25 @@ TEST_F(FileStoreTest, WriteAndClearFailures) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A save killed before its rename leaves its temporary file, tokens inside; signing out takes
+// it away too, but never the temporary file of a save that may still be running.
+TEST_F(FileStoreTest, ClearRemovesTemporariesLeftByAKilledSave) {
+  ASSERT_TRUE(store.save(sample()));
+  const fs::path left = dir / ".identity-token.bin.Ab12Cd";
+  const fs::path running = dir / ".identity-token.bin.Ef34Gh";
+  const fs::path other = dir / ".identity-token.bin.bak";
+  for (const auto& p : {left, running, other}) write_file(p, "sealed tokens");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(left, old);
+  fs::last_write_time(other, old);
+
+  ASSERT_TRUE(store.clear());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other)) << "not a name a save makes";
+}
+
 TEST_F(FileStoreTest, AReaderNeverSeesATornFile) {
   // Tokens of different lengths, so a file rewritten in place would show mixed or cut content.
   ASSERT_TRUE(store.save(sample("short")));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -22,6 +23,9 @@ namespace merxel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Far longer than any save takes (a write and two flushes).
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -98,6 +102,23 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
+}
+
+// A save killed between creating its temporary file and the rename leaves that file behind,
+// holding tokens. Signing out removes such leftovers too, but only those older than any save
+// could still be writing, so a save running alongside is never cut off.
+void remove_stale_temporaries(const fs::path& path) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = "." + path.filename().string() + ".";
+  const auto cutoff = fs::file_time_type::clock::now() - kStaleTemporaryAge;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code stat_ec;
+    if (!it->is_regular_file(stat_ec) || it->last_write_time(stat_ec) > cutoff || stat_ec) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 // The whole file; nothing when it does not exist.
@@ -230,6 +251,7 @@ Status FileTokenStore::clear() {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return fail(AppError::platform_auth("清除令牌文件失败: " + os_error(errno, path_)));
   }
+  remove_stale_temporaries(path_);
   return {};
 }
 
