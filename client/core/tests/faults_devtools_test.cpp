@@ -35,7 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHost = "shop.test";
 
-std::string text_of(const Status& s) { return s ? "ok" : s.error().display(); }
+std::string text_of(const Status& s) {
+  return s ? "ok" : s.error().display();
+}
 template <typename T>
 std::string text_of(const Result<T>& r) {
   return r ? "ok" : r.error().display();
@@ -77,17 +79,32 @@ TEST(DevToolsFaults, APageAddressThatFailsEndsEveryOperationWithItsTextInTime) {
     };
   };
   const Case cases[] = {
-      {"accepts and never speaks", fake_in(FakeDevTools::Mode::Silent),
-       {"浏览器环境错误: 连接 CDP 失败: The socket was closed due to a timeout"}, 5500ms, 8s},
-      {"plain HTTP", fake_in(FakeDevTools::Mode::PlainHttp), {"浏览器环境错误: 连接 CDP 失败: "},
-       0ms, 2s},
-      {"garbage", fake_in(FakeDevTools::Mode::Garbage), {"浏览器环境错误: 连接 CDP 失败: "}, 0ms,
+      {"accepts and never speaks",
+       fake_in(FakeDevTools::Mode::Silent),
+       {"浏览器环境错误: 连接 CDP 失败: The socket was closed due to a timeout"},
+       5500ms,
+       8s},
+      {"plain HTTP",
+       fake_in(FakeDevTools::Mode::PlainHttp),
+       {"浏览器环境错误: 连接 CDP 失败: "},
+       0ms,
        2s},
-      {"closes right after the handshake", closing_by(ClosingWebSocket::How::CloseFrame),
-       {"浏览器环境错误: CDP 连接已断开"}, 0ms, 2s},
+      {"garbage",
+       fake_in(FakeDevTools::Mode::Garbage),
+       {"浏览器环境错误: 连接 CDP 失败: "},
+       0ms,
+       2s},
+      {"closes right after the handshake",
+       closing_by(ClosingWebSocket::How::CloseFrame),
+       {"浏览器环境错误: CDP 连接已断开"},
+       0ms,
+       2s},
       // Whether the first request is written before the drop is seen is a matter of timing.
-      {"drops right after the handshake", closing_by(ClosingWebSocket::How::Drop),
-       {"浏览器环境错误: CDP 连接已断开", "浏览器环境错误: 发送 CDP 命令失败: "}, 0ms, 2s},
+      {"drops right after the handshake",
+       closing_by(ClosingWebSocket::How::Drop),
+       {"浏览器环境错误: CDP 连接已断开", "浏览器环境错误: 发送 CDP 命令失败: "},
+       0ms,
+       2s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +122,8 @@ TEST(DevToolsFaults, APageAddressThatFailsEndsEveryOperationWithItsTextInTime) {
     };
     // Nothing ever sets the stop flag: the stream has to end by itself.
     auto stream = [&]() -> asio::awaitable<std::string> {
-      co_return text_of(co_await screencast(port.port(), kHost, {}, stop,
-                                            [&](std::string_view) { ++frames; }));
+      co_return text_of(
+          co_await screencast(port.port(), kHost, {}, stop, [&](std::string_view) { ++frames; }));
     };
     auto address = [&]() -> asio::awaitable<std::string> {
       co_return (co_await current_url(kHost, port.port())).value_or("nothing");
@@ -120,10 +137,14 @@ TEST(DevToolsFaults, APageAddressThatFailsEndsEveryOperationWithItsTextInTime) {
 
     for (const auto& [operation, text] :
          {std::pair("snapshot", shot), {"probe", probed}, {"screencast", streamed}}) {
-      EXPECT_TRUE(std::ranges::any_of(c.texts, [&](const std::string& allowed) {
-        return allowed.ends_with(": ") ? text.starts_with(allowed) && text.size() > allowed.size()
-                                       : text == allowed;
-      })) << operation << ": " << text;
+      EXPECT_TRUE(std::ranges::any_of(c.texts,
+                                      [&](const std::string& allowed) {
+                                        return allowed.ends_with(": ")
+                                                   ? text.starts_with(allowed) &&
+                                                         text.size() > allowed.size()
+                                                   : text == allowed;
+                                      }))
+          << operation << ": " << text;
     }
     EXPECT_EQ(shown, "nothing");
     EXPECT_EQ(frames, 0);

@@ -40,7 +40,9 @@ using test::run_co;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string error_of(const Reply& r) { return r ? "ok" : r.error().message; }
+std::string error_of(const Reply& r) {
+  return r ? "ok" : r.error().message;
+}
 
 // A command's answer and how long it took.
 struct Timed {
@@ -147,8 +149,9 @@ class BrowserFaults : public ::testing::Test {
 
   void open_app(const fs::path& data_dir) {
     pages.set("/moving", test::kViewMovingPage);
-    pages.set("/still", "<!doctype html><html><head><meta charset='utf-8'><title>静止</title>"
-                        "</head><body><p>店铺后台</p></body></html>");
+    pages.set("/still",
+              "<!doctype html><html><head><meta charset='utf-8'><title>静止</title>"
+              "</head><body><p>店铺后台</p></body></html>");
     app.emplace(data_dir);
     {
       auto store = app->state().store.lock();
@@ -230,7 +233,8 @@ class BrowserFaults : public ::testing::Test {
   // The address the account's page shows on the port, once it shows `url` (bounded).
   std::string shown_on(std::uint16_t port, const std::string& url) {
     std::string shown;
-    for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    for (auto until = Clock::now() + 15s; Clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
       shown = run_co([&]() -> asio::awaitable<std::string> {
         co_return (co_await current_url("", port)).value_or("");
       }());
@@ -448,9 +452,8 @@ class OddProfilePath : public BrowserFaults {
  protected:
   void SetUp() override {
     markers = {scratch / "by-semicolon", scratch / "by-dollar", scratch / "by-backquote"};
-    odd = scratch / ("数据 目录 \"双引号\" '单引号' ;touch " + markers[0].string() +
-                     "; $(touch " + markers[1].string() + ") `touch " + markers[2].string() +
-                     "` & | > 换\n行");
+    odd = scratch / ("数据 目录 \"双引号\" '单引号' ;touch " + markers[0].string() + "; $(touch " +
+                     markers[1].string() + ") `touch " + markers[2].string() + "` & | > 换\n行");
     open_app(odd);
   }
   std::vector<fs::path> markers;
@@ -458,7 +461,8 @@ class OddProfilePath : public BrowserFaults {
 };
 
 TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
-  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  ASSERT_TRUE(std::getenv("DISPLAY"))
+      << "headed windows need a display: run under scripts/test-env";
   ASSERT_TRUE(profile.starts_with(odd.string() + "/profiles/")) << profile;
 
   // Each argument whole in the process's command line. The browser may rewrite that into one
@@ -519,7 +523,8 @@ class SwitchCycles : public BrowserFaults {
 };
 
 TEST_F(SwitchCycles, HeadlessHeadedHeadlessLeavesOneBrowserAndNoSingletonFailure) {
-  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  ASSERT_TRUE(std::getenv("DISPLAY"))
+      << "headed windows need a display: run under scripts/test-env";
   int cycles = 100;
   if (const char* n = std::getenv("MERXEL_TEST_SWITCH_CYCLES"); n && *n) cycles = std::atoi(n);
   test::StderrCapture browser_output((scratch / "stderr.txt").string());

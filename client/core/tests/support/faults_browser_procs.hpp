@@ -80,21 +80,6 @@ inline std::vector<std::uint32_t> process_tree(std::uint32_t root) {
   return tree;
 }
 
-// The arguments of a running process, as the kernel keeps them.
-inline std::vector<std::string> process_args(std::uint32_t pid) {
-  std::vector<std::string> args;
-  auto text = process_cmdline(pid);
-  if (!text) return args;
-  std::string::size_type at = 0;
-  while (at < text->size()) {
-    auto end = text->find('\0', at);
-    if (end == std::string::npos) end = text->size();
-    args.push_back(text->substr(at, end - at));
-    at = end + 1;
-  }
-  return args;
-}
-
 // Every live process whose command line names the profile.
 inline std::vector<std::uint32_t> profile_processes(const std::string& profile) {
   std::vector<std::uint32_t> out;
