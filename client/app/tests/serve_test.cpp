@@ -137,6 +137,34 @@ TEST_F(Serve, EventsReachEveryListeningSocketAsOneFrameEach) {
   EXPECT_EQ(last, R"({"event":"mx-stream-error-7","payload":"浏览器环境错误: 掉线"})");
 }
 
+// The loop can go away with a socket still open (its session suspended, never finished): the
+// socket's listener must go with it, or the next event posts to a dead loop.
+TEST(ServeShutdown, EventsAfterTheLoopIsGoneReachNothingOfIt) {
+  test::TestApp app;
+  auto table = build_command_table();
+  Dispatcher dispatcher(app.state(), table);
+  std::unique_ptr<test::EventSocket> socket;  // still open when the loop goes
+  {
+    boost::asio::io_context io;
+    auto server = ServeServer::start(io, app.state(), dispatcher, {.token = "event-token"});
+    ASSERT_TRUE(server) << server.error();
+    std::thread loop([&] { io.run(); });
+    socket = test::EventSocket::open((*server)->port(), "/events?token=event-token");
+    ASSERT_TRUE(socket);
+    std::string frame;
+    for (int i = 0; i < 50 && frame.empty(); ++i) {
+      app.state().events.emit("mx-frame-1", "a");
+      frame = socket->next(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(frame.empty());
+    io.stop();
+    loop.join();
+    server->reset();
+  }
+  // Under the address sanitizer this was a use of the freed loop.
+  app.state().events.emit("mx-frame-1", "b");
+}
+
 TEST(ServeOptions, ListenAcceptsOnlyLoopback) {
   EXPECT_EQ(parse_listen("127.0.0.1:8123")->port, 8123);
   EXPECT_EQ(parse_listen("localhost:0")->host, "localhost");

@@ -270,7 +270,7 @@ struct ServeServer::Impl {
     };
     auto queue = std::make_shared<Queue>(ex);
     std::weak_ptr<Queue> weak = queue;
-    int sub = state.events.subscribe([weak, ex](const std::string& name, const Json& payload) {
+    auto listener = [weak, ex](const std::string& name, const Json& payload) {
       Json frame = Json::object();
       frame["event"] = name;
       frame["payload"] = payload;
@@ -282,7 +282,14 @@ struct ServeServer::Impl {
         q->frames.push_back(std::move(text));
         q->signal.cancel();
       });
-    });
+    };
+    // Ends the subscription however the session ends: also when the loop is torn down with
+    // this coroutine still suspended, after which posting to it would reach a dead loop.
+    struct Subscription {
+      EventBus& bus;
+      int id;
+      ~Subscription() { bus.unsubscribe(id); }
+    } sub{state.events, state.events.subscribe(std::move(listener))};
 
     auto reader = [&]() -> asio::awaitable<void> {
       beast::flat_buffer buf;
@@ -309,7 +316,6 @@ struct ServeServer::Impl {
     };
     co_await (reader() || writer());
     queue->closed = true;
-    state.events.unsubscribe(sub);
   }
 };
 

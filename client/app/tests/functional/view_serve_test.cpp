@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -248,6 +249,55 @@ TEST_F(ViewServe, ASecondStartReplacesTheRunningStreamQuietly) {
     if (Clock::now() > until - 700ms) ++later;
   }
   EXPECT_GT(later, 0);
+  ASSERT_EQ(served.invoke("stop_stream", {{"accountId", account_id}}).first, 200);
+}
+
+// Nothing serialises commands for one account: pictures, input, status and store reads from
+// several clients at once, while a stream holds its own connection to the same page. Each
+// answers as it would alone and the stream goes on. (Run under the thread sanitizer too.)
+TEST_F(ViewServe, OverlappingCommandsForOneAccountWhileStreaming) {
+  auto socket = served.events();
+  ASSERT_TRUE(socket);
+  ASSERT_EQ(served.invoke("start_stream", {{"accountId", account_id}}).first, 200);
+  ASSERT_EQ(next_event(*socket).first, frame_event());
+
+  const std::pair<const char*, json> mix[] = {
+      {"browser_frame", {{"accountId", account_id}, {"quality", 40}, {"scale", 0.3}}},
+      {"browser_scroll", {{"accountId", account_id}, {"dy", 40}}},
+      {"login_status", {{"accountId", account_id}}},
+      {"list_accounts", json::object()},
+      {"browser_frame", {{"accountId", account_id}}},
+  };
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 10; ++i) {
+        const auto& [command, args] = mix[(c + i) % std::size(mix)];
+        auto [status, body] = served.invoke(command, args);
+        if (status == 200) {
+          ++ok;
+        } else {
+          std::lock_guard lock(failures_lock);
+          failures.push_back(std::string(command) + " " + std::to_string(status) + " " +
+                             body.dump());
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 40);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+
+  // The stream outlived all of it.
+  for (int frames = 0; frames < 3; ++frames) {
+    auto [name, payload] = next_event(*socket, 3s);
+    if (name.empty()) break;
+    ASSERT_NE(name, error_event()) << payload;
+  }
+  EXPECT_FALSE((*served.app.state().streams.lock())->at(account_id)->load());
   ASSERT_EQ(served.invoke("stop_stream", {{"accountId", account_id}}).first, 200);
 }
 

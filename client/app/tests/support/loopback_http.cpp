@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <optional>
+#include <utility>
 
 namespace merxel::test {
 
@@ -49,11 +51,22 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 struct EventSocket::Impl {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
+  // A read that outlived its caller's bound stays under way for the next call: cancelling a
+  // websocket read would leave the stream unusable.
+  bool reading = false;
+  beast::flat_buffer buffer;
+  std::optional<std::string> frame;
 };
 
 EventSocket::EventSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EventSocket::~EventSocket() {
   beast::error_code ec;
+  if (impl_->reading) {
+    beast::get_lowest_layer(impl_->ws).cancel();
+    impl_->io.restart();
+    impl_->io.run();
+    return;  // the stream is unusable for a close handshake now; the socket just closes
+  }
   beast::get_lowest_layer(impl_->ws).expires_after(std::chrono::seconds(2));
   impl_->ws.close(websocket::close_code::normal, ec);
 }
@@ -77,18 +90,17 @@ std::unique_ptr<EventSocket> EventSocket::open(std::uint16_t port, const std::st
 }
 
 std::string EventSocket::next(std::chrono::milliseconds bound) {
-  beast::flat_buffer buffer;
-  std::string text;
-  impl_->ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-    if (!ec) text = beast::buffers_to_string(buffer.data());
-  });
+  if (!impl_->reading) {
+    impl_->reading = true;
+    impl_->ws.async_read(impl_->buffer, [impl = impl_.get()](beast::error_code ec, std::size_t) {
+      impl->reading = false;
+      impl->frame = ec ? std::string() : beast::buffers_to_string(impl->buffer.data());
+      impl->buffer.clear();
+    });
+  }
   impl_->io.restart();
   impl_->io.run_for(bound);
-  if (!impl_->io.stopped()) {
-    beast::get_lowest_layer(impl_->ws).cancel();
-    impl_->io.run();
-  }
-  return text;
+  return std::exchange(impl_->frame, std::nullopt).value_or("");
 }
 
 }  // namespace merxel::test
