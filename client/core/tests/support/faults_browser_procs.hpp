@@ -16,25 +16,12 @@
 
 #include "browser/process_control.hpp"
 #include "os/process.hpp"
+#include "support/faults_probe.hpp"
 
 namespace merxel::test {
 
 // A browser's processes as the kernel shows them, for fault tests that freeze, kill and count
 // them.
-
-// A small file under /proc, read with plain calls: a stream would throw when the process is
-// reaped between the opening and the read. Nothing when it is gone.
-inline std::optional<std::string> read_proc(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return text;
-}
 
 // The parent of a process and its state letter ('Z' for a zombie); nothing when it is gone.
 inline std::optional<std::pair<std::uint32_t, char>> parent_and_state(std::uint32_t pid) {

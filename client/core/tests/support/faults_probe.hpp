@@ -1,13 +1,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,20 @@ namespace merxel::test {
 
 // What this process holds, looked at from /proc, for leak checks around a fault: every failure
 // path must give back its descriptors and reap its children.
+
+// A small file under /proc, read with plain calls: a stream would throw when the process is
+// reaped between the opening and the read. Nothing when it is gone.
+inline std::optional<std::string> read_proc(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
 
 // The open descriptors of this process, each as "fd -> target", sorted.
 inline std::vector<std::string> open_fds() {
@@ -51,8 +66,9 @@ inline std::vector<ChildProcess> child_processes() {
   const pid_t self = ::getpid();
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = read_proc(std::string("/proc/") + e->d_name + "/stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     // pid (comm) state ppid ...; comm may hold blanks and parentheses, so read from the last ')'.
     auto open = stat.find('(');
     auto close = stat.rfind(')');
