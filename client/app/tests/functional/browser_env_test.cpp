@@ -113,9 +113,12 @@ class BrowserEnvironment : public ::testing::Test {
       if (!ws) co_return ws.error().display();
       auto cdp = co_await Cdp::connect(*ws);
       if (!cdp) co_return cdp.error().display();
-      json params = {{"expression", script}, {"returnByValue", true}};
+      json params = {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
       auto r = co_await cdp->call("Runtime.evaluate", std::move(params));
-      co_return r ? "" : r.error().display();
+      if (!r) co_return r.error().display();
+      // A script that throws still answers the call; the test must hear of it.
+      if (r->contains("exceptionDetails")) co_return (*r)["exceptionDetails"].dump();
+      co_return "";
     }());
     EXPECT_EQ(done, "") << script;
   }
@@ -152,7 +155,14 @@ TEST_F(BrowserEnvironment, SignInThenSwitchHeadlessAndHeadedOnTheSamePage) {
   EXPECT_EQ(again["url"], site.login_url());
 
   // The user signs in on the platform's page.
-  in_page(login_port, "document.getElementById('signin').click()");
+  // Clicked once the page has finished loading, as a person would: a submission while the
+  // first load is still under way can be lost.
+  in_page(login_port,
+          "new Promise((done, fail) => { const t0 = Date.now(); (function go() {"
+          "  const b = document.getElementById('signin');"
+          "  if (b && document.readyState === 'complete') { b.click(); done(true); }"
+          "  else if (Date.now() - t0 > 10000) fail(new Error('the sign-in page did not load'));"
+          "  else setTimeout(go, 50); })(); })");
   s = status_until([](const Json& j) { return j["logged_in"] == true; });
   EXPECT_EQ(s["note"], "已进入后台页面");
   EXPECT_EQ(account().state, AccountState::Normal);
