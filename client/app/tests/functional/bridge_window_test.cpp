@@ -23,8 +23,7 @@
 #include "support/faults_probe.hpp"
 #include "support/loopback_site.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/window_process.hpp"
 
 namespace merxel {
 namespace {
@@ -122,21 +121,12 @@ TEST(WindowBridge, OnlyTheOwnPageCallsCommands) {
   const fs::path db = data / "merxel.db";
   std::ofstream(dir / "script.js") << own_page_script(foreign.base());
   std::string log = (dir / "merxel.log").string();
-  std::vector<std::string> env_text = {"MERXEL_DATA_DIR=" + data.string(), "MERXEL_LOG=debug",
-                                       "MERXEL_WINDOW_TEST_SCRIPT=" + (dir / "script.js").string()};
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  char bin[] = MERXEL_BIN;
-  char* argv[] = {bin, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin, &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = test::spawn_window(
+      MERXEL_BIN,
+      {"MERXEL_DATA_DIR=" + data.string(), "MERXEL_LOG=debug",
+       "MERXEL_WINDOW_TEST_SCRIPT=" + (dir / "script.js").string()},
+      log);
+  ASSERT_GT(pid, 0);
 
   const std::vector<std::string> own = {"own page", "own page, later"};
   auto foreign_ran = [&] {

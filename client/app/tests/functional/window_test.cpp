@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/window_process.hpp"
 
 namespace merxel {
 namespace {
@@ -41,20 +40,9 @@ TEST(Window, OpensThePageFromTheExecutableAndItsFirstCommandIsAnswered) {
   if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run through scripts/test-env)";
   test::TempDir dir;
   std::string log = (dir.path() / "merxel.log").string();
-  std::string data_env = "MERXEL_DATA_DIR=" + (dir.path() / "data").string();
-  std::string log_env = "MERXEL_LOG=debug";
-  std::vector<char*> envp = {data_env.data(), log_env.data()};
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  char bin[] = MERXEL_BIN;
-  char* argv[] = {bin, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin, &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = test::spawn_window(
+      MERXEL_BIN, {"MERXEL_DATA_DIR=" + (dir.path() / "data").string(), "MERXEL_LOG=debug"}, log);
+  ASSERT_GT(pid, 0);
 
   // The page's first act is to ask the native side for the saved session.
   std::string text;
