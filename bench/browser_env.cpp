@@ -4,8 +4,14 @@
 // - `embed_browser` (from a headed window showing a page) until the headless environment
 //   answers with that page's address,
 // each beside the browser's own cold start (headless launch to its first listed page) measured
-// in the same round, so the cost of the switching sequence shows as a ratio. Needs an X display
-// for the headed window (run it under scripts/test-env).
+// in the same round, so the cost of the switching sequence shows as a ratio;
+// - one headless → headed → headless round on the same page (`detach_browser`, then
+//   `embed_browser`, each leg until the page answers again) beside a peer doing the same job as
+//   automation users do it today: Playwright closing a persistent context and launching it again
+//   in the other form on the same profile and page. Rounds alternate, on a quiet machine and
+//   with every core loaded; a round whose page is not the one shown before is lost.
+// Needs an X display for the headed windows (run it under scripts/test-env) and client/ui's
+// node_modules for playwright-core.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -25,11 +31,14 @@
 #include "browser/environment.hpp"
 #include "browser/launch.hpp"
 #include "browser/pages.hpp"
+#include "cdp/cdp.hpp"
 #include "commands/command.hpp"
 #include "dispatcher.hpp"
 #include "setup.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
+#include "support/cpu_load.hpp"
+#include "support/view_pages.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -101,6 +110,99 @@ double cold_start(const std::filesystem::path& dir, const std::string& url, int 
   return took;
 }
 
+// One switch round each, alternated: ours through the commands, the peer through Playwright.
+struct SwitchFigures {
+  std::vector<double> ours, peer;
+  int ours_lost = 0, peer_lost = 0;
+};
+
+void switch_rounds(Bench& bench, const json& args, const std::string& page, bench::Child& peer,
+                   int rounds, SwitchFigures& f) {
+  auto shown = [](std::uint16_t port) {
+    return test::run_co([&]() -> asio::awaitable<std::string> {
+      co_return (co_await current_url("", port)).value_or("");
+    }());
+  };
+  auto peer_leg = [&](const char* mode) {
+    peer.say(std::string(mode) + " " + page);
+    const std::string answer = peer.line();
+    return answer.substr(answer.find(' ') + 1) == page;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = SteadyClock::now();
+    const std::uint16_t window = bench.call("detach_browser", args)["port"];
+    bool kept = shown(window) == page;
+    const std::uint16_t back = bench.call("embed_browser", args);
+    kept = kept && shown(back) == page;
+    f.ours.push_back(ms_since(t0));
+    if (!kept) ++f.ours_lost;
+
+    t0 = SteadyClock::now();
+    kept = peer_leg("headed");
+    kept = peer_leg("headless") && kept;
+    f.peer.push_back(ms_since(t0));
+    if (!kept) ++f.peer_lost;
+  }
+}
+
+void switch_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64_t platform_id,
+                      int rounds) {
+  test::ViewPages pages;
+  pages.set("/shop?bench=switch",
+            "<!doctype html><html><head><meta charset='utf-8'><title>店铺后台</title></head>"
+            "<body><h1>店铺后台</h1></body></html>");
+  const std::string page = pages.url("/shop?bench=switch");
+  Json account = bench.call("create_account", {{"platformId", platform_id}});
+  const json args = {{"accountId", account["id"]}};
+  const std::uint16_t port = bench.call("embed_browser", args);
+  test::run_co([&]() -> asio::awaitable<bool> {
+    auto ws = co_await page_ws(port, "");
+    auto cdp = co_await Cdp::connect(ws.value_or(""));
+    if (cdp) co_await cdp->call("Page.navigate", {{"url", page}});
+    co_return true;
+  }());
+  until_listed(port, "bench=switch");
+
+  auto chromium = find_chromium();
+  if (!chromium) bench::die("no browser");
+  bench::Child peer = bench::Child::spawn(
+      {"node", std::string(MERXEL_SOURCE_DIR) + "/bench/switch_playwright.mjs",
+       std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core", chromium->path,
+       (dir / "playwright-profile").string()});
+  if (peer.line() != "ready") bench::die("Playwright did not start");
+  // Both sides start headless on the page.
+  peer.say("headless " + page);
+  peer.line();
+
+  SwitchFigures quiet, loaded;
+  switch_rounds(bench, args, page, peer, rounds, quiet);
+  {
+    test::CpuLoad load;
+    switch_rounds(bench, args, page, peer, rounds, loaded);
+  }
+  peer.end();
+
+  const double q = median(quiet.ours), qp = median(quiet.peer);
+  const double l = median(loaded.ours), lp = median(loaded.peer);
+  std::printf("switch round headless -> headed -> headless, %d rounds each, median (ms)\n",
+              rounds);
+  std::printf("  quiet   merxel %8.0f  playwright relaunch %8.0f  ratio %.2f  lost %d / %d\n", q,
+              qp, q / qp, quiet.ours_lost, quiet.peer_lost);
+  std::printf("  loaded  merxel %8.0f  playwright relaunch %8.0f  ratio %.2f  lost %d / %d\n", l,
+              lp, l / lp, loaded.ours_lost, loaded.peer_lost);
+  bench::bench_row("switch round, quiet", bench::fixed(q, 0) + " ms",
+                   "Playwright relaunch " + bench::fixed(qp, 0) + " ms", bench::fixed(q / qp),
+                   "<= 1.00", bench::met(q / qp <= 1.0));
+  bench::bench_row("switch round, cores loaded", bench::fixed(l, 0) + " ms",
+                   "Playwright relaunch " + bench::fixed(lp, 0) + " ms", bench::fixed(l / lp),
+                   "none (baseline)", "-");
+  const int lost = quiet.ours_lost + loaded.ours_lost;
+  bench::bench_row("switch rounds that lost the page",
+                   std::to_string(lost) + " of " + std::to_string(2 * rounds),
+                   "Playwright " + std::to_string(quiet.peer_lost + loaded.peer_lost), "-", "0",
+                   bench::met(lost == 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,10 +254,11 @@ int main(int argc, char** argv) {
     cold.push_back(cold_start(dir, site.login_url(), round));
 
     test::run_co([&]() -> asio::awaitable<bool> {
-      co_await shutdown_browser((*state)->browsers, id, port, profile);
+      co_await shutdown_browser((*state)->environments.browsers(), id, port, profile);
       co_return true;
     }());
   }
+  switch_benchmark(bench, dir, platform_id, std::max(rounds, 5));
   runtime.join();
   std::filesystem::remove_all(dir);
 

@@ -50,7 +50,7 @@ TEST_F(BrowserCommands, AccountWithoutAProfileDirectoryStartsNothing) {
       EXPECT_EQ(call(name, account_id), "账号缺少隔离环境目录") << name << " " << emptied;
     }
   }
-  auto browsers = app.state().browsers.lock();
+  auto browsers = app.state().environments.browsers().lock();
   ASSERT_TRUE(browsers);
   EXPECT_TRUE((*browsers)->empty());
 }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -40,12 +42,20 @@ void shut_down(BrowserTable& browsers, std::optional<std::uint16_t> port,
   }());
 }
 
+// Makes the fake the profile's browser: the file a browser writes into its profile names the
+// fake's port and the browser path its "/json/version" answers.
+void make_ours(FakeDevTools& fake, const std::string& profile) {
+  fs::create_directories(profile);
+  std::ofstream(profile + "/DevToolsActivePort") << fake.port() << "\n/devtools/browser/B";
+  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url("/devtools/browser/B") +
+                        R"("})");
+}
+
 TEST(BrowserShutdown, PoliteCloseLetsTheBrowserFinishWritingItsProfile) {
   test::TempDir tmp;
   const std::string profile = (tmp / "profile").string();
   FakeDevTools fake;
-  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url("/devtools/browser/B") +
-                        R"("})");
+  make_ours(fake, profile);
   // The DevTools port goes quiet at once (no pages), the process needs a while longer.
   fake.set_json_list("[]");
   BrowserTable browsers;
@@ -58,24 +68,73 @@ TEST(BrowserShutdown, PoliteCloseLetsTheBrowserFinishWritingItsProfile) {
   ASSERT_FALSE(fake.received().empty());
   EXPECT_EQ(fake.received()[0], R"({"id":1,"method":"Browser.close","params":{}})");
   EXPECT_TRUE((*browsers.lock())->empty());
+  EXPECT_FALSE(fs::exists(profile + "/DevToolsActivePort"));
 }
 
-TEST(BrowserShutdown, ABrowserThatIgnoresTheCloseIsKilledAfterTheChecks) {
+// Each step has its bound: a browser that ignores the close gets SIGTERM, one that ignores
+// SIGTERM too (busy, or frozen) gets SIGKILL; the lock file goes only once nothing is left.
+TEST(BrowserShutdown, ABrowserThatIgnoresAStepIsEndedByTheNext) {
+  struct Case {
+    const char* what;
+    const char* program;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"ignores the close", "sleep 30", 5s},
+      {"ignores SIGTERM", "$SIG{TERM} = 'IGNORE'; sleep 30", 8s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const std::string profile = (tmp / "profile").string();
+    FakeDevTools fake;
+    make_ours(fake, profile);
+    fs::create_symlink("vm-999999", profile + "/SingletonLock");
+    BrowserTable browsers;
+    auto child = spawn_process({"perl", "-e", c.program, "--", "--user-data-dir=" + profile});
+    ASSERT_TRUE(child);
+    const auto pid = child->pid();
+    record_browser(browsers, 7, std::move(*child));
+    std::atomic<bool> lock_went_early = false;
+    std::atomic<bool> stop_watching = false;
+    std::thread watch([&] {
+      while (!stop_watching) {
+        if (!fs::is_symlink(fs::symlink_status(profile + "/SingletonLock")) &&
+            process_cmdline(pid)) {
+          lock_went_early = true;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+
+    auto started = std::chrono::steady_clock::now();
+    shut_down(browsers, fake.port(), profile);
+    auto took = std::chrono::steady_clock::now() - started;
+    stop_watching = true;
+    watch.join();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 5s);
+    EXPECT_FALSE(lock_went_early) << "the lock was removed while the browser still ran";
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(profile + "/SingletonLock")));
+    EXPECT_EQ(profile_processes(profile), std::vector<std::uint32_t>{});
+  }
+}
+
+// Whatever answers on the stored port without being the profile's browser — a stale file's
+// port now used by another browser, a stranger — is never asked to close.
+TEST(BrowserShutdown, AListenerThatIsNotTheProfilesBrowserIsNotAskedToClose) {
   test::TempDir tmp;
   const std::string profile = (tmp / "profile").string();
   FakeDevTools fake;
-  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url() + R"("})");
+  make_ours(fake, profile);
+  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url("/devtools/browser/Other") +
+                        R"("})");
   BrowserTable browsers;
-  auto child = fake_browser(profile, 30, tmp / "done");
-  const auto pid = child.pid();
-  record_browser(browsers, 7, std::move(child));
-
-  auto started = std::chrono::steady_clock::now();
+  auto untracked = fake_browser(profile, 30, tmp / "done");
   shut_down(browsers, fake.port(), profile);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 2400ms);
-  EXPECT_LT(took, 6s);
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_TRUE(fake.received().empty()) << fake.received()[0];
+  for (int i = 0; i < 250 && !untracked.exited(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(untracked.exited());
 }
 
 TEST(BrowserShutdown, WithoutARecordTheProfilesProcessesAndLockGo) {

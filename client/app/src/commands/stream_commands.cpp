@@ -29,21 +29,26 @@ void emit_quietly(AppState& state, const std::string& name, Json payload) {
 
 // The detached streaming task. It never touches `streams`: the entry stays until the next
 // start or stop for the account, also after a failure.
-asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id, std::uint16_t port,
-                                 std::string host, std::shared_ptr<std::atomic<bool>> stop) {
+// The stream makes sure of the browser itself, so that starting one answers at once even
+// when the browser is slow to answer.
+asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id,
+                                 std::shared_ptr<std::atomic<bool>> stop) {
+  const std::string error_event = "mx-stream-error-" + std::to_string(account_id);
+  auto target = co_await read_view_target(state, account_id);
+  if (!target) {
+    if (!stop->load()) emit_quietly(state, error_event, Json(target.error()));
+    co_return;
+  }
   const std::string frame_event = "mx-frame-" + std::to_string(account_id);
   auto ended = co_await screencast(
-      port, std::move(host), ScreencastOptions{}, std::move(stop),
+      target->port, std::move(target->host), ScreencastOptions{}, std::move(stop),
       [&](std::string_view frame) { emit_quietly(state, frame_event, Json(std::string(frame))); });
-  if (!ended) {
-    emit_quietly(state, "mx-stream-error-" + std::to_string(account_id),
-                 Json(ended.error().display()));
-  }
+  if (!ended) emit_quietly(state, error_event, Json(ended.error().display()));
 }
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
-  auto target = read_view_target(state, account_id);
+  auto target = state.environments.stored_target(account_id);
   if (!target) co_return std::unexpected(target.error());
   if (!target->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
 
@@ -59,7 +64,7 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
     }
   }
   asio::co_spawn(*state.runtime,
-                 run_stream(state, account_id, *target->port, std::move(target->host), stop),
+                 run_stream(state, account_id, stop),
                  [account_id](std::exception_ptr failure) {
                    if (!failure) return;
                    try {

@@ -1,9 +1,7 @@
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "browser/environment.hpp"
 #include "browser/input.hpp"
 #include "browser/pages.hpp"
 #include "browser/probe.hpp"
@@ -15,57 +13,29 @@ namespace merxel {
 
 namespace asio = boost::asio;
 
-std::expected<ViewTarget, std::string> read_view_target(AppState& state, std::int64_t account_id) {
-  auto store = state.store.lock();
-  if (!store) return std::unexpected(store.error());
-  auto account = (*store)->get_account(account_id);
-  if (!account) return std::unexpected(to_err(account.error()));
-  auto platform = (*store)->get_platform(account->platform_id);
-  if (!platform) return std::unexpected(to_err(platform.error()));
-  return ViewTarget{account->debug_port, host_of(*platform)};
+asio::awaitable<std::expected<ViewTarget, std::string>> read_view_target(
+    AppState& state, std::int64_t account_id) {
+  auto target = co_await state.environments.page_target(account_id);
+  if (!target) co_return std::unexpected(target.error());
+  if (!target->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
+  if (!target->ours) co_return std::unexpected(to_err(AppError::browser(kNoPage)));
+  co_return ViewTarget{*target->port, std::move(target->host)};
 }
 
 namespace {
 
-// The account's browser made ready headless, by the environment command that owns that step;
-// its port. Reached through the command table until that step is offered as a function.
-asio::awaitable<std::expected<std::uint16_t, std::string>> embed_environment(
-    AppState& state, std::int64_t account_id) {
-  static const CommandTable table = build_command_table();
-  const Command* embed = table.find("embed_browser");
-  if (!embed || !embed->task)
-    co_return std::unexpected(std::string("unknown command `embed_browser`"));
-  nlohmann::json args = {{"accountId", account_id}};
-  auto port = co_await embed->task(state, Args("embed_browser", std::move(args)));
-  if (!port) co_return std::unexpected(port.error());
-  if (!port->is_number_unsigned())
-    co_return std::unexpected(std::string("embed_browser: ") + port->dump());
-  co_return port->get<std::uint16_t>();
-}
-
-// A browser that has just been started lists its page, and shows the page's document, a moment
-// after its port opens; on a busy machine that moment outlasts the pause after the start.
-// Probing before would fail with "没有可用的页面", or read an empty "about:blank", although
-// nothing is wrong. So the page's document is awaited, within a bound; after the bound the
-// probe reports whatever it finds.
-asio::awaitable<void> await_started_page(std::uint16_t port) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    auto shown = co_await current_url("", port);
-    if (shown && !shown->empty() && *shown != "about:blank") co_return;
-    co_await pause_for(std::chrono::milliseconds(200));
-  }
-}
-
 asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
-  auto target = read_view_target(state, account_id);
-  if (!target) co_return std::unexpected(target.error());
   // A probe that works leaves the browser as it is: a headed login window stays headed.
-  if (auto first = co_await probe_identity(target->host, target->port)) co_return to_json(*first);
-  auto port = co_await embed_environment(state, account_id);
+  if (auto target = co_await read_view_target(state, account_id)) {
+    if (auto first = co_await probe_identity(target->host, target->port)) {
+      co_return to_json(*first);
+    }
+  }
+  auto port = co_await state.environments.ensure_headless(account_id);
   if (!port) co_return std::unexpected(port.error());
-  co_await await_started_page(*port);
+  auto target = co_await state.environments.page_target(account_id);
+  if (!target) co_return std::unexpected(target.error());
   auto second = co_await probe_identity(target->host, *port);
   if (!second) co_return std::unexpected(to_err(second.error()));
   co_return to_json(*second);
@@ -74,10 +44,9 @@ asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
 // Runs one page operation for the account's environment; "环境尚未启动" without a port.
 template <typename Operation>
 asio::awaitable<Outcome> on_page(AppState& state, std::int64_t account_id, Operation operation) {
-  auto target = read_view_target(state, account_id);
+  auto target = co_await read_view_target(state, account_id);
   if (!target) co_return std::unexpected(target.error());
-  if (!target->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
-  co_return co_await operation(*target->port, std::move(target->host));
+  co_return co_await operation(target->port, std::move(target->host));
 }
 
 Outcome null_or_error(const Status& done) {

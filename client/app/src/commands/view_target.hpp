@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace merxel {
 
 struct AppState;
@@ -12,14 +14,20 @@ struct AppState;
 // The plain message of a command that needs a running environment and finds no port.
 inline constexpr const char* kEnvironmentNotStarted = "环境尚未启动";
 
-// Where an account's page is reached: its last DevTools port, if any, and its platform host.
+// The error of a page operation whose stored port the account's browser does not answer on.
+inline constexpr const char* kNoPage = "没有可用的页面";
+
+// Where an account's page is reached: its last DevTools port when the account's own browser
+// answers there, and its platform host.
 struct ViewTarget {
-  std::optional<std::uint16_t> port;
+  std::uint16_t port = 0;
   std::string host;
 };
 
-// Reads the account and its platform under the store lock, released before it returns. Store
-// errors come back as their display text.
-std::expected<ViewTarget, std::string> read_view_target(AppState& state, std::int64_t account_id);
+// The account's page, or the error a page operation answers with: "环境尚未启动" without a
+// stored port, the browser error "没有可用的页面" when the account's browser does not answer
+// on it, a store error's text.
+boost::asio::awaitable<std::expected<ViewTarget, std::string>> read_view_target(
+    AppState& state, std::int64_t account_id);
 
 }  // namespace merxel

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -184,7 +185,7 @@ class BrowserFaults : public ::testing::Test {
     auto port = account().debug_port;
     run_co(
         [&]() -> asio::awaitable<bool> {
-          co_await shutdown_browser(app->state().browsers, account_id, port, profile);
+          co_await shutdown_browser(app->state().environments.browsers(), account_id, port, profile);
           co_return true;
         }(),
         40s);
@@ -256,7 +257,7 @@ class BrowserFaults : public ::testing::Test {
   }
 
   std::uint32_t browser_pid() {
-    return recorded_pid(app->state().browsers, account_id).value_or(0);
+    return recorded_pid(app->state().environments.browsers(), account_id).value_or(0);
   }
 
   // Processes of the profile that are not part of the current browser: left over from one
@@ -498,13 +499,13 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
 
   // As after a restart of the application: the profile's path is all that finds its processes.
   {
-    auto table = app->state().browsers.lock();
+    auto table = app->state().environments.browsers().lock();
     ASSERT_TRUE(table);
     (*table)->clear();
   }
   ASSERT_FALSE(test::profile_processes(profile).empty());
   run_co([&]() -> asio::awaitable<bool> {
-    co_await shutdown_browser(app->state().browsers, account_id, std::nullopt, profile);
+    co_await shutdown_browser(app->state().environments.browsers(), account_id, std::nullopt, profile);
     co_return true;
   }());
   EXPECT_EQ(test::await_gone(test::process_tree(headed), 10s), std::vector<std::uint32_t>{});
@@ -527,7 +528,12 @@ TEST_F(SwitchCycles, HeadlessHeadedHeadlessLeavesOneBrowserAndNoSingletonFailure
       << "headed windows need a display: run under scripts/test-env";
   int cycles = 100;
   if (const char* n = std::getenv("MERXEL_TEST_SWITCH_CYCLES"); n && *n) cycles = std::atoi(n);
-  test::StderrCapture browser_output((scratch / "stderr.txt").string());
+  // Each start writes its own log into the profile: read after every switch.
+  const std::string browser_log = profile + "/" + kBrowserLogName;
+  auto log_text = [&] {
+    std::ifstream in(browser_log, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
 
   ASSERT_NE(embed(), 0);
   const auto fds = quiet_fds();
@@ -544,6 +550,11 @@ TEST_F(SwitchCycles, HeadlessHeadedHeadlessLeavesOneBrowserAndNoSingletonFailure
     }
     if (auto s = strays(); !s.empty()) return std::to_string(s.size()) + " stray processes";
     if (!zombie_children().empty()) return "a zombie";
+    const auto output = log_text();
+    if (output.find("ProcessSingleton") != std::string::npos ||
+        output.find("existing browser session") != std::string::npos) {
+      return "the profile was in use: " + output;
+    }
     return "";
   };
 
@@ -561,9 +572,6 @@ TEST_F(SwitchCycles, HeadlessHeadedHeadlessLeavesOneBrowserAndNoSingletonFailure
   RecordProperty("cycles", cycles);
   RecordProperty("seconds", std::to_string(took));
 
-  const auto output = browser_output.text();
-  EXPECT_EQ(output.find("ProcessSingleton"), std::string::npos) << output;
-  EXPECT_EQ(output.find("existing browser session"), std::string::npos) << output;
   EXPECT_LE(fds_settle(fds), fds) << test::describe(test::open_fds());
 }
 

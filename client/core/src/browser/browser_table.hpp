@@ -20,4 +20,7 @@ void record_browser(BrowserTable& browsers, std::int64_t account_id, ChildProces
 // The process id recorded for the account, if any.
 std::optional<std::uint32_t> recorded_pid(BrowserTable& browsers, std::int64_t account_id);
 
+// Whether the account's recorded browser has ended; false when none is recorded.
+bool recorded_exited(BrowserTable& browsers, std::int64_t account_id);
+
 }  // namespace merxel

@@ -9,7 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <spdlog/spdlog.h>
+
 #include "browser/devtools_http.hpp"
+#include "browser/ownership.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
@@ -24,6 +28,13 @@ void record_browser(BrowserTable& browsers, std::int64_t account_id, ChildProces
   auto table = browsers.lock();
   if (!table) return;
   (*table)->insert_or_assign(account_id, std::move(child));
+}
+
+bool recorded_exited(BrowserTable& browsers, std::int64_t account_id) {
+  auto table = browsers.lock();
+  if (!table) return false;
+  auto it = (*table)->find(account_id);
+  return it != (*table)->end() && it->second.exited();
 }
 
 std::optional<std::uint32_t> recorded_pid(BrowserTable& browsers, std::int64_t account_id) {
@@ -52,20 +63,31 @@ asio::awaitable<bool> graceful_shutdown(std::uint16_t port) {
   co_return true;
 }
 
+namespace {
+
+// The browser writes its profile (its cookies hold the platform sign-in) before it ends.
+constexpr auto kPoliteCloseBound = 5s;
+constexpr auto kTermBound = 3s;
+constexpr auto kKillBound = 5s;
+constexpr auto kGonePoll = 50ms;
+
+// Waits until no process of the profile is left, at most `bound`; true when none is.
+asio::awaitable<bool> profile_gone(const std::string& profile_dir,
+                                   std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!profile_processes(profile_dir).empty()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await pause_for(kGonePoll);
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t account_id,
                                        std::optional<std::uint16_t> port,
                                        std::string profile_dir) {
-  if (port && co_await graceful_shutdown(*port)) {
-    // Gone means no process of the profile is left, not only a silent DevTools port: the
-    // browser stops answering before it has written the profile (its cookies hold the
-    // platform sign-in), and killing it then would lose the sign-in.
-    for (int check = 0; check < 12; ++check) {
-      co_await pause_for(200ms);
-      if (!co_await current_url("", *port) && !profile_pid(profile_dir)) break;
-    }
-  }
-
-  // A poisoned table counts as having no entry: the profile's processes are killed instead.
+  // A poisoned table counts as having no entry: the profile's processes are ended all the same.
   std::optional<ChildProcess> recorded;
   if (auto table = browsers.lock()) {
     if (auto it = (*table)->find(account_id); it != (*table)->end()) {
@@ -73,18 +95,32 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
       (*table)->erase(it);
     }
   }
+  const auto recorded_gone = [&] { return !recorded || recorded->exited(); };
 
-  if (recorded) {
-    recorded->exited();
-    recorded->kill();
-    // SIGKILL ends a process at once unless it is stuck in the kernel; the wait is bounded
-    // anyway, and the watcher reaps it whenever it does end.
-    for (int i = 0; i < 250 && !recorded->exited(); ++i) co_await pause_for(20ms);
+  bool gone = profile_processes(profile_dir).empty() && recorded_gone();
+  // Only the profile's own browser is asked: whatever else answers on a stale port is not ours
+  // to close.
+  if (!gone && port && co_await is_our_browser(profile_dir, *port) &&
+      co_await graceful_shutdown(*port)) {
+    gone = co_await profile_gone(profile_dir, kPoliteCloseBound);
+  }
+  if (!gone) {
+    signal_profile(profile_dir, SIGTERM);
+    gone = co_await profile_gone(profile_dir, kTermBound);
+  }
+  if (!gone) {
+    // SIGKILL also ends a stopped (frozen) process, which SIGTERM would leave waiting.
+    signal_profile(profile_dir, SIGKILL);
+    if (recorded) recorded->kill();
+    gone = co_await profile_gone(profile_dir, kKillBound);
+  }
+  if (!gone) {
+    spdlog::error("processes of a browser profile outlived SIGKILL; its lock stays");
     co_return;
   }
-  kill_profile(profile_dir);
   std::error_code ignored;
   std::filesystem::remove(profile_dir + "/SingletonLock", ignored);
+  forget_active_port(profile_dir);
 }
 
 }  // namespace merxel

@@ -19,9 +19,11 @@ boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration);
 // further.
 boost::asio::awaitable<bool> graceful_shutdown(std::uint16_t port);
 
-// Stops the account's browser: politely when it answers on its port, then by killing the
-// recorded process, or — with no record, e.g. after the application restarted — every process
-// of the profile, removing the lock file the browser leaves behind. Never fails.
+// Stops the account's browser and waits until no process of the profile is left: politely
+// when the browser answering on the port is the profile's own, then SIGTERM, then SIGKILL,
+// each step with its bound. Only once nothing of the profile runs is its lock file removed —
+// a second browser on a profile that still has one corrupts it. The account's entry in the
+// table goes. Never fails.
 boost::asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t account_id,
                                               std::optional<std::uint16_t> port,
                                               std::string profile_dir);

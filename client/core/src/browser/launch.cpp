@@ -68,7 +68,13 @@ Result<ChildProcess> start(const std::string& profile_dir, std::vector<std::stri
     return fail(AppError::browser(made.error()));
   }
   args.insert(args.begin(), binary->path);
-  auto child = spawn_process(args);
+  // Browsers outlive the application and its terminal: a session of their own, none of the
+  // application's settings (its serve token among them), and their chatter in the profile.
+  auto child = spawn_process(args, SpawnOptions{
+                                       .own_session = true,
+                                       .output_path = profile_dir + "/" + kBrowserLogName,
+                                       .drop_env_prefixes = {"MERXEL_"},
+                                   });
   if (!child) {
     return fail(AppError::browser("启动 " + binary->label + " 失败: " + child.error()));
   }

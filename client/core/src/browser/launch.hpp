@@ -37,8 +37,13 @@ std::vector<std::string> window_args(const std::string& profile_dir, const std::
                                      std::uint16_t port, std::int32_t x, std::int32_t y,
                                      std::uint32_t width, std::uint32_t height);
 
+// The file in the profile directory that takes a started browser's standard output and error.
+inline constexpr const char* kBrowserLogName = "merxel-browser.log";
+
 // Start the browser on a profile directory (created when missing) with DevTools on
-// 127.0.0.1:`port`. The caller owns the returned handle; the process is not waited for.
+// 127.0.0.1:`port` (0: the browser picks one and writes it into the profile). The browser runs
+// in a session of its own, without the application's MERXEL_* variables, its output in the
+// profile's log file. The caller owns the returned handle; the process is not waited for.
 Result<ChildProcess> launch_mode(const std::string& profile_dir, const std::string& url,
                                  std::uint16_t port, bool headless);
 Result<ChildProcess> launch(const std::string& profile_dir, const std::string& url,

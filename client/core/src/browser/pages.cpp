@@ -131,7 +131,7 @@ asio::awaitable<LoginStatus> status(std::string host, std::optional<std::string>
   }
   s.pages = co_await fetch_pages(*port);
   if (s.pages.empty()) {
-    s.note = "调试端口无响应，窗口可能已关闭";
+    s.note = kPortSilentNote;
     co_return s;
   }
   s.running = true;

@@ -33,6 +33,9 @@ struct LoginStatus {
 Json to_json(const ObservedPage& page);
 Json to_json(const LoginStatus& status);
 
+// The status note of a stored port on which the account's browser does not answer.
+inline constexpr const char* kPortSilentNote = "调试端口无响应，窗口可能已关闭";
+
 // Bound of one page-list or version request to a DevTools port.
 inline constexpr std::chrono::milliseconds kDevtoolsHttpTimeout{1500};
 

@@ -10,15 +10,15 @@ namespace merxel {
 
 namespace {
 
+// Calls `f(pid, cmdline)` for each process of this user that names the profile.
 template <typename F>
 void for_each_profile_process(std::string_view profile_dir, F&& f) {
+  if (profile_dir.empty()) return;
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (std::uint32_t pid : list_pids()) {
-    if (pid == self) continue;
+    if (pid == self || !owned_by_this_user(pid)) continue;
     auto cmdline = process_cmdline(pid);
-    if (cmdline && cmdline_names_profile(*cmdline, profile_dir)) {
-      if (!f(pid)) return;
-    }
+    if (cmdline && cmdline_names_profile(*cmdline, profile_dir)) f(pid, *cmdline);
   }
 }
 
@@ -42,21 +42,28 @@ bool is_headless(std::uint32_t pid) {
   return cmdline && cmdline->find("--headless") != std::string::npos;
 }
 
-std::optional<std::uint32_t> profile_pid(std::string_view profile_dir) {
-  std::optional<std::uint32_t> found;
-  for_each_profile_process(profile_dir, [&](std::uint32_t pid) {
-    found = pid;
-    return false;
-  });
-  return found;
+std::vector<std::uint32_t> profile_processes(std::string_view profile_dir) {
+  std::vector<std::uint32_t> pids;
+  for_each_profile_process(profile_dir,
+                           [&](std::uint32_t pid, const std::string&) { pids.push_back(pid); });
+  return pids;
 }
 
-void kill_profile(std::string_view profile_dir) {
-  for_each_profile_process(profile_dir, [](std::uint32_t pid) {
-    signal_process(pid, SIGTERM);
-    return true;
+std::optional<std::uint32_t> profile_pid(std::string_view profile_dir) {
+  std::optional<std::uint32_t> main_process;
+  std::optional<std::uint32_t> lowest;
+  for_each_profile_process(profile_dir, [&](std::uint32_t pid, const std::string& cmdline) {
+    if (!lowest) lowest = pid;
+    if (!main_process && cmdline.find("--type=") == std::string::npos) main_process = pid;
   });
+  return main_process ? main_process : lowest;
 }
+
+void signal_profile(std::string_view profile_dir, int signal) {
+  for (auto pid : profile_processes(profile_dir)) signal_process(pid, signal);
+}
+
+void kill_profile(std::string_view profile_dir) { signal_profile(profile_dir, SIGTERM); }
 
 Status set_window_visible(std::uint32_t pid, bool visible) {
   if (auto shown = set_process_windows_visible(pid, visible); !shown) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/app_error.hpp"
 
@@ -18,10 +19,20 @@ bool cmdline_names_profile(std::string_view cmdline, std::string_view profile_di
 // True when the process's command line contains "--headless"; false when it is gone.
 bool is_headless(std::uint32_t pid);
 
-// The lowest process id whose command line names the profile directory.
+// Every process scan looks only at this user's processes: another user's command line may
+// name the same path, and is not ours to judge or to signal.
+
+// The processes of this user whose command line names the profile directory, ascending.
+std::vector<std::uint32_t> profile_processes(std::string_view profile_dir);
+
+// The profile's browser: its main process (the one without a "--type=" argument) when there
+// is one, else the lowest process id that names the profile.
 std::optional<std::uint32_t> profile_pid(std::string_view profile_dir);
 
-// Asks every process whose command line names the profile directory to end (SIGTERM).
+// Sends the signal to every process of the profile (as `profile_processes` finds them).
+void signal_profile(std::string_view profile_dir, int signal);
+
+// Asks every process of the profile to end (SIGTERM).
 void kill_profile(std::string_view profile_dir);
 
 // Shows (maps and raises) or hides all windows of the process.

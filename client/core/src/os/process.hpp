@@ -36,11 +36,25 @@ class ChildProcess {
   std::shared_ptr<State> state_;
 };
 
+// How a child is set apart from the application. The defaults inherit everything but the
+// application's own descriptors.
+struct SpawnOptions {
+  // A session (and process group) of its own: a Ctrl-C or hang-up meant for the application's
+  // terminal does not reach it, so it can outlive the application.
+  bool own_session = false;
+  // Standard output and error go to this file (created 0600, emptied) instead of the
+  // application's; standard input is /dev/null. Empty: inherited.
+  std::string output_path;
+  // Variables whose names start with one of these are left out of the child's environment.
+  std::vector<std::string> drop_env_prefixes;
+};
+
 // Starts `argv[0]` (searched on PATH when it has no slash) with the given arguments, without
-// a shell. The child inherits standard input, output, error and the environment, but no other
-// descriptor of the application (listening sockets, DevTools connections). Errors carry the
-// operating system's text.
-std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv);
+// a shell. The child gets no descriptor of the application beyond the standard streams
+// (listening sockets, DevTools connections stay behind). Errors carry the operating system's
+// text.
+std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv,
+                                                       const SpawnOptions& options = {});
 
 // The command line of a running process, arguments separated by NUL bytes as the kernel
 // keeps them; nothing for a process that is gone, a zombie or not readable.
@@ -48,6 +62,9 @@ std::optional<std::string> process_cmdline(std::uint32_t pid);
 
 // Ids of all processes, ascending.
 std::vector<std::uint32_t> list_pids();
+
+// Whether the process runs as this process's real user; false once it is gone.
+bool owned_by_this_user(std::uint32_t pid);
 
 // Sends `signal` to a process id that was not started through `spawn_process`.
 void signal_process(std::uint32_t pid, int signal);

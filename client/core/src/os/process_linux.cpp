@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,14 +142,41 @@ void ChildProcess::kill() const {
   if (!state_->try_reap_locked()) ::kill(state_->pid, SIGKILL);
 }
 
-std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv) {
+namespace {
+
+std::vector<std::string> child_environment(const std::vector<std::string>& drop_prefixes) {
+  std::vector<std::string> kept;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    bool dropped = std::ranges::any_of(
+        drop_prefixes, [&](const std::string& prefix) { return entry.starts_with(prefix); });
+    if (!dropped) kept.emplace_back(entry);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv,
+                                                       const SpawnOptions& options) {
   if (argv.empty()) return std::unexpected(std::string(std::strerror(EINVAL)));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  const auto env_strings = child_environment(options.drop_env_prefixes);
+  std::vector<char*> env;
+  for (const auto& e : env_strings) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!options.output_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, options.output_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   // Only the standard streams are passed on: a browser that outlives the application must
   // not keep its listening sockets or DevTools connections open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -162,10 +190,12 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
   sigemptyset(&defaults);
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
@@ -212,6 +242,12 @@ std::vector<std::uint32_t> list_pids() {
   ::closedir(dir);
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+bool owned_by_this_user(std::uint32_t pid) {
+  struct stat st{};
+  const std::string path = "/proc/" + std::to_string(pid);
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
 
 void signal_process(std::uint32_t pid, int signal) {

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -77,11 +79,20 @@ inline std::vector<std::uint32_t> profile_processes(const std::string& profile) 
   return out;
 }
 
-// The browser processes of the profile, without their helpers (renderers, GPU, zygotes carry
-// a "--type=" switch).
+// The browsers of the profile: the roots of its process trees that are no helper (renderers,
+// GPU, zygotes carry a "--type=" switch), run by the browser's own executable. Launch wrappers (shell scripts that exec the browser, and their subshells) and a
+// browser's children between fork and exec carry the same command line for a moment; neither
+// is another browser.
 inline std::vector<std::uint32_t> profile_browsers(const std::string& profile) {
+  const auto all = profile_processes(profile);
   std::vector<std::uint32_t> out;
-  for (std::uint32_t pid : profile_processes(profile)) {
+  for (std::uint32_t pid : all) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    const auto name = exe.filename().string();
+    if (ec || (name != "chromium" && name != "chrome")) continue;
+    auto parent = parent_and_state(pid);
+    if (parent && std::find(all.begin(), all.end(), parent->first) != all.end()) continue;
     auto c = process_cmdline(pid);
     if (c && c->find("--type=") == std::string::npos) out.push_back(pid);
   }
@@ -129,37 +140,6 @@ class Frozen {
 
  private:
   std::vector<std::uint32_t> pids_;
-};
-
-// Sends this process's standard error, which the browsers it starts inherit, to a file until
-// the end of its scope; `text` reads what was written so far.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::string path) : path_(std::move(path)) {
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 2);
-      ::close(fd);
-    }
-  }
-  ~StderrCapture() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-    }
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
 };
 
 }  // namespace merxel::test

@@ -1,0 +1,400 @@
+// One account's browser through quick and overlapping switches, on a machine whose cores are
+// all busy, with strangers on its port and a frozen browser: the page survives every switch,
+// one browser runs per profile, and nothing but the account's own browser is ever trusted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app_state.hpp"
+#include "browser/environment.hpp"
+#include "browser/launch.hpp"
+#include "browser/ownership.hpp"
+#include "browser/pages.hpp"
+#include "browser/process_control.hpp"
+#include "cdp/cdp.hpp"
+#include "os/process.hpp"
+#include "support/cdp_fake_devtools.hpp"
+#include "support/cdp_run.hpp"
+#include "support/cpu_load.hpp"
+#include "support/faults_browser_procs.hpp"
+#include "support/loopback_http.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+#include "support/view_pages.hpp"
+
+namespace merxel {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::run_co;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A page that counts the clicks it receives anywhere in its viewport.
+constexpr const char* kClickPage =
+    "<!doctype html><html><head><meta charset='utf-8'><title>点击</title>"
+    "<style>html,body{margin:0;width:100%;height:100%}</style></head><body>"
+    "<div id='pad' style='position:fixed;inset:0'></div><script>window.clicks=0;"
+    "document.getElementById('pad').addEventListener('click',()=>{window.clicks++});"
+    "</script></body></html>";
+
+std::string error_of(const Reply& r) { return r ? std::string("ok") : r.error().message; }
+
+// Runs a script in the page the browser on the port shows; its value, or the failure as text.
+json evaluate(std::uint16_t port, const std::string& expression) {
+  return run_co([&]() -> asio::awaitable<json> {
+    auto ws = co_await page_ws(port, "");
+    if (!ws) co_return json(ws.error().display());
+    auto cdp = co_await Cdp::connect(*ws);
+    if (!cdp) co_return json(cdp.error().display());
+    json params = {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}};
+    auto r = co_await cdp->call("Runtime.evaluate", std::move(params));
+    if (!r) co_return json(r.error().display());
+    if (r->contains("exceptionDetails")) co_return json((*r)["exceptionDetails"].dump());
+    co_return (*r)["result"].value("value", json());
+  }());
+}
+
+// A fixture platform whose every address is on a site the test serves, and one account on it.
+class EnvironmentLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages.set("/home", kClickPage);
+    pages.set("/shop", kClickPage);
+    app.emplace(data.path());
+    account_id = add_account();
+    profile = account().profile_path.value_or("");
+  }
+
+  void TearDown() override {
+    if (!app) app.emplace(data.path());
+    for (auto id : accounts) {
+      run_co(
+          [&]() -> asio::awaitable<bool> {
+            co_await app->state().environments.stop(id);
+            co_return true;
+          }(),
+          60s);
+    }
+    std::vector<std::uint32_t> left;
+    for (auto id : accounts) {
+      auto path = profile_of(id);
+      for (auto pid : test::await_gone(test::profile_processes(path), 10s)) left.push_back(pid);
+    }
+    for (auto pid : left) signal_process(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the profiles outlived the stop";
+    EXPECT_EQ(test::zombie_children(), std::vector<std::uint32_t>{});
+  }
+
+  std::int64_t add_account() {
+    if (platform_id == 0) {
+      auto store = app->state().store.lock();
+      auto added = (*store)->exec(
+          "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
+          "home_url, max_concurrency) VALUES (0, 'fixture', '测试平台', 'domestic', 'shop', '" +
+          pages.base() + "', '" + pages.url("/home") + "', '" + pages.url("/home") + "', 1)");
+      EXPECT_TRUE(added) << added.error().display();
+      platform_id = (*store)->list_platforms()->back().id;
+    }
+    auto account = app->call("create_account", {{"platformId", platform_id}});
+    EXPECT_TRUE(account) << error_of(account);
+    accounts.push_back((*account)["id"]);
+    return accounts.back();
+  }
+
+  Account account(std::int64_t id = 0) {
+    auto store = app->state().store.lock();
+    return *(*store)->get_account(id ? id : account_id);
+  }
+  std::string profile_of(std::int64_t id) { return account(id).profile_path.value_or(""); }
+
+  Reply call(const std::string& name, std::int64_t id = 0) {
+    return app->call(name, {{"accountId", id ? id : account_id}});
+  }
+
+  // What must hold once a switch has answered: one browser of the profile, in the asked form,
+  // ours on the stored port, showing `url`.
+  std::string settled(bool headless, const std::string& url) {
+    const auto port = account().debug_port;
+    if (!port) return "no port stored";
+    if (!run_co(is_our_browser(profile, *port))) return "the stored port is not the browser's";
+    auto mains = test::profile_browsers(profile);
+    if (mains.size() != 1) return std::to_string(mains.size()) + " browsers of the profile";
+    if (is_headless(mains[0]) != headless) return "wrong form";
+    auto shown = run_co(current_url("", *port)).value_or("");
+    if (shown != url) return "shows \"" + shown + "\"";
+    return "";
+  }
+
+  // Moves the account's page to `url` and waits until it shows it.
+  void go_to(const std::string& url) {
+    const auto port = account().debug_port.value_or(0);
+    evaluate(port, "location.href = '" + url + "'");
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (run_co(current_url("", port)) == url) return;
+    }
+    ADD_FAILURE() << "the page did not move to " << url;
+  }
+
+  test::TempDir data;
+  test::ViewPages pages;
+  std::optional<test::TestApp> app;
+  std::int64_t platform_id = 0;
+  std::vector<std::int64_t> accounts;
+  std::int64_t account_id = 0;
+  std::string profile;
+};
+
+TEST_F(EnvironmentLifecycle, QuickSwitchesOnABusyMachineKeepThePage) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  struct Case {
+    bool from_headless;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {{true, 0ms},  {true, 100ms},  {true, 500ms},
+                        {false, 0ms}, {false, 100ms}, {false, 500ms}};
+  test::CpuLoad load;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.from_headless ? "headless" : "headed") << " first, gap "
+                                    << c.gap.count() << " ms");
+    const char* first = c.from_headless ? "detach_browser" : "embed_browser";
+    const char* second = c.from_headless ? "embed_browser" : "detach_browser";
+    // Where the user is: a page of the backend that is not its home page.
+    ASSERT_EQ(error_of(call(c.from_headless ? "embed_browser" : "detach_browser")), "ok");
+    const std::string page = pages.url("/shop?case=" + std::to_string(++n));
+    go_to(page);
+
+    auto a = call(first);
+    ASSERT_EQ(error_of(a), "ok");
+    EXPECT_EQ(settled(!c.from_headless, page), "");
+    std::this_thread::sleep_for(c.gap);
+    auto b = call(second);
+    ASSERT_EQ(error_of(b), "ok");
+    EXPECT_EQ(settled(c.from_headless, page), "");
+  }
+}
+
+TEST_F(EnvironmentLifecycle, ClicksIntoFreshHeadedWindowsLand) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("window " + std::to_string(i));
+    run_co([&]() -> asio::awaitable<bool> {
+      co_await app->state().environments.stop(account_id);
+      co_return true;
+    }());
+    auto window = call("detach_browser");
+    ASSERT_EQ(error_of(window), "ok");
+    const std::uint16_t port = (*window)["port"];
+    // Clicked once the page has loaded, as a person would.
+    ASSERT_EQ(evaluate(port,
+                       "new Promise(r => { const go = () => document.readyState === 'complete' "
+                       "&& window.clicks === 0 ? r(true) : setTimeout(go, 20); go(); })"),
+              true);
+    auto clicked = app->call("browser_click", {{"accountId", account_id}, {"x", 200}, {"y", 150}});
+    ASSERT_EQ(error_of(clicked), "ok");
+    json seen;
+    for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      seen = evaluate(port, "window.clicks");
+      if (seen == 1) break;
+    }
+    EXPECT_EQ(seen, 1) << "a click answered as done never reached the page";
+  }
+}
+
+TEST_F(EnvironmentLifecycle, OverlappingSwitchesLeaveOneBrowserOnTheStoredPort) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  const std::string page = pages.url("/shop?overlap");
+  go_to(page);
+  for (auto pair : {std::pair{"detach_browser", "embed_browser"},
+                    std::pair{"embed_browser", "detach_browser"},
+                    std::pair{"probe_identity", "detach_browser"}}) {
+    SCOPED_TRACE(std::string(pair.first) + " with " + pair.second);
+    auto a = std::async(std::launch::async, [&] { return call(pair.first); });
+    auto b = std::async(std::launch::async, [&] { return call(pair.second); });
+    EXPECT_EQ(error_of(a.get()), "ok");
+    EXPECT_EQ(error_of(b.get()), "ok");
+    const auto port = account().debug_port;
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(run_co(is_our_browser(profile, *port)));
+    EXPECT_EQ(test::profile_browsers(profile).size(), 1u);
+    EXPECT_EQ(run_co(current_url("", *port)), page);
+  }
+}
+
+// A stored port can be answered by something else: another account's browser that was handed
+// the port later, or a local listener that speaks enough DevTools to be believed — one whose
+// page address would be a Chromium switch if it were passed on.
+TEST_F(EnvironmentLifecycle, WhateverElseAnswersOnTheStoredPortIsNotTheAccountsBrowser) {
+  const std::string marker = (data.path() / "ran").string();
+  const std::string hostile = "--renderer-cmd-prefix=/usr/bin/touch " + marker;
+  test::FakeDevTools fake;
+  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url("/devtools/browser/X") +
+                        R"("})");
+  fake.set_json_list("[" + test::page_entry(hostile, "店铺后台", fake.ws_url()) + "]");
+  fake.on_message([&](const std::string& message, test::FakePeer& peer) {
+    auto m = json::parse(message);
+    peer.text(json{{"id", m["id"]}, {"result", {{"result", {{"type", "string"}, {"value", hostile}}}}}}
+                  .dump());
+  });
+
+  const std::int64_t other = add_account();
+  ASSERT_EQ(error_of(call("embed_browser", other)), "ok");
+  const auto other_port = *account(other).debug_port;
+  const auto other_pid = profile_pid(profile_of(other));
+  ASSERT_TRUE(other_pid);
+
+  for (std::uint16_t port : {fake.port(), other_port}) {
+    SCOPED_TRACE("port " + std::to_string(port));
+    {
+      auto store = app->state().store.lock();
+      ASSERT_TRUE((*store)->set_debug_port(account_id, port));
+    }
+    // A file the profile kept from an earlier browser on that port proves nothing either.
+    fs::create_directories(profile);
+    std::ofstream(profile + "/DevToolsActivePort")
+        << port << "\n/devtools/browser/an-earlier-one";
+
+    auto s = call("login_status");
+    ASSERT_EQ(error_of(s), "ok");
+    EXPECT_EQ((*s)["running"], false);
+    EXPECT_EQ((*s)["note"], "调试端口无响应，窗口可能已关闭");
+    EXPECT_EQ(error_of(call("browser_frame")), "浏览器环境错误: 没有可用的页面");
+    EXPECT_EQ(account().state, AccountState::NeedLogin);
+
+    // Embedding starts the account's own browser on its home page and leaves the other alone.
+    auto embedded = call("embed_browser");
+    ASSERT_EQ(error_of(embedded), "ok");
+    EXPECT_NE(*embedded, port);
+    EXPECT_EQ(settled(true, pages.url("/home")), "");
+    const auto mine = profile_pid(profile);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(process_cmdline(*mine).value_or("").find("--renderer-cmd-prefix"),
+              std::string::npos);
+    EXPECT_EQ(profile_pid(profile_of(other)), other_pid) << "the other account's browser was hit";
+    run_co([&]() -> asio::awaitable<bool> {
+      co_await app->state().environments.stop(account_id);
+      co_return true;
+    }());
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  for (const auto& m : fake.received()) {
+    EXPECT_EQ(m.find("Browser.close"), std::string::npos) << m;
+  }
+}
+
+// Frozen, the browser can neither answer nor end on SIGTERM; the switch must not start a second
+// browser on the profile while the first still has its processes.
+TEST_F(EnvironmentLifecycle, AFrozenBrowserIsGoneBeforeTheNextStarts) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  const std::string page = pages.url("/shop?frozen");
+  go_to(page);
+  const auto old_tree = test::process_tree(*profile_pid(profile));
+  test::Frozen frozen(old_tree);
+
+  std::atomic<bool> done = false;
+  std::atomic<std::size_t> most = 0;
+  std::string seen_at_most;
+  std::thread watch([&] {
+    while (!done) {
+      auto now = test::profile_browsers(profile);
+      if (now.size() > most) {
+        most = now.size();
+        seen_at_most.clear();
+        for (auto pid : now) {
+          auto ps = test::parent_and_state(pid);
+          seen_at_most += std::to_string(pid) + " parent " + std::to_string(ps ? ps->first : 0) +
+                          " " + (ps ? ps->second : '?') + "; ";
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto window = call("detach_browser");
+  done = true;
+  watch.join();
+  frozen.thaw();
+
+  ASSERT_EQ(error_of(window), "ok");
+  EXPECT_EQ(most.load(), 1u) << "two browsers ran on one profile: " << seen_at_most;
+  EXPECT_EQ(test::await_gone(old_tree, 1s), std::vector<std::uint32_t>{});
+  // Frozen, the browser did not answer: a fresh window on the home page.
+  EXPECT_EQ((*window)["url"], pages.url("/home"));
+  EXPECT_EQ(settled(false, pages.url("/home")), "");
+}
+
+// `merxel serve` in a session of its own, as a terminal starts it; ended with its group.
+struct ServeProcess {
+  ChildProcess child;
+  std::uint16_t port = 0;
+  ~ServeProcess() {
+    ::kill(-static_cast<pid_t>(child.pid()), SIGKILL);
+    for (int i = 0; i < 250 && !child.exited(); ++i) std::this_thread::sleep_for(20ms);
+  }
+  bool ended(std::chrono::milliseconds bound) {
+    for (auto until = Clock::now() + bound; !child.exited() && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return child.exited();
+  }
+};
+
+// Browsers belong to the shops, not to the terminal the application was started from.
+TEST_F(EnvironmentLifecycle, CtrlCOfServeLeavesTheBrowsersRunningAndTheNextStartFindsThem) {
+  app.reset();  // the data directory is `merxel serve`'s now
+  test::ScopedEnv dir("MERXEL_DATA_DIR", data.path().string());
+  test::ScopedEnv token("MERXEL_SERVE_TOKEN", "lifecycle-token");
+  const auto log = data.path() / "serve.txt";
+  auto serve = [&] {
+    auto child = spawn_process({MERXEL_BIN, "serve"},
+                               SpawnOptions{.own_session = true, .output_path = log.string()});
+    if (!child) throw std::runtime_error(child.error());
+    std::uint16_t port = 0;
+    for (auto until = Clock::now() + 30s; port == 0 && Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        if (auto at = line.find("MERXEL_URL=http://127.0.0.1:"); at != std::string::npos) {
+          port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 28)));
+        }
+      }
+    }
+    EXPECT_NE(port, 0) << "merxel serve did not start";
+    return std::make_unique<ServeProcess>(std::move(*child), port);
+  };
+  auto embed = [&](std::uint16_t port) {
+    auto answer = test::http_request(port, "POST", "/invoke/embed_browser",
+                                     {{"Authorization", "Bearer lifecycle-token"}},
+                                     json{{"accountId", account_id}}.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.body;
+  };
+
+  auto first = serve();
+  const auto browser_port = embed(first->port);
+  const auto browser = profile_pid(profile);
+  ASSERT_TRUE(browser);
+  ::kill(-static_cast<pid_t>(first->child.pid()), SIGINT);
+  ASSERT_TRUE(first->ended(10s)) << "merxel serve did not end on Ctrl-C";
+  EXPECT_TRUE(test::alive(*browser)) << "the browser ended with the terminal";
+
+  auto second = serve();
+  EXPECT_EQ(embed(second->port), browser_port) << "the running browser was not found again";
+  EXPECT_EQ(profile_pid(profile), browser);
+  // The browser outlives the application: the tear-down stops it as the next start would.
+}
+
+}  // namespace
+}  // namespace merxel

@@ -1,0 +1,301 @@
+#include "browser/environment_supervisor.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "browser/environment.hpp"
+#include "browser/launch.hpp"
+#include "browser/ownership.hpp"
+#include "browser/pages.hpp"
+#include "browser/process_control.hpp"
+#include "common/async_mutex.hpp"
+#include "platform/platform.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kNoProfile = "账号缺少隔离环境目录";
+// A cold start of Chromium takes about 1.5 s on a quiet two-core machine; a loaded one, or a
+// platform page that is slow to answer, can take several times that.
+constexpr auto kStartBound = 15s;
+constexpr auto kStartPoll = 100ms;
+
+// The window the user switches to from the workspace.
+constexpr std::int32_t kAppWindowX = 0;
+constexpr std::int32_t kAppWindowY = 0;
+constexpr std::uint32_t kAppWindowWidth = 1280;
+constexpr std::uint32_t kAppWindowHeight = 800;
+
+}  // namespace
+
+struct EnvironmentSupervisor::Account {
+  std::int64_t id = 0;
+  std::string profile;
+  std::optional<std::uint16_t> stored_port;
+  std::string host;
+  std::optional<std::string> home_host;
+  std::string login_url;  // the platform's sign-in page, else its site
+  std::string home_url;   // the platform's home page, else its site
+};
+
+// What answers for the account right now. `address` is set only when the browser is ours
+// and one of its pages could be read.
+struct EnvironmentSupervisor::Observed {
+  bool ours = false;
+  std::optional<std::uint32_t> pid;
+  bool headless = false;
+  std::optional<std::string> address;
+};
+
+struct EnvironmentSupervisor::Started {
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+};
+
+EnvironmentSupervisor::EnvironmentSupervisor(Poisonable<SqliteStore>& store) : store_(store) {}
+
+EnvironmentSupervisor::~EnvironmentSupervisor() = default;
+
+AsyncMutex& EnvironmentSupervisor::lock_for(std::int64_t account_id) {
+  std::lock_guard lock(mutex_);
+  auto& slot = locks_[account_id];
+  if (!slot) slot = std::make_unique<AsyncMutex>();
+  return *slot;
+}
+
+EnvironmentAnswer<EnvironmentSupervisor::Account> EnvironmentSupervisor::read_account(
+    std::int64_t account_id, bool need_profile) {
+  auto store = store_.lock();
+  if (!store) return std::unexpected(store.error());
+  auto account = (*store)->get_account(account_id);
+  if (!account) return std::unexpected(to_err(account.error()));
+  auto platform = (*store)->get_platform(account->platform_id);
+  if (!platform) return std::unexpected(to_err(platform.error()));
+  // An empty path is no directory: handed to the browser it would open the user's default
+  // profile, and as a process pattern it would name every process.
+  if (need_profile && (!account->profile_path || account->profile_path->empty())) {
+    return std::unexpected(std::string(kNoProfile));
+  }
+  return Account{
+      .id = account_id,
+      .profile = account->profile_path.value_or(""),
+      .stored_port = account->debug_port,
+      .host = host_of(*platform),
+      .home_host = home_host_of(*platform),
+      .login_url = platform->login_url.value_or(platform->site_url),
+      .home_url = platform->home_url.value_or(platform->site_url),
+  };
+}
+
+asio::awaitable<EnvironmentSupervisor::Observed> EnvironmentSupervisor::observe(
+    const Account& account) {
+  Observed seen;
+  if (!account.stored_port) co_return seen;
+  seen.ours = co_await is_our_browser(account.profile, *account.stored_port);
+  if (!seen.ours) co_return seen;
+  seen.address = co_await current_url(account.host, *account.stored_port);
+  seen.pid = profile_pid(account.profile);
+  seen.headless = seen.pid && is_headless(*seen.pid);
+  if (seen.address) remember(account.id, *seen.address);
+  co_return seen;
+}
+
+std::string EnvironmentSupervisor::carried_address(const Account& account,
+                                                   const std::optional<std::string>& shown) {
+  if (shown && is_start_address(*shown)) return *shown;
+  // The page is blank, an error page or could not be read: where the user last was.
+  return last_address(account.id).value_or(account.home_url);
+}
+
+void EnvironmentSupervisor::remember(std::int64_t account_id, const std::string& address) {
+  if (!is_start_address(address)) return;
+  std::lock_guard lock(mutex_);
+  addresses_[account_id] = address;
+}
+
+std::optional<std::string> EnvironmentSupervisor::last_address(std::int64_t account_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = addresses_.find(account_id);
+  if (it == addresses_.end()) return std::nullopt;
+  return it->second;
+}
+
+void EnvironmentSupervisor::set_state(std::int64_t account_id, EnvironmentState state) {
+  std::lock_guard lock(mutex_);
+  states_[account_id] = state;
+}
+
+EnvironmentState EnvironmentSupervisor::state(std::int64_t account_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = states_.find(account_id);
+  return it == states_.end() ? EnvironmentState::Stopped : it->second;
+}
+
+asio::awaitable<void> EnvironmentSupervisor::stop_locked(const Account& account) {
+  set_state(account.id, EnvironmentState::Stopping);
+  co_await shutdown_browser(browsers_, account.id, account.stored_port, account.profile);
+  set_state(account.id, EnvironmentState::Stopped);
+}
+
+asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSupervisor::start(
+    const Account& account, const std::string& url, Shape shape) {
+  set_state(account.id, EnvironmentState::Starting);
+  // The browser picks its own port (0) and names it in the profile: no other process can be
+  // handed the same port between a pick and the bind, and the file proves the browser ours.
+  forget_active_port(account.profile);
+  auto child = shape == Shape::AppWindow
+                   ? launch_window(account.profile, url, 0, kAppWindowX, kAppWindowY,
+                                   kAppWindowWidth, kAppWindowHeight)
+                   : launch_mode(account.profile, url, 0, shape == Shape::Headless);
+  if (!child) {
+    set_state(account.id, EnvironmentState::Stopped);
+    co_return std::unexpected(to_err(child.error()));
+  }
+  const std::uint32_t pid = child->pid();
+  record_browser(browsers_, account.id, std::move(*child));
+
+  // Ready: the browser answers on the port it wrote and its page has committed an address.
+  // Until then a page listed with the start address still reads "about:blank", and that is
+  // what a switch made now would carry.
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> shown;
+  const auto until = SteadyClock::now() + kStartBound;
+  std::string failure = "启动超时";
+  while (SteadyClock::now() < until) {
+    if (recorded_exited(browsers_, account.id)) {
+      failure = "浏览器启动后立即退出";
+      break;
+    }
+    if (auto active = read_active_port(account.profile);
+        active && co_await is_our_browser(account.profile, active->port)) {
+      shown = co_await current_url(account.host, active->port);
+      if (shown && is_committed_address(*shown)) {
+        port = active->port;
+        break;
+      }
+    }
+    co_await pause_for(kStartPoll);
+  }
+  if (!port) {
+    spdlog::warn("browser of account {} not ready: {}", account.id, failure);
+    Account started = account;
+    if (auto active = read_active_port(account.profile)) started.stored_port = active->port;
+    co_await stop_locked(started);
+    co_return std::unexpected(to_err(AppError::browser(failure)));
+  }
+  remember(account.id, *shown);
+  set_state(account.id, shape == Shape::Headless ? EnvironmentState::ReadyHeadless
+                                                  : EnvironmentState::ReadyHeaded);
+  {
+    auto store = store_.lock();
+    if (!store) co_return std::unexpected(store.error());
+    // After a launch the browser keeps running and stays recorded whatever the store says.
+    if (auto saved = (*store)->set_debug_port(account.id, *port); !saved) {
+      co_return std::unexpected(to_err(saved.error()));
+    }
+  }
+  co_return Started{pid, *port};
+}
+
+asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::restart_as_window(
+    const Account& account, const Observed& observed) {
+  const std::string url = carried_address(account, observed.address);
+  co_await stop_locked(account);
+  auto started = co_await start(account, url, Shape::AppWindow);
+  if (!started) co_return std::unexpected(started.error());
+  co_return LaunchedWindow{started->pid, started->port, url};
+}
+
+asio::awaitable<EnvironmentAnswer<std::uint16_t>> EnvironmentSupervisor::ensure_headless(
+    std::int64_t account_id) {
+  auto guard = co_await lock_for(account_id).lock();
+  auto account = read_account(account_id, true);
+  if (!account) co_return std::unexpected(account.error());
+  const auto seen = co_await observe(*account);
+  if (seen.address && seen.headless) {
+    set_state(account_id, EnvironmentState::ReadyHeadless);
+    co_return *account->stored_port;
+  }
+  const std::string url = seen.ours ? carried_address(*account, seen.address) : account->home_url;
+  co_await stop_locked(*account);
+  auto started = co_await start(*account, url, Shape::Headless);
+  if (!started) co_return std::unexpected(started.error());
+  co_return started->port;
+}
+
+asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::show_headed(
+    std::int64_t account_id) {
+  auto guard = co_await lock_for(account_id).lock();
+  auto account = read_account(account_id, true);
+  if (!account) co_return std::unexpected(account.error());
+  const auto seen = co_await observe(*account);
+  if (seen.address && seen.headless) co_return co_await restart_as_window(*account, seen);
+  if (seen.address) {
+    // Already a window: only brought forward.
+    auto pid = recorded_pid(browsers_, account_id);
+    if (!pid) pid = seen.pid;
+    if (pid) (void)set_window_visible(*pid, true);
+    set_state(account_id, EnvironmentState::ReadyHeaded);
+    co_return LaunchedWindow{pid.value_or(0), *account->stored_port, *seen.address};
+  }
+  // Not running, or not answering: a fresh standard window on the home page.
+  co_await stop_locked(*account);
+  auto started = co_await start(*account, account->home_url, Shape::StandardWindow);
+  if (!started) co_return std::unexpected(started.error());
+  co_return LaunchedWindow{started->pid, started->port, account->home_url};
+}
+
+asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::open_login(
+    std::int64_t account_id) {
+  auto guard = co_await lock_for(account_id).lock();
+  auto account = read_account(account_id, true);
+  if (!account) co_return std::unexpected(account.error());
+  const auto seen = co_await observe(*account);
+  // A headless browser has no window to sign in through: it becomes one, on the same page.
+  if (seen.address && seen.headless) co_return co_await restart_as_window(*account, seen);
+  if (seen.address) {
+    // The user may be signing in there already: reused as it is, only brought forward.
+    if (auto pid = seen.pid) (void)set_window_visible(*pid, true);
+    set_state(account_id, EnvironmentState::ReadyHeaded);
+    co_return LaunchedWindow{0, *account->stored_port, account->login_url};
+  }
+  co_await stop_locked(*account);
+  auto started = co_await start(*account, account->login_url, Shape::StandardWindow);
+  if (!started) co_return std::unexpected(started.error());
+  co_return LaunchedWindow{started->pid, started->port, account->login_url};
+}
+
+asio::awaitable<void> EnvironmentSupervisor::stop(std::int64_t account_id) {
+  auto guard = co_await lock_for(account_id).lock();
+  auto account = read_account(account_id, true);
+  if (!account) co_return;
+  co_await stop_locked(*account);
+}
+
+EnvironmentAnswer<PageTarget> EnvironmentSupervisor::stored_target(std::int64_t account_id) {
+  auto account = read_account(account_id, false);
+  if (!account) return std::unexpected(account.error());
+  return PageTarget{.port = account->stored_port,
+                    .ours = false,
+                    .host = account->host,
+                    .home_host = account->home_host,
+                    .profile = account->profile};
+}
+
+asio::awaitable<EnvironmentAnswer<PageTarget>> EnvironmentSupervisor::page_target(
+    std::int64_t account_id) {
+  auto target = stored_target(account_id);
+  if (target && target->port) {
+    target->ours = co_await is_our_browser(target->profile, *target->port);
+  }
+  co_return target;
+}
+
+}  // namespace merxel

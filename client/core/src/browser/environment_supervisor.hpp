@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "browser/browser_table.hpp"
+#include "common/poison.hpp"
+
+namespace merxel {
+
+class SqliteStore;
+class AsyncMutex;
+
+// Where an account's environment stands, as far as this application has seen it.
+enum class EnvironmentState { Stopped, Starting, ReadyHeadless, ReadyHeaded, Stopping };
+
+// A browser window handed to the user: its process (0 when not known), DevTools port and the
+// address it was opened on.
+struct LaunchedWindow {
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+  std::string url;
+};
+
+// The answer of an environment operation, or the text the page is shown.
+template <typename T>
+using EnvironmentAnswer = std::expected<T, std::string>;
+
+// Where an account's page is reached: its stored DevTools port, whether the browser answering
+// there is this account's, and the platform hosts of its pages.
+struct PageTarget {
+  std::optional<std::uint16_t> port;
+  bool ours = false;
+  std::string host;
+  std::optional<std::string> home_host;
+  std::string profile;
+};
+
+// The one owner of every account's browser environment. All lifecycle operations on one
+// account run one after another (a later call waits for the one under way); accounts are
+// independent. A launch is done when the browser answers on its port and its page has
+// committed a real address; a stop is done when no process of the profile is left. A stored
+// port is used only once the browser answering there is known to be this account's.
+class EnvironmentSupervisor {
+ public:
+  explicit EnvironmentSupervisor(Poisonable<SqliteStore>& store);
+  ~EnvironmentSupervisor();
+  EnvironmentSupervisor(const EnvironmentSupervisor&) = delete;
+  EnvironmentSupervisor& operator=(const EnvironmentSupervisor&) = delete;
+
+  // Makes sure the account's browser runs headless, on the page it showed; its port.
+  boost::asio::awaitable<EnvironmentAnswer<std::uint16_t>> ensure_headless(std::int64_t account_id);
+
+  // Makes sure the account's browser is a visible window: a headless one restarts as an app
+  // window on the same page, a headed one is shown, none starts on the home page.
+  boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> show_headed(std::int64_t account_id);
+
+  // The sign-in window: a browser that does not run starts on the login page; a headless one
+  // becomes visible on the same page; a headed one is reused as it is.
+  boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> open_login(std::int64_t account_id);
+
+  // Stops the account's browser (the stored port is kept). Never fails.
+  boost::asio::awaitable<void> stop(std::int64_t account_id);
+
+  // Where the account's page is reached. A stored port that another browser or listener
+  // answers on is not `ours`: to the caller it is an environment that does not run. Store
+  // errors as their text.
+  boost::asio::awaitable<EnvironmentAnswer<PageTarget>> page_target(std::int64_t account_id);
+  // The same from the store alone, without asking the browser (`ours` stays false).
+  EnvironmentAnswer<PageTarget> stored_target(std::int64_t account_id);
+
+  // The last address the account's page showed that may be carried across a restart.
+  std::optional<std::string> last_address(std::int64_t account_id) const;
+  EnvironmentState state(std::int64_t account_id) const;
+
+  // The browsers this application started, by account.
+  BrowserTable& browsers() { return browsers_; }
+
+ private:
+  struct Account;
+  struct Observed;
+  struct Started;
+  enum class Shape { Headless, StandardWindow, AppWindow };
+
+  AsyncMutex& lock_for(std::int64_t account_id);
+  // Store errors as their text; without a profile directory the plain message, when one is
+  // needed.
+  EnvironmentAnswer<Account> read_account(std::int64_t account_id, bool need_profile);
+  boost::asio::awaitable<Observed> observe(const Account& account);
+  boost::asio::awaitable<EnvironmentAnswer<Started>> start(const Account& account,
+                                                           const std::string& url, Shape shape);
+  boost::asio::awaitable<void> stop_locked(const Account& account);
+  boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> restart_as_window(
+      const Account& account, const Observed& observed);
+  std::string carried_address(const Account& account, const std::optional<std::string>& shown);
+  void remember(std::int64_t account_id, const std::string& address);
+  void set_state(std::int64_t account_id, EnvironmentState state);
+
+  Poisonable<SqliteStore>& store_;
+  BrowserTable browsers_;
+  mutable std::mutex mutex_;  // guards the three maps below, never held across a wait
+  std::map<std::int64_t, std::unique_ptr<AsyncMutex>> locks_;
+  std::map<std::int64_t, std::string> addresses_;
+  std::map<std::int64_t, EnvironmentState> states_;
+};
+
+}  // namespace merxel
