@@ -48,8 +48,11 @@ class FakePage {
     });
   }
 
-  // "method params" of every request, in order.
+  // "method params" of every request, in order, once the operation's connection has ended:
+  // what it sends without waiting for an answer (acknowledgements, the stop) may still be on
+  // its way when the operation returns.
   std::vector<std::string> requests() const {
+    EXPECT_TRUE(fake.wait_websockets_ended()) << "a DevTools connection was never ended";
     std::vector<std::string> out;
     for (const auto& m : fake.received()) {
       json r = json::parse(m);
@@ -307,7 +310,6 @@ ScreencastRun run_screencast(std::function<void(const json& start, FakePeer&)> o
                              }),
                   10s);
   run.outcome = outcome(r);
-  page.fake.wait_all_closed();
   run.requests = page.requests();
   return run;
 }

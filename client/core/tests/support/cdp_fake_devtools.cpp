@@ -27,6 +27,14 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 }
 
 struct FakeDevTools::Impl {
+  // Before the io_context: the coroutines it destroys last count on their way out.
+  std::atomic<int> open{0};
+  std::atomic<int> sessions{0};
+  // Upgrade requests taken on, and those whose session has ended.
+  std::atomic<int> upgrades{0};
+  std::atomic<int> upgrades_ended{0};
+  std::atomic<int> http_requests{0};
+
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
@@ -48,13 +56,18 @@ struct Counted {
   ~Counted() { --counter; }
 };
 
+// Counts on the way out, whichever way that is.
+struct CountedAtEnd {
+  std::atomic<int>& counter;
+  ~CountedAtEnd() { ++counter; }
+};
+
 asio::awaitable<void> serve_websocket(FakeDevTools::Impl* impl, beast::tcp_stream stream,
-                                      http::request<http::string_body> request,
-                                      std::atomic<int>* sessions) {
+                                      http::request<http::string_body> request) {
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   ws.read_message_max(256u << 20);
   if (auto [ec] = co_await ws.async_accept(request, tuple); ec) co_return;
-  ++*sessions;
+  ++impl->sessions;
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, tuple);
@@ -96,9 +109,8 @@ asio::awaitable<void> serve_websocket(FakeDevTools::Impl* impl, beast::tcp_strea
   }
 }
 
-asio::awaitable<void> serve(FakeDevTools::Impl* impl, tcp::socket socket, std::atomic<int>* open,
-                            std::atomic<int>* sessions, std::atomic<int>* http_requests) {
-  Counted counted(*open);
+asio::awaitable<void> serve(FakeDevTools::Impl* impl, tcp::socket socket) {
+  Counted counted(impl->open);
   FakeDevTools::Mode mode;
   std::chrono::milliseconds delay;
   {
@@ -125,10 +137,14 @@ asio::awaitable<void> serve(FakeDevTools::Impl* impl, tcp::socket socket, std::a
   http::request<http::string_body> request;
   if (auto [ec, n] = co_await http::async_read(stream, buffer, request, tuple); ec) co_return;
   if (mode == FakeDevTools::Mode::DevTools && websocket::is_upgrade(request)) {
-    co_await serve_websocket(impl, std::move(stream), std::move(request), sessions);
+    // Counted before the handshake's answer lets the client go on, and at the end after the
+    // last message the session can read, whichever way it ends.
+    ++impl->upgrades;
+    CountedAtEnd ended{impl->upgrades_ended};
+    co_await serve_websocket(impl, std::move(stream), std::move(request));
     co_return;
   }
-  ++*http_requests;
+  ++impl->http_requests;
   if (delay.count() > 0) {
     asio::steady_timer pause(stream.get_executor(), delay);
     co_await pause.async_wait(tuple);
@@ -163,13 +179,11 @@ asio::awaitable<void> serve(FakeDevTools::Impl* impl, tcp::socket socket, std::a
   }
 }
 
-asio::awaitable<void> accept_loop(FakeDevTools::Impl* impl, std::atomic<int>* open,
-                                  std::atomic<int>* sessions, std::atomic<int>* http_requests) {
+asio::awaitable<void> accept_loop(FakeDevTools::Impl* impl) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor->async_accept(tuple);
     if (ec) co_return;
-    asio::co_spawn(impl->io, serve(impl, std::move(socket), open, sessions, http_requests),
-                   asio::detached);
+    asio::co_spawn(impl->io, serve(impl, std::move(socket)), asio::detached);
   }
 }
 
@@ -179,7 +193,7 @@ FakeDevTools::FakeDevTools() : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.emplace(impl_->io,
                           tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = impl_->acceptor->local_endpoint().port();
-  asio::co_spawn(impl_->io, accept_loop(impl_.get(), &open_, &sessions_, &http_requests_),
+  asio::co_spawn(impl_->io, accept_loop(impl_.get()),
                  asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -225,13 +239,30 @@ std::vector<std::string> FakeDevTools::received() const {
   return impl_->received;
 }
 
-bool FakeDevTools::wait_all_closed(std::chrono::milliseconds bound) const {
+int FakeDevTools::open_connections() const { return impl_->open.load(); }
+int FakeDevTools::websocket_sessions() const { return impl_->sessions.load(); }
+int FakeDevTools::http_requests() const { return impl_->http_requests.load(); }
+
+namespace {
+
+template <typename Done>
+bool wait_until(std::chrono::milliseconds bound, Done done) {
   auto until = std::chrono::steady_clock::now() + bound;
-  while (open_.load() > 0) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+}  // namespace
+
+bool FakeDevTools::wait_all_closed(std::chrono::milliseconds bound) const {
+  return wait_until(bound, [&] { return impl_->open.load() == 0; });
+}
+
+bool FakeDevTools::wait_websockets_ended(std::chrono::milliseconds bound) const {
+  return wait_until(bound, [&] { return impl_->upgrades_ended.load() == impl_->upgrades.load(); });
 }
 
 std::string page_entry(const std::string& url, const std::string& title,

@@ -64,24 +64,27 @@ class FakeDevTools {
   void set_http_delay(std::chrono::milliseconds delay);
   void on_message(Script script);
 
-  // Every text message received over WebSockets, in arrival order.
+  // Every text message received over WebSockets, in arrival order. A message the client sent
+  // without waiting for an answer may still be on its way; `wait_websockets_ended` first.
   std::vector<std::string> received() const;
   // WebSocket and HTTP connections that are open right now.
-  int open_connections() const { return open_.load(); }
-  int websocket_sessions() const { return sessions_.load(); }
-  int http_requests() const { return http_requests_.load(); }
+  int open_connections() const;
+  int websocket_sessions() const;
+  int http_requests() const;
 
   // Waits (bounded) until no client connection is open; false when some stay open.
   bool wait_all_closed(std::chrono::milliseconds bound = std::chrono::seconds(3)) const;
+  // Waits (bounded) until every WebSocket session has ended — read to the end of the client's
+  // stream, or a write to a client that had gone failed — so that `received()` holds all the
+  // clients sent; false when one is still going. The bound is wide: it is only reached when a
+  // client never lets go, and a slow machine must not turn a record read early into a fault.
+  bool wait_websockets_ended(std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
-  std::atomic<int> open_{0};
-  std::atomic<int> sessions_{0};
-  std::atomic<int> http_requests_{0};
 };
 
 // A page entry of "/json/list" as the browser writes it.
