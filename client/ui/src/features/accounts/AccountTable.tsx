@@ -1,6 +1,8 @@
 import { Button, Empty, Table, Tag } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import type { Account, Id, Platform, Shop } from '../../api';
+import { maskHint } from '../../text/mask';
+import { formatDateTime } from '../../text/time';
 import { STATE_TAGS, isLoggedIn, profileName } from './rules';
 
 export interface AccountTableProps {
@@ -24,7 +26,7 @@ export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onC
       render: (_, a) => (
         <>
           <b>{a.label}</b>
-          {a.login_hint ? <div className="mx-row-hint">{a.login_hint}</div> : null}
+          {a.login_hint ? <div className="mx-row-hint">{maskHint(a.login_hint)}</div> : null}
         </>
       ),
     },
@@ -59,7 +61,7 @@ export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onC
       title: '最近登录',
       key: 'last',
       width: 150,
-      render: (_, a) => (a.last_login_at ? <span className="mono">{a.last_login_at}</span> : '—'),
+      render: (_, a) => (a.last_login_at ? <span className="mono">{formatDateTime(a.last_login_at)}</span> : '—'),
     },
     {
       title: '操作',

@@ -2,7 +2,9 @@ import { PlayCircleOutlined } from '@ant-design/icons';
 import { Button, Card, Spin, Tag } from 'antd';
 import type { Account, Platform, Shop } from '../../api';
 import { useFramePoller } from '../workspace/useFramePoller';
-import { CARD_FRAME, cardFrameTime, cardTitle, isLoggedIn } from './rules';
+import { maskHint } from '../../text/mask';
+import { formatClock } from '../../text/time';
+import { CARD_FRAME, cardTitle, isLoggedIn } from './rules';
 
 export interface PreviewCardProps {
   account: Account;
@@ -63,7 +65,7 @@ export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, o
   }
 
   const hasShops = shops.length > 0;
-  const right = loggedIn && frame ? cardFrameTime(frame.at) : hasShops ? '' : '未确认店铺';
+  const right = loggedIn && frame ? formatClock(frame.at) : hasShops ? '' : '未确认店铺';
 
   return (
     <Card size="small" hoverable className="mx-preview-card" styles={{ body: { padding: 0 } }}>
@@ -81,7 +83,7 @@ export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, o
         <div className="mx-preview-line">
           <span>
             {platform?.name ?? '—'}
-            {account.login_hint ? ` · ${account.login_hint}` : ''}
+            {account.login_hint ? ` · ${maskHint(account.login_hint)}` : ''}
           </span>
           <span>{right}</span>
         </div>

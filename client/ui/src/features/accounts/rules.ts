@@ -85,9 +85,6 @@ export function finishLoginInput(accountId: Id, fields: ShopFields): FinishLogin
 /** A preview card's title: the first shop's name, else the account's label. */
 export const cardTitle = (account: Account, shops: Shop[]): string => shops[0]?.shop_name ?? account.label;
 
-/** A preview card's frame time: 24-hour clock, hours to seconds. */
-export const cardFrameTime = (at: Date): string => at.toLocaleTimeString('zh-CN', { hour12: false });
-
 /** Fills an empty shop name with the probe's first candidate; a typed name is kept. */
 export function withFirstCandidate(fields: ShopFields, probe: { candidates: string[] }): ShopFields {
   const first = probe.candidates[0];

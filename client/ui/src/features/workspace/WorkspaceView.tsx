@@ -15,6 +15,7 @@ import {
 import { EmptyBlock } from '../../components/EmptyBlock';
 import { PageHead } from '../../components/PageHead';
 import { useUiStore } from '../../store/ui';
+import { formatClock } from '../../text/time';
 import { useFramePoller } from './useFramePoller';
 import './workspace.css';
 
@@ -158,7 +159,7 @@ function Workspace({ accountId }: { accountId: Id }) {
       </Card>
     );
   } else {
-    const time = poller.frame ? poller.frame.at.toLocaleTimeString() : '—';
+    const time = poller.frame ? formatClock(poller.frame.at) : '—';
     body = (
       <Card
         size="small"
