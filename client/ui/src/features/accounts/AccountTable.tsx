@@ -11,11 +11,13 @@ export interface AccountTableProps {
   shops: Record<Id, Shop[]>;
   onOpen: (account: Account) => void;
   onDetach: (account: Account) => void;
+  /** Whether the account's headed window is being opened. */
+  detaching: (account: Account) => boolean;
   onConfirmShop: (account: Account) => void;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
-export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onConfirmShop }: AccountTableProps) {
+export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, detaching, onConfirmShop }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
 
@@ -75,7 +77,7 @@ export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onC
               {loggedIn ? '打开环境' : '继续登录'}
             </Button>
             {loggedIn ? (
-              <Button size="small" onClick={() => onDetach(a)}>
+              <Button size="small" loading={detaching(a)} onClick={() => onDetach(a)}>
                 有头窗口
               </Button>
             ) : null}

@@ -1,5 +1,6 @@
 import { PlayCircleOutlined } from '@ant-design/icons';
 import { Button, Card, Spin, Tag } from 'antd';
+import type { KeyboardEvent } from 'react';
 import type { Account, Platform, Shop } from '../../api';
 import { useFramePoller } from '../workspace/useFramePoller';
 import { maskHint } from '../../text/mask';
@@ -13,10 +14,20 @@ export interface PreviewCardProps {
   onOpen: () => void;
   onConfirmShop: () => void;
   onOpenLoginWindow: () => void;
+  /** The login window is being opened: the button shows it and takes no repeat. */
+  openingLoginWindow: boolean;
 }
 
 /** One account on the preview wall: a small live picture while it is signed in. */
-export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, onOpenLoginWindow }: PreviewCardProps) {
+export function PreviewCard({
+  account,
+  platform,
+  shops,
+  onOpen,
+  onConfirmShop,
+  onOpenLoginWindow,
+  openingLoginWindow,
+}: PreviewCardProps) {
   const loggedIn = isLoggedIn(account);
   const { frame, error } = useFramePoller({
     accountId: account.id,
@@ -57,7 +68,7 @@ export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, o
     picture = (
       <div className="mx-preview-state">
         <span>环境还没有登录</span>
-        <Button size="small" type="primary" onClick={onOpenLoginWindow}>
+        <Button size="small" type="primary" loading={openingLoginWindow} onClick={onOpenLoginWindow}>
           打开登录窗口
         </Button>
       </div>
@@ -72,6 +83,18 @@ export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, o
       <div
         className={loggedIn ? 'mx-preview-picture is-live' : 'mx-preview-picture'}
         onClick={loggedIn ? onOpen : undefined}
+        {...(loggedIn
+          ? {
+              role: 'button',
+              tabIndex: 0,
+              'aria-label': `打开 ${account.label}`,
+              onKeyDown: (e: KeyboardEvent) => {
+                if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+                e.preventDefault();
+                onOpen();
+              },
+            }
+          : {})}
       >
         {picture}
         <Tag className="mx-preview-tag" color={loggedIn ? 'success' : 'warning'}>
