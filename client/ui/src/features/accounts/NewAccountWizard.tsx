@@ -28,6 +28,7 @@ import {
   withFirstCandidate,
   type ShopFields,
 } from './rules';
+import { DIALOG_CLOSABLE } from '../../components/dialog';
 
 type Step = 0 | 1 | 2;
 
@@ -208,6 +209,7 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
       open={open}
       onCancel={close}
       maskClosable={false}
+      closable={DIALOG_CLOSABLE}
       footer={<div className="mx-dialog-footer">{footer}</div>}
     >
       {error ? <Alert className="mx-dialog-alert" type="error" showIcon message={error} /> : null}
