@@ -1,6 +1,7 @@
 import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { VIEWS } from '../src/features/frame/views';
 import { menuItem, screenshotOnFailure, signIn, startStack, viewTitle, type Stack } from './harness';
 
 // Every text the toolkit draws itself must come from its Chinese locale. The walk collects
@@ -67,19 +68,10 @@ describe('the toolkit speaks Chinese', () => {
       if (english.length > 0) found[where] = english;
     };
 
-    const views: [string, string][] = [
-      ['总览', '经营总览'],
-      ['店铺与环境', '店铺与环境'],
-      ['数据统计', '数据统计'],
-      ['货源映射', '货源映射'],
-      ['订单与采购', '订单与采购'],
-      ['智能助手', '智能助手'],
-      ['审计日志', '审计日志'],
-      ['设置', '设置'],
-    ];
-    for (const [label, title] of views) {
+    for (const { label } of VIEWS.filter((v) => v.group !== null)) {
       await menuItem(page, label).click();
-      await viewTitle(page, title).waitFor();
+      await page.locator('.mx-crumb b', { hasText: new RegExp(`^${label}$`) }).waitFor();
+      await page.locator('.mx-page h1').waitFor();
       await check(label);
     }
 

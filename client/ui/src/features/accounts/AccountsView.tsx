@@ -65,23 +65,17 @@ export function AccountsView() {
     await reload();
   }
 
-  const showLoginWindow = (id: Id) =>
-    busy.run(`login-${id}`, async () => {
+  // A slow action whose failure goes to the view's alert; repeats are ignored while it runs.
+  const guarded = (key: string, call: () => Promise<unknown>) =>
+    busy.run(key, async () => {
       try {
-        await openLoginWindow(id);
+        await call();
       } catch (err) {
         setActionError(errorText(err));
       }
     });
-
-  const detach = (id: Id) =>
-    busy.run(`detach-${id}`, async () => {
-      try {
-        await detachBrowser(id);
-      } catch (err) {
-        setActionError(errorText(err));
-      }
-    });
+  const showLoginWindow = (id: Id) => guarded(`login-${id}`, () => openLoginWindow(id));
+  const detach = (id: Id) => guarded(`detach-${id}`, () => detachBrowser(id));
 
   let body;
   if (accounts.length === 0) {

@@ -227,7 +227,7 @@ function Workspace({ accountId }: { accountId: Id }) {
             </div>
           ) : null}
           {!starting && !poller.frame ? (
-            <div className="mx-ws-waiting">
+            <div className="mx-ws-loading">
               {embedFailed ? (
                 <span>无头实例没起来，可切到有头或稍后再试</span>
               ) : (
