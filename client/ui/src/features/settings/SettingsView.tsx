@@ -108,9 +108,10 @@ function StorageCard() {
             key: 'tokens',
             label: '令牌文件',
             children: (
-              <>
-                {mono(info.token_file_path)} {info.token_file_present ? <Tag color="success">已保存</Tag> : <Tag>未保存</Tag>}
-              </>
+              <span className="mx-settings-token">
+                {mono(info.token_file_path)}
+                {info.token_file_present ? <Tag color="success">已保存</Tag> : <Tag>未保存</Tag>}
+              </span>
             ),
           },
           { key: 'keychain', label: '系统钥匙串', children: KEYCHAIN_TEXT[info.keychain] },
