@@ -26,10 +26,14 @@ namespace fs = std::filesystem;
 
 std::string_view keychain_look_name(KeychainLook look) {
   switch (look) {
-    case KeychainLook::Present: return "present";
-    case KeychainLook::Absent: return "absent";
-    case KeychainLook::Unreachable: return "unreachable";
-    case KeychainLook::Unknown: return "unknown";
+    case KeychainLook::Present:
+      return "present";
+    case KeychainLook::Absent:
+      return "absent";
+    case KeychainLook::Unreachable:
+      return "unreachable";
+    case KeychainLook::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -117,6 +121,8 @@ asio::awaitable<Outcome> app_info(AppState& state, Args) {
 
 }  // namespace
 
-void register_app_commands(CommandTable& table) { table.add_task("app_info", app_info); }
+void register_app_commands(CommandTable& table) {
+  table.add_task("app_info", app_info);
+}
 
 }  // namespace merxel
