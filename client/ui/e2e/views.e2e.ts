@@ -51,6 +51,19 @@ describe('the secondary views', () => {
     expect(chartRequests).toHaveLength(1);
   });
 
+  it('shows in the settings where this application keeps its data, as the native side reports it', async () => {
+    const { page } = stack;
+    await menuItem(page, '设置').click();
+    await viewTitle(page, '设置').waitFor();
+    const storage = page.locator('.ant-card', { hasText: '本地存储' });
+    await storage.getByText(stack.dataDir, { exact: true }).waitFor();
+    await storage.getByText(new RegExp(`^${stack.dataDir}/merxel\\.db · [\\d.]+ (B|KB|MB)$`)).waitFor();
+    await storage.getByText(/\/chromium$/).waitFor();
+    // Signed in: the session's tokens are in their file.
+    await storage.getByText('已保存').waitFor();
+    expect(await storage.getByText('未创建').count()).toBe(0);
+  });
+
   it('signs out from the settings view and lands on the sign-in screen', async () => {
     const { page } = stack;
     await menuItem(page, '设置').click();

@@ -1,5 +1,7 @@
 import { App as AntApp, ConfigProvider } from 'antd';
-import zhCN from 'antd/locale/zh_CN';
+// The ES module: the CommonJS entry reaches the bundle wrapped in a module object, and the
+// toolkit then falls back to its English texts.
+import zhCN from 'antd/es/locale/zh_CN';
 import { useEffect, useMemo, type ReactNode } from 'react';
 import { useUiStore } from './store/ui';
 import { applyThemeAttribute } from './theme/palettes';

@@ -58,5 +58,6 @@ void register_stream_commands(CommandTable& table);
 void register_browser_commands(CommandTable& table);
 void register_view_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
+void register_app_commands(CommandTable& table);
 
 }  // namespace merxel

@@ -22,6 +22,7 @@ CommandTable build_command_table() {
   register_browser_commands(table);
   register_view_commands(table);
   register_auth_commands(table);
+  register_app_commands(table);
   return table;
 }
 

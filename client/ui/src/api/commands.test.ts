@@ -40,6 +40,7 @@ describe('the command wrapper', () => {
     ['stopStream', () => api.stopStream(5), 'stop_stream', { accountId: 5 }],
     ['browserClick', () => api.browserClick(5, 10, 20.5), 'browser_click', { accountId: 5, x: 10, y: 20.5 }],
     ['browserScroll', () => api.browserScroll(5, -120), 'browser_scroll', { accountId: 5, dy: -120 }],
+    ['appInfo', () => api.appInfo(), 'app_info', {}],
     [
       'finishLogin(min)',
       () => api.finishLogin({ accountId: 5, shopName: '店' }),
@@ -60,8 +61,8 @@ describe('the command wrapper', () => {
     expect(JSON.parse(JSON.stringify(vi.mocked(invoke).mock.calls[0]?.[1]))).toEqual(args);
   });
 
-  it('covers all 21 commands', () => {
+  it('covers all 22 commands', () => {
     const functions = Object.values(api).filter((v) => typeof v === 'function');
-    expect(functions).toHaveLength(21);
+    expect(functions).toHaveLength(22);
   });
 });

@@ -1,6 +1,7 @@
 import { invoke } from './invoke';
 import type {
   Account,
+  AppInfo,
   AuthSessionDto,
   FinishLoginInput,
   FrameOptions,
@@ -83,3 +84,5 @@ export const finishLogin = (input: FinishLoginInput): Promise<Shop> =>
     externalUserId: orNull(input.externalUserId),
     loginHint: orNull(input.loginHint),
   });
+
+export const appInfo = (): Promise<AppInfo> => invoke('app_info', {});

@@ -80,6 +80,26 @@ export interface IdentityProbe {
   source: string;
 }
 
+/** Where a keychain look ended; "unknown" when the keychain did not answer within 2 s. */
+export type KeychainLook = 'present' | 'absent' | 'unreachable' | 'unknown';
+
+/** What the running system uses, as `app_info` reads it. */
+export interface AppInfo {
+  data_dir: string;
+  database_path: string;
+  /** Null when the database file cannot be measured. */
+  database_bytes: number | null;
+  schema_version: number;
+  token_file_path: string;
+  token_file_present: boolean;
+  keychain: KeychainLook;
+  /** Null when no browser was found. */
+  browser_path: string | null;
+  browser_label: string | null;
+  log_level: string;
+  app_version: string;
+}
+
 export interface FrameOptions {
   /** JPEG quality 0 to 255; the native default applies when absent. */
   quality?: number | null;
@@ -130,6 +150,7 @@ export interface CommandMap {
   browser_key: { args: { accountId: Id; key: string }; result: null };
   browser_text: { args: { accountId: Id; text: string }; result: null };
   browser_scroll: { args: { accountId: Id; dy: number }; result: null };
+  app_info: { args: Record<string, never>; result: AppInfo };
 }
 
 export type CommandName = keyof CommandMap;

@@ -73,6 +73,8 @@ describe('the persisted UI store', () => {
     const user = setupUser();
     await screen.findByText('经营总览', { selector: 'h1' });
     await user.click(screen.getByLabelText('收起侧栏'));
+    // Folded, the same button offers the way back.
+    expect(screen.getByLabelText('展开侧栏')).toHaveAttribute('aria-expanded', 'false');
     useUiStore.getState().setView('report');
     useUiStore.getState().setActiveAccountId(3);
 

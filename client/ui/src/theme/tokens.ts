@@ -6,6 +6,12 @@ const FONT_FAMILY =
 
 const CARD_SHADOW = '0 1px 2px rgba(26,29,31,.03)';
 
+/** `#RRGGBB` at the given opacity, as CSS rgba(). */
+export function withAlpha(hex: string, alpha: number): string {
+  const n = Number.parseInt(hex.slice(1), 16);
+  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${alpha})`;
+}
+
 /** The toolkit's design tokens for one theme; only the palette colours differ. */
 export function themeConfig(theme: ThemeKey): ThemeConfig {
   const p = PALETTES[theme];
@@ -99,7 +105,8 @@ export function themeConfig(theme: ThemeKey): ThemeConfig {
       Input: {
         activeBorderColor: p.primary,
         hoverBorderColor: '#D4D0C6',
-        activeShadow: '0 0 0 3px rgba(47,78,128,.1)',
+        // The focus ring follows the palette (blue gives rgba(47,78,128,.1)).
+        activeShadow: `0 0 0 3px ${withAlpha(p.primary, 0.1)}`,
       },
       Statistic: {
         contentFontSize: 26,

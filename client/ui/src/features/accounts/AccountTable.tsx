@@ -1,6 +1,8 @@
 import { Button, Empty, Table, Tag } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import type { Account, Id, Platform, Shop } from '../../api';
+import { maskHint } from '../../text/mask';
+import { formatDateTime } from '../../text/time';
 import { STATE_TAGS, isLoggedIn, profileName } from './rules';
 
 export interface AccountTableProps {
@@ -9,11 +11,13 @@ export interface AccountTableProps {
   shops: Record<Id, Shop[]>;
   onOpen: (account: Account) => void;
   onDetach: (account: Account) => void;
+  /** Whether the account's headed window is being opened. */
+  detaching: (account: Account) => boolean;
   onConfirmShop: (account: Account) => void;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
-export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onConfirmShop }: AccountTableProps) {
+export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, detaching, onConfirmShop }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
 
@@ -24,7 +28,7 @@ export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onC
       render: (_, a) => (
         <>
           <b>{a.label}</b>
-          {a.login_hint ? <div className="mx-row-hint">{a.login_hint}</div> : null}
+          {a.login_hint ? <div className="mx-row-hint">{maskHint(a.login_hint)}</div> : null}
         </>
       ),
     },
@@ -59,7 +63,7 @@ export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onC
       title: '最近登录',
       key: 'last',
       width: 150,
-      render: (_, a) => (a.last_login_at ? <span className="mono">{a.last_login_at}</span> : '—'),
+      render: (_, a) => (a.last_login_at ? <span className="mono">{formatDateTime(a.last_login_at)}</span> : '—'),
     },
     {
       title: '操作',
@@ -73,7 +77,7 @@ export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, onC
               {loggedIn ? '打开环境' : '继续登录'}
             </Button>
             {loggedIn ? (
-              <Button size="small" onClick={() => onDetach(a)}>
+              <Button size="small" loading={detaching(a)} onClick={() => onDetach(a)}>
                 有头窗口
               </Button>
             ) : null}

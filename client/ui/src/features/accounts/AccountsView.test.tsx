@@ -7,6 +7,7 @@ import { answerCommands, button, resetStores, segmentSelected } from '../../test
 import { renderPage } from '../../test/render';
 import { loadImage } from '../workspace/frameImage';
 import { AccountsView } from './AccountsView';
+import { batchSummary } from './rules';
 import { account, advance, deferred, platform, shop } from './fixtures';
 
 vi.mock('../../api/invoke');
@@ -47,7 +48,7 @@ describe('the list mode', () => {
     const states: AccountState[] = ['need_login', 'need_verify', 'failed', 'disabled'];
     const accounts = [
       ...states.map((state, i) => account({ id: 10 + i, label: `账号-${state}`, state })),
-      account({ id: 20, label: '已登录无店', login_hint: '187****52' }),
+      account({ id: 20, label: '已登录无店', login_hint: '13800001234' }),
       account({ id: 21, label: '已登录有店', profile_path: null, last_login_at: null }),
     ];
     answerCommands({
@@ -78,7 +79,8 @@ describe('the list mode', () => {
     expect(bare.getByText('打开环境')).toBeInTheDocument();
     expect(bare.getByText('有头窗口')).toBeInTheDocument();
     expect(bare.getByText('确认店铺')).toBeInTheDocument();
-    expect(bare.getByText('187****52')).toBeInTheDocument();
+    expect(bare.getByText('138****1234')).toBeInTheDocument();
+    expect(bare.queryByText('13800001234')).not.toBeInTheDocument();
     expect(bare.getByText('acct-7')).toHaveClass('mono');
 
     const withShops = row('已登录有店');
@@ -86,6 +88,8 @@ describe('the list mode', () => {
     expect(withShops.getByText('测试旗舰店').closest('.ant-tag')).toHaveClass('ant-tag-blue');
     expect(withShops.getByText('副店').closest('.ant-tag')).not.toHaveClass('ant-tag-blue');
     expect(withShops.getAllByText('—')).toHaveLength(2);
+    // The stored local time, on the page's one clock.
+    expect(bare.getByText('2024/06/02 10:11:12')).toHaveClass('mono');
 
     const strip = [...document.querySelectorAll('.mx-strip-cell')].map((c) => c.textContent);
     expect(strip).toEqual(['店铺账号6', '已登录2', '待登录2', '平台1']);
@@ -129,14 +133,60 @@ describe('the list mode', () => {
     expect(screen.getByText('还没有账号')).toBeInTheDocument();
     expect(button('批量启动环境')).toBeDisabled();
   });
+
+  it('shows the loading placeholder only until the first answer, not on every reload', async () => {
+    answerCommands({ list_platforms: () => [DOUDIAN], list_accounts: () => [] });
+    renderView();
+    expect(document.querySelector('.ant-card-loading')).not.toBeNull();
+    await advance(0);
+    expect(screen.getByText('还没有账号')).toBeInTheDocument();
+
+    // The next reload hangs: the card keeps showing the last answer meanwhile.
+    const slow = deferred<never[]>();
+    const invoke = answerCommands({ list_platforms: () => [DOUDIAN], list_accounts: () => slow.promise });
+    await advance(10_000);
+    expect(calls(invoke, 'list_accounts')).toHaveLength(1);
+    expect(document.querySelector('.ant-card-loading')).toBeNull();
+    expect(screen.getByText('还没有账号')).toBeInTheDocument();
+  });
+
+  it('opens one headed window per account however often 有头窗口 is pressed while it opens', async () => {
+    const detaching = deferred<{ pid: number; port: number; url: string }>();
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account()],
+      list_shops: () => [shop()],
+      detach_browser: () => detaching.promise,
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(button('有头窗口'));
+    fireEvent.click(button('有头窗口'));
+    await advance(0);
+    expect(button('有头窗口')).toHaveClass('ant-btn-loading');
+    fireEvent.click(button('有头窗口'));
+    await advance(0);
+    expect(calls(invoke, 'detach_browser')).toHaveLength(1);
+
+    detaching.resolve({ pid: 1, port: 9500, url: 'http://127.0.0.1/' });
+    await advance(0);
+    expect(button('有头窗口')).not.toHaveClass('ant-btn-loading');
+  });
 });
 
 describe('the batch start', () => {
-  it('starts every environment in turn, reports the failures and keeps the message across reloads', async () => {
+  const states: AccountState[] = ['need_login', 'need_verify', 'failed', 'disabled'];
+
+  it('starts only signed-in environments in turn, reports failures and skips, and keeps the message across reloads', async () => {
     const order: number[] = [];
     const invoke = answerCommands({
       list_platforms: () => [DOUDIAN],
-      list_accounts: () => [account({ id: 3, label: '甲' }), account({ id: 4, label: '乙', state: 'need_login' })],
+      list_accounts: () => [
+        account({ id: 3, label: '甲' }),
+        ...states.map((state, i) => account({ id: 10 + i, label: `账号-${state}`, state })),
+        account({ id: 4, label: '乙' }),
+        account({ id: 5, label: '丙' }),
+      ],
       list_shops: () => [],
       embed_browser: ({ accountId }) => {
         order.push(accountId as number);
@@ -150,13 +200,32 @@ describe('the batch start', () => {
 
     fireEvent.click(button('批量启动环境'));
     await advance(0);
-    expect(order).toEqual([3, 4]);
-    const message = '有 1 个环境没起来，可点账号卡片上的「确认店铺信息」重试';
+    expect(order).toEqual([3, 4, 5]);
+    const message = '有 1 个环境没起来，可在列表里点该账号的「打开环境」重试；跳过 4 个未登录的账号';
     expect(screen.getByText(message)).toBeInTheDocument();
     expect(calls(invoke, 'list_accounts').length).toBe(loadsBefore + 1);
 
     await advance(10_000);
     expect(screen.getByText(message)).toBeInTheDocument();
+  });
+
+  it('is off while no account is signed in', async () => {
+    answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => states.map((state, i) => account({ id: 10 + i, state })),
+      list_shops: () => [],
+    });
+    renderView();
+    await advance(0);
+    expect(button('批量启动环境')).toBeDisabled();
+  });
+
+  it.each([
+    [{ started: 2, failed: 0, skipped: 0 }, { error: null, note: '已启动 2 个环境' }],
+    [{ started: 1, failed: 0, skipped: 3 }, { error: null, note: '已启动 1 个环境，跳过 3 个未登录的账号' }],
+    [{ started: 0, failed: 2, skipped: 0 }, { error: '有 2 个环境没起来，可在列表里点该账号的「打开环境」重试', note: null }],
+  ])('sums up %j', (outcome, shown) => {
+    expect(batchSummary(outcome)).toEqual(shown);
   });
 });
 
@@ -263,6 +332,38 @@ describe('the preview wall', () => {
     expect(calls(invoke, 'browser_frame').length).toBeGreaterThan(stopped);
   });
 
+  it('masks the login hint, opens by keyboard and opens one login window per press run', async () => {
+    const opening = deferred<{ pid: number; port: number; url: string }>();
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [
+        account({ id: 5, label: '在线号', login_hint: '13800000000' }),
+        account({ id: 6, label: '待登录号', state: 'need_login', login_hint: 'shopowner' }),
+      ],
+      list_shops: () => [],
+      browser_frame: () => new Promise(() => {}),
+      open_login_window: () => opening.promise,
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(screen.getByText('预览'));
+    await advance(0);
+    expect(screen.getByText('抖店 · 138****0000')).toBeInTheDocument();
+    expect(screen.getByText('抖店 · s***r')).toBeInTheDocument();
+
+    fireEvent.click(button('打开登录窗口'));
+    fireEvent.click(button('打开登录窗口'));
+    await advance(0);
+    expect(calls(invoke, 'open_login_window')).toHaveLength(1);
+    opening.resolve({ pid: 1, port: 9500, url: 'http://127.0.0.1/' });
+    await advance(0);
+
+    const picture = screen.getByRole('button', { name: '打开 在线号' });
+    expect(picture).toHaveAttribute('tabindex', '0');
+    fireEvent.keyDown(picture, { key: 'Enter' });
+    expect(useUiStore.getState()).toMatchObject({ view: 'workspace', activeAccountId: 5 });
+  });
+
   it('reports a failed login window in the view alert', async () => {
     answerCommands({
       ...signedIn({ account: account({ state: 'need_login' }) }),
@@ -284,7 +385,7 @@ describe('the confirm-shop dialog', () => {
   it('probes on opening, pre-fills the login hint, and saves trimmed values', async () => {
     const invoke = answerCommands({
       list_platforms: () => [DOUDIAN],
-      list_accounts: () => [account({ login_hint: '187****52' })],
+      list_accounts: () => [account({ login_hint: 'alice@example.com' })],
       list_shops: () => [],
       probe_identity: () => ({
         title: '店铺后台',
@@ -303,11 +404,20 @@ describe('the confirm-shop dialog', () => {
     expect(invoke).toHaveBeenCalledWith('probe_identity', { accountId: 7 });
     const name = screen.getByLabelText('店铺名（必填）');
     expect(name).toHaveValue('测试小店');
-    expect(screen.getByLabelText('登录手机号（选填，只用于区分账号，界面显示会脱敏）')).toHaveValue('187****52');
+    // Masked until the user edits it; the store gets the whole value back.
+    const hint = screen.getByLabelText('登录手机号（选填，只用于区分账号，界面显示会脱敏）');
+    expect(hint).toHaveValue('a***@example.com');
+    fireEvent.focus(hint);
+    expect(hint).toHaveValue('alice@example.com');
+    fireEvent.blur(hint);
+    expect(hint).toHaveValue('a***@example.com');
     expect(screen.getByText('https://fxg.example.test/ffa/mshop/homepage/index')).toHaveClass('mono');
 
     fireEvent.click(screen.getByText('另一家店'));
     expect(name).toHaveValue('另一家店');
+    fireEvent.keyDown(screen.getByText('测试小店'), { key: 'Enter' });
+    expect(name).toHaveValue('测试小店');
+    fireEvent.click(screen.getByText('另一家店'));
     expect(screen.getByText('另一家店').closest('.ant-tag')).toHaveClass('ant-tag-blue');
 
     fireEvent.change(name, { target: { value: '   ' } });
@@ -323,7 +433,7 @@ describe('the confirm-shop dialog', () => {
       shopName: '新名字小店',
       platformShopId: null,
       externalUserId: null,
-      loginHint: '187****52',
+      loginHint: 'alice@example.com',
     });
     expect(calls(invoke, 'list_accounts').length).toBe(loads + 1);
   });

@@ -1,8 +1,9 @@
 import { PlusOutlined } from '@ant-design/icons';
-import { Alert, Button, Card, Segmented, Tag } from 'antd';
+import { Alert, App, Button, Card, Segmented, Tag } from 'antd';
 import { useRef, useState } from 'react';
 import { detachBrowser, embedBrowser, errorText, openLoginWindow, type Account, type Id } from '../../api';
 import { EmptyBlock } from '../../components/EmptyBlock';
+import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
 import { Strip } from '../../components/Strip';
 import { useUiStore } from '../../store/ui';
@@ -10,7 +11,7 @@ import { AccountTable } from './AccountTable';
 import { ConfirmShopDialog } from './ConfirmShopDialog';
 import { NewAccountWizard } from './NewAccountWizard';
 import { PreviewCard } from './PreviewCard';
-import { batchFailureMessage, groupByPlatform, platformAddress, stripCounts } from './rules';
+import { batchSummary, groupByPlatform, isLoggedIn, platformAddress, stripCounts } from './rules';
 import { useAccountsData } from './useAccountsData';
 import './accounts.css';
 
@@ -26,6 +27,9 @@ export function AccountsView() {
   const [confirming, setConfirming] = useState<Account | null>(null);
   const [batchRunning, setBatchRunning] = useState(false);
   const batchGuard = useRef(false);
+  const { message } = App.useApp();
+  // Opening a window or detaching takes seconds; one at a time per account and action.
+  const busy = useBusy<string>();
 
   const counts = stripCounts(accounts, platforms);
 
@@ -35,39 +39,43 @@ export function AccountsView() {
   }
 
   async function batchStart() {
-    if (batchGuard.current || accounts.length === 0) return;
+    const signedIn = accounts.filter(isLoggedIn);
+    if (batchGuard.current || signedIn.length === 0) return;
     batchGuard.current = true;
     setBatchRunning(true);
-    let failures = 0;
-    // One after the other: each start stops and launches a browser.
-    for (const account of accounts) {
+    let failed = 0;
+    // One after the other: each start stops and launches a browser. Only signed-in accounts:
+    // embedding one whose user is signing in would restart that window headless.
+    for (const account of signedIn) {
       try {
         await embedBrowser(account.id);
       } catch {
-        failures += 1;
+        failed += 1;
       }
     }
     batchGuard.current = false;
     setBatchRunning(false);
-    setActionError(failures > 0 ? batchFailureMessage(failures) : null);
+    const summary = batchSummary({
+      started: signedIn.length - failed,
+      failed,
+      skipped: accounts.length - signedIn.length,
+    });
+    setActionError(summary.error);
+    if (summary.note) void message.success(summary.note);
     await reload();
   }
 
-  async function showLoginWindow(id: Id) {
-    try {
-      await openLoginWindow(id);
-    } catch (err) {
-      setActionError(errorText(err));
-    }
-  }
-
-  async function detach(id: Id) {
-    try {
-      await detachBrowser(id);
-    } catch (err) {
-      setActionError(errorText(err));
-    }
-  }
+  // A slow action whose failure goes to the view's alert; repeats are ignored while it runs.
+  const guarded = (key: string, call: () => Promise<unknown>) =>
+    busy.run(key, async () => {
+      try {
+        await call();
+      } catch (err) {
+        setActionError(errorText(err));
+      }
+    });
+  const showLoginWindow = (id: Id) => guarded(`login-${id}`, () => openLoginWindow(id));
+  const detach = (id: Id) => guarded(`detach-${id}`, () => detachBrowser(id));
 
   let body;
   if (accounts.length === 0) {
@@ -97,6 +105,7 @@ export function AccountsView() {
                   onOpen={() => openAccount(account.id)}
                   onConfirmShop={() => setConfirming(account)}
                   onOpenLoginWindow={() => void showLoginWindow(account.id)}
+                  openingLoginWindow={busy.isBusy(`login-${account.id}`)}
                 />
               ))}
             </div>
@@ -112,6 +121,7 @@ export function AccountsView() {
         shops={shops}
         onOpen={(a) => openAccount(a.id)}
         onDetach={(a) => void detach(a.id)}
+        detaching={(a) => busy.isBusy(`detach-${a.id}`)}
         onConfirmShop={setConfirming}
       />
     );
@@ -149,13 +159,13 @@ export function AccountsView() {
       <Card
         size="small"
         title="环境一览"
-        loading={loading && accounts.length === 0}
+        loading={loading}
         extra={
           <div className="mx-card-tools">
             <Segmented<Mode> size="small" options={['列表', '预览']} value={mode} onChange={setMode} />
             <Button
               size="small"
-              disabled={accounts.length === 0}
+              disabled={!accounts.some(isLoggedIn)}
               loading={batchRunning}
               onClick={() => void batchStart()}
             >

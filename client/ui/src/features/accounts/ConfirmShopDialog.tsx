@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, finishLogin, probeIdentity, type Account, type IdentityProbe } from '../../api';
 import { ShopForm } from './ShopForm';
 import { EMPTY_SHOP_FIELDS, canSaveShop, finishLoginInput, withFirstCandidate, type ShopFields } from './rules';
+import { DIALOG_CLOSABLE } from '../../components/dialog';
 
 export interface ConfirmShopDialogProps {
   /** The signed-in account without a shop; null keeps the dialog closed. */
@@ -75,6 +76,7 @@ export function ConfirmShopDialog({ account, onClose, onSaved }: ConfirmShopDial
       open={account !== null}
       onCancel={onClose}
       maskClosable={false}
+      closable={DIALOG_CLOSABLE}
       footer={
         <div className="mx-dialog-footer">
           <Button onClick={onClose}>稍后再说</Button>

@@ -132,6 +132,27 @@ describe('creating and opening', () => {
     );
   });
 
+  it('creates one account and opens one window for a double click', async () => {
+    let answer!: (value: unknown) => void;
+    const invoke = wizardCommands([DOUDIAN], {
+      open_login_window: () =>
+        new Promise((resolve) => {
+          answer = resolve;
+        }),
+    });
+    await openWizard();
+    fireEvent.click(button('创建环境并启动登录'));
+    fireEvent.click(button('创建环境并启动登录'));
+    await advance(0);
+    fireEvent.click(button('创建环境并启动登录'));
+    await advance(0);
+    answer({ pid: 4242, port: 9333, url: DOUDIAN.login_url });
+    await advance(0);
+    expect(count(invoke, 'create_account')).toBe(1);
+    expect(count(invoke, 'open_login_window')).toBe(1);
+    expect(button('我已完成登录')).toBeInTheDocument();
+  });
+
   it('creates a new account when another platform is chosen after a failed open', async () => {
     let opens = 0;
     const invoke = wizardCommands([DOUDIAN, TAOBAO], {

@@ -28,6 +28,7 @@ import {
   withFirstCandidate,
   type ShopFields,
 } from './rules';
+import { DIALOG_CLOSABLE } from '../../components/dialog';
 
 type Step = 0 | 1 | 2;
 
@@ -53,6 +54,9 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
   const [probing, setProbing] = useState(false);
   // Bumped by every reset: answers to calls made before it are dropped.
   const generation = useRef(0);
+  // Set from the click on, before the busy state is drawn: a double click creates one
+  // account and opens one window.
+  const opening = useRef(false);
 
   useEffect(() => {
     if (!open) return;
@@ -109,7 +113,8 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
   }
 
   async function createAndOpen() {
-    if (platformId === null) return;
+    if (platformId === null || opening.current) return;
+    opening.current = true;
     const gen = generation.current;
     setBusy(true);
     setError(null);
@@ -129,6 +134,7 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
     } catch (err) {
       if (gen === generation.current) setError(errorText(err));
     } finally {
+      opening.current = false;
       if (gen === generation.current) setBusy(false);
     }
   }
@@ -203,6 +209,7 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
       open={open}
       onCancel={close}
       maskClosable={false}
+      closable={DIALOG_CLOSABLE}
       footer={<div className="mx-dialog-footer">{footer}</div>}
     >
       {error ? <Alert className="mx-dialog-alert" type="error" showIcon message={error} /> : null}

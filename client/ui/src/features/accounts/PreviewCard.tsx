@@ -1,8 +1,11 @@
 import { PlayCircleOutlined } from '@ant-design/icons';
 import { Button, Card, Spin, Tag } from 'antd';
+import type { KeyboardEvent } from 'react';
 import type { Account, Platform, Shop } from '../../api';
 import { useFramePoller } from '../workspace/useFramePoller';
-import { CARD_FRAME, cardFrameTime, cardTitle, isLoggedIn } from './rules';
+import { maskHint } from '../../text/mask';
+import { formatClock } from '../../text/time';
+import { CARD_FRAME, cardTitle, isLoggedIn } from './rules';
 
 export interface PreviewCardProps {
   account: Account;
@@ -11,10 +14,20 @@ export interface PreviewCardProps {
   onOpen: () => void;
   onConfirmShop: () => void;
   onOpenLoginWindow: () => void;
+  /** The login window is being opened: the button shows it and takes no repeat. */
+  openingLoginWindow: boolean;
 }
 
 /** One account on the preview wall: a small live picture while it is signed in. */
-export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, onOpenLoginWindow }: PreviewCardProps) {
+export function PreviewCard({
+  account,
+  platform,
+  shops,
+  onOpen,
+  onConfirmShop,
+  onOpenLoginWindow,
+  openingLoginWindow,
+}: PreviewCardProps) {
   const loggedIn = isLoggedIn(account);
   const { frame, error } = useFramePoller({
     accountId: account.id,
@@ -55,7 +68,7 @@ export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, o
     picture = (
       <div className="mx-preview-state">
         <span>环境还没有登录</span>
-        <Button size="small" type="primary" onClick={onOpenLoginWindow}>
+        <Button size="small" type="primary" loading={openingLoginWindow} onClick={onOpenLoginWindow}>
           打开登录窗口
         </Button>
       </div>
@@ -63,13 +76,25 @@ export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, o
   }
 
   const hasShops = shops.length > 0;
-  const right = loggedIn && frame ? cardFrameTime(frame.at) : hasShops ? '' : '未确认店铺';
+  const right = loggedIn && frame ? formatClock(frame.at) : hasShops ? '' : '未确认店铺';
 
   return (
     <Card size="small" hoverable className="mx-preview-card" styles={{ body: { padding: 0 } }}>
       <div
         className={loggedIn ? 'mx-preview-picture is-live' : 'mx-preview-picture'}
         onClick={loggedIn ? onOpen : undefined}
+        {...(loggedIn
+          ? {
+              role: 'button',
+              tabIndex: 0,
+              'aria-label': `打开 ${account.label}`,
+              onKeyDown: (e: KeyboardEvent) => {
+                if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+                e.preventDefault();
+                onOpen();
+              },
+            }
+          : {})}
       >
         {picture}
         <Tag className="mx-preview-tag" color={loggedIn ? 'success' : 'warning'}>
@@ -81,7 +106,7 @@ export function PreviewCard({ account, platform, shops, onOpen, onConfirmShop, o
         <div className="mx-preview-line">
           <span>
             {platform?.name ?? '—'}
-            {account.login_hint ? ` · ${account.login_hint}` : ''}
+            {account.login_hint ? ` · ${maskHint(account.login_hint)}` : ''}
           </span>
           <span>{right}</span>
         </div>

@@ -1,5 +1,7 @@
 import { Button, Input, Tag, Typography } from 'antd';
+import { useState, type KeyboardEvent } from 'react';
 import type { IdentityProbe } from '../../api';
+import { maskHint } from '../../text/mask';
 import type { ShopFields } from './rules';
 
 export interface ShopFormProps {
@@ -19,6 +21,14 @@ export function ShopForm({ idPrefix, fields, onChange, probe, probing, onProbe, 
   const set = (patch: Partial<ShopFields>) => onChange({ ...fields, ...patch });
   const candidates = probe?.candidates ?? [];
   const id = (name: string) => `${idPrefix}-${name}`;
+  // The login hint is shown whole only while the user is editing it.
+  const [editingHint, setEditingHint] = useState(false);
+  const pick = (name: string) => set({ shopName: name });
+  const pickByKey = (name: string) => (e: KeyboardEvent) => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    pick(name);
+  };
 
   return (
     <div className="mx-shop-form">
@@ -40,7 +50,10 @@ export function ShopForm({ idPrefix, fields, onChange, probe, probing, onProbe, 
                 key={name}
                 color={name === fields.shopName ? 'blue' : undefined}
                 className="mx-candidate"
-                onClick={() => set({ shopName: name })}
+                role="button"
+                tabIndex={0}
+                onClick={() => pick(name)}
+                onKeyDown={pickByKey(name)}
               >
                 {name}
               </Tag>
@@ -75,7 +88,9 @@ export function ShopForm({ idPrefix, fields, onChange, probe, probing, onProbe, 
         id={id('login-phone')}
         maxLength={30}
         placeholder="例如：187****52"
-        value={fields.loginPhone}
+        value={editingHint ? fields.loginPhone : maskHint(fields.loginPhone)}
+        onFocus={() => setEditingHint(true)}
+        onBlur={() => setEditingHint(false)}
         onChange={(e) => set({ loginPhone: e.target.value })}
       />
     </div>

@@ -57,8 +57,24 @@ export function groupByPlatform(platforms: Platform[], accounts: Account[]) {
     .filter((group) => group.accounts.length > 0);
 }
 
-export const batchFailureMessage = (failures: number): string =>
-  `有 ${failures} 个环境没起来，可点账号卡片上的「确认店铺信息」重试`;
+export interface BatchOutcome {
+  started: number;
+  failed: number;
+  /** Accounts not signed in: starting theirs would take a sign-in window from under the user. */
+  skipped: number;
+}
+
+/** What the batch start tells: an error when some failed, else a short success note. */
+export function batchSummary({ started, failed, skipped }: BatchOutcome): { error: string | null; note: string | null } {
+  const skippedText = skipped > 0 ? `跳过 ${skipped} 个未登录的账号` : '';
+  if (failed > 0) {
+    return {
+      error: `有 ${failed} 个环境没起来，可在列表里点该账号的「打开环境」重试${skippedText ? `；${skippedText}` : ''}`,
+      note: null,
+    };
+  }
+  return { error: null, note: `已启动 ${started} 个环境${skippedText ? `，${skippedText}` : ''}` };
+}
 
 export interface ShopFields {
   shopName: string;
@@ -84,9 +100,6 @@ export function finishLoginInput(accountId: Id, fields: ShopFields): FinishLogin
 
 /** A preview card's title: the first shop's name, else the account's label. */
 export const cardTitle = (account: Account, shops: Shop[]): string => shops[0]?.shop_name ?? account.label;
-
-/** A preview card's frame time: 24-hour clock, hours to seconds. */
-export const cardFrameTime = (at: Date): string => at.toLocaleTimeString('zh-CN', { hour12: false });
 
 /** Fills an empty shop name with the probe's first candidate; a typed name is kept. */
 export function withFirstCandidate(fields: ShopFields, probe: { candidates: string[] }): ShopFields {

@@ -15,6 +15,7 @@ export interface AccountsData {
   platforms: Platform[];
   accounts: Account[];
   shops: Record<Id, Shop[]>;
+  /** True until the first answer (lists or error); later reloads run quietly. */
   loading: boolean;
   error: ViewError | null;
   /** Shows an action's error text, or clears the message with null. */
@@ -35,7 +36,6 @@ export function useAccountsData(): AccountsData {
 
   const reload = useCallback(async () => {
     const run = ++latest.current;
-    setLoading(true);
     try {
       const [nextPlatforms, nextAccounts] = await Promise.all([listPlatforms(), listAccounts()]);
       const shopLists = await Promise.all(nextAccounts.map((a) => listShops(a.id).catch(() => [] as Shop[])));

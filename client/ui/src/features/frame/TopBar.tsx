@@ -12,16 +12,18 @@ export function TopBar() {
   const collapsed = useUiStore((s) => s.collapsed);
   const toggleCollapsed = useUiStore((s) => s.toggleCollapsed);
   const view = useUiStore((s) => s.view);
+  const foldLabel = collapsed ? '展开侧栏' : '收起侧栏';
 
   return (
     <Layout.Header className="mx-topbar">
-      <Tooltip title="收起侧栏">
+      <Tooltip title={foldLabel}>
         <Button
           className={collapsed ? 'mx-fold is-collapsed' : 'mx-fold'}
           type="text"
           size="small"
           icon={<MenuFoldOutlined />}
-          aria-label="收起侧栏"
+          aria-label={foldLabel}
+          aria-expanded={!collapsed}
           onClick={toggleCollapsed}
         />
       </Tooltip>
@@ -33,6 +35,7 @@ export function TopBar() {
         size="small"
         prefix={<SearchOutlined />}
         placeholder="搜索账号、订单号、商品或映射"
+        aria-label="搜索"
         allowClear
       />
       <div className="mx-topbar-right">

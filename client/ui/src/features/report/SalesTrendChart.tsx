@@ -1,12 +1,15 @@
 import { useEffect, useRef } from 'react';
+import { useUiStore } from '../../store/ui';
+import { PALETTES } from '../../theme/palettes';
 import type { ChartHandle, TrendPoint } from './salesTrendChart';
 
 /** The report's line chart; the chart library is fetched the first time it mounts. */
 export function SalesTrendChart({ points }: { points: readonly TrendPoint[] }) {
   const box = useRef<HTMLDivElement>(null);
   const chart = useRef<ChartHandle | null>(null);
-  const latest = useRef(points);
-  latest.current = points;
+  const color = PALETTES[useUiStore((s) => s.theme)].primary;
+  const latest = useRef({ points, color });
+  latest.current = { points, color };
 
   useEffect(() => {
     let gone = false;
@@ -16,7 +19,7 @@ export function SalesTrendChart({ points }: { points: readonly TrendPoint[] }) {
         if (gone || !box.current) return;
         const handle = mountSalesTrend(box.current);
         chart.current = handle;
-        handle.draw(latest.current);
+        handle.draw(latest.current.points, latest.current.color);
         if (typeof ResizeObserver !== 'undefined') {
           observer = new ResizeObserver(() => handle.resize());
           observer.observe(box.current);
@@ -32,8 +35,8 @@ export function SalesTrendChart({ points }: { points: readonly TrendPoint[] }) {
   }, []);
 
   useEffect(() => {
-    chart.current?.draw(points);
-  }, [points]);
+    chart.current?.draw(points, color);
+  }, [points, color]);
 
   return <div className="mx-chart" ref={box} />;
 }

@@ -15,12 +15,13 @@ export interface TrendPoint {
 }
 
 export interface ChartHandle {
-  draw(points: readonly TrendPoint[]): void;
+  /** Draws the points with the line in `color` (the theme's primary colour). */
+  draw(points: readonly TrendPoint[], color: string): void;
   resize(): void;
   dispose(): void;
 }
 
-function option(points: readonly TrendPoint[]): Option {
+export function option(points: readonly TrendPoint[], color: string): Option {
   return {
     grid: { left: 8, right: 8, top: 16, bottom: 8, containLabel: true },
     xAxis: {
@@ -39,8 +40,8 @@ function option(points: readonly TrendPoint[]): Option {
         type: 'line',
         smooth: true,
         data: points.map((p) => p.gmv),
-        lineStyle: { color: '#2F4E80', width: 2 },
-        itemStyle: { color: '#2F4E80' },
+        lineStyle: { color, width: 2 },
+        itemStyle: { color },
       },
     ],
   };
@@ -50,7 +51,7 @@ export function mountSalesTrend(element: HTMLElement): ChartHandle {
   const chart = echarts.init(element);
   return {
     // notMerge: every change draws the whole chart again instead of patching the last one.
-    draw: (points) => chart.setOption(option(points), { notMerge: true }),
+    draw: (points, color) => chart.setOption(option(points, color), { notMerge: true }),
     resize: () => chart.resize(),
     dispose: () => chart.dispose(),
   };

@@ -1,13 +1,13 @@
 import { DownloadOutlined, LogoutOutlined } from '@ant-design/icons';
-import { App, Button, Card, Col, Descriptions, Popconfirm, Row, Segmented, Tag } from 'antd';
-import { useState } from 'react';
-import { authLogout, errorText } from '../../api';
+import { Alert, App, Button, Card, Col, Descriptions, Popconfirm, Row, Segmented, Spin, Tag } from 'antd';
+import { useEffect, useState } from 'react';
+import { appInfo, authLogout, errorText, type AppInfo } from '../../api';
 import { CardExtra } from '../../components/CardExtra';
 import { PageHead } from '../../components/PageHead';
 import { useSessionStore } from '../../store/session';
 import { useUiStore } from '../../store/ui';
 import { PALETTES, THEME_KEYS, type ThemeKey } from '../../theme/palettes';
-import { sessionRows } from './format';
+import { KEYCHAIN_TEXT, formatBytes, schemaText, sessionRows } from './format';
 
 const THEME_OPTIONS = THEME_KEYS.map((key) => ({ label: PALETTES[key].label, value: key }));
 
@@ -61,6 +61,79 @@ function SessionCard() {
   );
 }
 
+function StorageCard() {
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let left = false;
+    appInfo().then(
+      (answer) => {
+        if (!left) setInfo(answer);
+      },
+      (err) => {
+        if (!left) setError(errorText(err));
+      },
+    );
+    return () => {
+      left = true;
+    };
+  }, []);
+
+  let body;
+  if (error !== null) {
+    body = <Alert type="error" showIcon message={error} />;
+  } else if (info === null) {
+    body = (
+      <div className="mx-settings-loading">
+        <Spin size="small" />
+        <span>读取中…</span>
+      </div>
+    );
+  } else {
+    body = (
+      <Descriptions
+        column={1}
+        colon={false}
+        size="small"
+        items={[
+          { key: 'dir', label: '数据目录', children: mono(info.data_dir) },
+          {
+            key: 'file',
+            label: '库文件',
+            children: mono(`${info.database_path} · ${formatBytes(info.database_bytes)}`),
+          },
+          { key: 'schema', label: 'schema 版本', children: mono(schemaText(info.schema_version)) },
+          {
+            key: 'tokens',
+            label: '令牌文件',
+            children: (
+              <span className="mx-settings-token">
+                {mono(info.token_file_path)}
+                {info.token_file_present ? <Tag color="success">已保存</Tag> : <Tag>未保存</Tag>}
+              </span>
+            ),
+          },
+          { key: 'keychain', label: '系统钥匙串', children: KEYCHAIN_TEXT[info.keychain] },
+          {
+            key: 'browser',
+            label: '浏览器',
+            children: info.browser_path ? mono(info.browser_path) : '未找到 Chromium / Chrome / Edge',
+          },
+          { key: 'logs', label: '日志', children: `标准输出 · 级别 ${info.log_level}` },
+          { key: 'version', label: '应用版本', children: mono(info.app_version) },
+        ]}
+      />
+    );
+  }
+
+  return (
+    <Card size="small" title="本地存储" extra={<CardExtra>SQLite · WAL</CardExtra>}>
+      {body}
+    </Card>
+  );
+}
+
 export function SettingsView() {
   const theme = useUiStore((s) => s.theme);
   const setTheme = useUiStore((s) => s.setTheme);
@@ -98,19 +171,7 @@ export function SettingsView() {
           </Card>
         </Col>
         <Col span={12}>
-          <Card size="small" title="本地存储" extra={<CardExtra>SQLite · WAL</CardExtra>}>
-            <Descriptions
-              column={1}
-              colon={false}
-              size="small"
-              items={[
-                { key: 'file', label: '库文件', children: mono('未创建') },
-                { key: 'schema', label: 'schema 版本', children: mono('001') },
-                { key: 'key', label: '凭据密钥', children: '系统钥匙串托管' },
-                { key: 'logs', label: '日志目录', children: mono('logs/') },
-              ]}
-            />
-          </Card>
+          <StorageCard />
         </Col>
         <Col span={12}>
           <Card size="small" title="预留模块" extra={<CardExtra>后续阶段落地</CardExtra>}>

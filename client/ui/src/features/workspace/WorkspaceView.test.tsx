@@ -5,6 +5,7 @@ import { useUiStore } from '../../store/ui';
 import { answerCommands, button, resetStores } from '../../test/commands';
 import { renderPage } from '../../test/render';
 import { account, advance, deferred, platform, type Deferred } from '../accounts/fixtures';
+import { formatClock } from '../../text/time';
 import { loadImage } from './frameImage';
 import { WorkspaceView } from './WorkspaceView';
 
@@ -100,7 +101,7 @@ describe('the snapshot poller', () => {
     await advance(400);
     frames.calls[0]!.resolve('AAA');
     await advance(0);
-    const firstTime = new Date().toLocaleTimeString();
+    const firstTime = formatClock(new Date());
     expect(headerTime()).toBe(`测试平台 · ${firstTime}`);
     expect(loadImage).toHaveBeenCalledTimes(1);
 
@@ -115,7 +116,7 @@ describe('the snapshot poller', () => {
     frames.calls[2]!.resolve('AAA');
     await advance(0);
     expect(loadImage).toHaveBeenCalledTimes(2);
-    const refreshed = new Date().toLocaleTimeString();
+    const refreshed = formatClock(new Date());
     expect(refreshed).not.toBe(firstTime);
     expect(headerTime()).toBe(`测试平台 · ${refreshed}`);
   });
@@ -222,12 +223,116 @@ describe('the workspace states', () => {
     expect(called).not.toContain('browser_frame');
   });
 
-  it('keeps the spinner and the plain title for an account that no longer exists', async () => {
-    answerCommands({ list_accounts: () => [account({ id: 8 })], list_platforms: () => [PLATFORM] });
+  it.each([
+    ['no longer exists', () => [account({ id: 8 })]],
+    [
+      'cannot be looked up',
+      () => {
+        throw '存储错误: database is locked';
+      },
+    ],
+  ])('leads back to the accounts view for an account that %s, without the mode controls', async (_case, list) => {
+    const invoke = answerCommands({ list_accounts: list, list_platforms: () => [PLATFORM] });
     renderWorkspace(7);
-    await advance(5000);
+    await advance(0);
     expect(screen.getByText('店铺环境', { selector: 'h1' })).toBeInTheDocument();
-    expect(screen.getByText('加载中…')).toBeInTheDocument();
+    expect(screen.getByText('找不到这个店铺')).toBeInTheDocument();
+    expect(screen.queryByText('加载中…')).not.toBeInTheDocument();
+    expect(screen.queryByText('切到有头')).not.toBeInTheDocument();
+    expect(screen.queryByText('无头')).not.toBeInTheDocument();
+
+    const backButtons = screen.getAllByText('返回店铺与环境', { selector: 'button *' });
+    fireEvent.click(backButtons[backButtons.length - 1]!);
+    expect(useUiStore.getState()).toMatchObject({ view: 'accounts', activeAccountId: null });
+    expect(invoke.mock.calls.map(([cmd]) => cmd)).not.toContain('embed_browser');
+  });
+
+  it('says the embedding failed instead of 实时, and waits for the first picture with 取帧中…', async () => {
+    let failEmbed = true;
+    const frames = snapshotQueue();
+    answerCommands({
+      list_accounts: () => [account()],
+      list_platforms: () => [PLATFORM],
+      embed_browser: () => {
+        if (failEmbed) throw '浏览器环境错误: 找不到可用的浏览器';
+        return 9400;
+      },
+      detach_browser: () => ({ pid: 1, port: 9500, url: 'http://127.0.0.1/' }),
+      browser_frame: frames.handler,
+    });
+    renderWorkspace(7);
+    await advance(0);
+    expect(screen.getByText('启动失败')).toBeInTheDocument();
+    expect(screen.queryByText('实时')).not.toBeInTheDocument();
+    expect(screen.getByText('无头实例没起来，可切到有头或稍后再试')).toBeInTheDocument();
+
+    // 切回无头 from headed embeds again; once that works the picture area waits for a frame.
+    failEmbed = false;
+    fireEvent.click(button('切到有头'));
+    await advance(0);
+    fireEvent.click(button('切回无头'));
+    await advance(0);
+    expect(screen.getByText('实时')).toBeInTheDocument();
+    expect(screen.getByText('取帧中…')).toBeInTheDocument();
+
+    await advance(400);
+    frames.calls[frames.calls.length - 1]!.resolve('AAA');
+    await advance(0);
+    expect(picture()).toBeInTheDocument();
+    expect(screen.queryByText('取帧中…')).not.toBeInTheDocument();
+  });
+
+  it('keeps the switch off until the entry embedding settles, and takes no repeat while it switches', async () => {
+    const embedding = deferred<number>();
+    const detaching = deferred<{ pid: number; port: number; url: string }>();
+    const invoke = answerCommands({
+      list_accounts: () => [account()],
+      list_platforms: () => [PLATFORM],
+      embed_browser: () => embedding.promise,
+      detach_browser: () => detaching.promise,
+      browser_frame: () => new Promise(() => {}),
+    });
+    renderWorkspace(7);
+    await advance(0);
+    expect(button('切到有头')).toBeDisabled();
+    fireEvent.click(button('切到有头'));
+    await advance(0);
+    expect(invoke.mock.calls.map(([cmd]) => cmd)).not.toContain('detach_browser');
+
+    embedding.resolve(9400);
+    await advance(0);
+    expect(button('切到有头')).toBeEnabled();
+    fireEvent.click(button('切到有头'));
+    fireEvent.click(button('切到有头'));
+    await advance(0);
+    fireEvent.click(button('切到有头'));
+    await advance(0);
+    expect(invoke.mock.calls.filter(([cmd]) => cmd === 'detach_browser')).toHaveLength(1);
+    expect(button('切到有头')).toHaveClass('ant-btn-loading');
+
+    detaching.resolve({ pid: 1, port: 9500, url: 'http://127.0.0.1/' });
+    await advance(0);
+    expect(screen.getByText('有头窗口')).toBeInTheDocument();
+  });
+
+  it('opens one login window however often the button is pressed while it opens', async () => {
+    const opening = deferred<{ pid: number; port: number; url: string }>();
+    const invoke = answerCommands({
+      list_accounts: () => [account({ state: 'need_login' })],
+      list_platforms: () => [PLATFORM],
+      open_login_window: () => opening.promise,
+    });
+    renderWorkspace(7);
+    await advance(0);
+    fireEvent.click(button('打开登录窗口'));
+    fireEvent.click(button('打开登录窗口'));
+    await advance(0);
+    expect(invoke.mock.calls.filter(([cmd]) => cmd === 'open_login_window')).toHaveLength(1);
+    opening.resolve({ pid: 1, port: 9500, url: 'http://127.0.0.1/' });
+    await advance(0);
+    fireEvent.click(button('打开登录窗口'));
+    await advance(0);
+    expect(invoke.mock.calls.filter(([cmd]) => cmd === 'open_login_window')).toHaveLength(2);
   });
 
   it('leads to the accounts view when no account is active', async () => {

@@ -13,8 +13,10 @@ import {
   type Platform,
 } from '../../api';
 import { EmptyBlock } from '../../components/EmptyBlock';
+import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
 import { useUiStore } from '../../store/ui';
+import { formatClock } from '../../text/time';
 import { useFramePoller } from './useFramePoller';
 import './workspace.css';
 
@@ -51,12 +53,15 @@ export function WorkspaceView() {
 function Workspace({ accountId }: { accountId: Id }) {
   const setView = useUiStore((s) => s.setView);
   const setActiveAccountId = useUiStore((s) => s.setActiveAccountId);
-  const [account, setAccount] = useState<Account | null>(null);
+  // undefined while looking up; null when the look-up found no such account or failed.
+  const [account, setAccount] = useState<Account | null | undefined>(undefined);
   const [platform, setPlatform] = useState<Platform | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [starting, setStarting] = useState(true);
+  const [embedFailed, setEmbedFailed] = useState(false);
   const [headed, setHeaded] = useState(false);
-  const [switching, setSwitching] = useState(false);
+  // Switching and opening the login window take seconds; one action at a time.
+  const busy = useBusy<'switch' | 'login'>();
 
   useEffect(() => {
     let left = false;
@@ -68,7 +73,9 @@ function Workspace({ accountId }: { accountId: Id }) {
         setPlatform(found ? (platforms.find((p) => p.id === found.platform_id) ?? null) : null);
       },
       (err) => {
-        if (!left) setError(errorText(err));
+        if (left) return;
+        setError(errorText(err));
+        setAccount(null);
       },
     );
     return () => {
@@ -77,7 +84,7 @@ function Workspace({ accountId }: { accountId: Id }) {
   }, [accountId]);
 
   const live = account?.state === 'normal';
-  const known = account !== null;
+  const known = account !== null && account !== undefined;
   useEffect(() => {
     if (!known) return;
     if (!live) {
@@ -91,11 +98,13 @@ function Workspace({ accountId }: { accountId: Id }) {
         if (left) return;
         setHeaded(false);
         setStarting(false);
+        setEmbedFailed(false);
         setError(null);
       },
       (err) => {
         if (left) return;
         setError(errorText(err));
+        setEmbedFailed(true);
         setStarting(false);
       },
     );
@@ -106,27 +115,30 @@ function Workspace({ accountId }: { accountId: Id }) {
 
   const poller = useFramePoller({ accountId, enabled: live, ...WORKSPACE_FRAME });
 
-  async function switchTo(nextHeaded: boolean) {
-    setError(null);
-    setSwitching(true);
-    try {
-      if (nextHeaded) await detachBrowser(accountId);
-      else await embedBrowser(accountId);
-      setHeaded(nextHeaded);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setSwitching(false);
-    }
-  }
+  // The switch waits for the entry embedding: an embed and a detach racing each other leave
+  // the mode tag contradicting the real window.
+  const switchTo = (nextHeaded: boolean) =>
+    busy.run('switch', async () => {
+      setError(null);
+      try {
+        if (nextHeaded) await detachBrowser(accountId);
+        else await embedBrowser(accountId);
+        setHeaded(nextHeaded);
+        if (!nextHeaded) setEmbedFailed(false);
+      } catch (err) {
+        setError(errorText(err));
+      }
+    });
+  const switching = busy.isBusy('switch');
 
-  async function showLoginWindow() {
-    try {
-      await openLoginWindow(accountId);
-    } catch (err) {
-      setError(errorText(err));
-    }
-  }
+  const showLoginWindow = () =>
+    busy.run('login', async () => {
+      try {
+        await openLoginWindow(accountId);
+      } catch (err) {
+        setError(errorText(err));
+      }
+    });
 
   function backToAccounts() {
     setActiveAccountId(null);
@@ -134,12 +146,23 @@ function Workspace({ accountId }: { accountId: Id }) {
   }
 
   let body;
-  if (!account) {
+  if (account === undefined) {
     body = (
       <Card size="small">
         <div className="mx-ws-loading">
           <Spin />
           <span>加载中…</span>
+        </div>
+      </Card>
+    );
+  } else if (account === null) {
+    body = (
+      <Card size="small">
+        <EmptyBlock title="找不到这个店铺" body="它可能已被删除，或者店铺列表没能读出来。回到「店铺与环境」重新选一个。" />
+        <div className="mx-ws-empty-action">
+          <Button type="primary" onClick={backToAccounts}>
+            返回店铺与环境
+          </Button>
         </div>
       </Card>
     );
@@ -151,14 +174,14 @@ function Workspace({ accountId }: { accountId: Id }) {
           body="登录必须在真实窗口里扫码或收验证码。点下面的按钮拉起窗口，登录完成后回来这里。"
         />
         <div className="mx-ws-empty-action">
-          <Button type="primary" onClick={() => void showLoginWindow()}>
+          <Button type="primary" loading={busy.isBusy('login')} onClick={() => void showLoginWindow()}>
             打开登录窗口
           </Button>
         </div>
       </Card>
     );
   } else {
-    const time = poller.frame ? poller.frame.at.toLocaleTimeString() : '—';
+    const time = poller.frame ? formatClock(poller.frame.at) : '—';
     body = (
       <Card
         size="small"
@@ -167,14 +190,26 @@ function Workspace({ accountId }: { accountId: Id }) {
         title={
           <span className="mx-ws-title">
             浏览器画面
-            {starting ? <Tag color="warning">启动中</Tag> : <Tag color="success">实时</Tag>}
+            {starting ? (
+              <Tag color="warning">启动中</Tag>
+            ) : embedFailed ? (
+              <Tag color="error">启动失败</Tag>
+            ) : (
+              <Tag color="success">实时</Tag>
+            )}
             <span className="mono">{`${platform?.name ?? '—'} · ${time}`}</span>
           </span>
         }
         extra={
           <span className="mx-ws-tools">
             {headed ? (
-              <Button size="small" icon={<ExportOutlined />} loading={switching} onClick={() => void switchTo(true)}>
+              <Button
+                size="small"
+                icon={<ExportOutlined />}
+                loading={switching}
+                disabled={starting}
+                onClick={() => void switchTo(true)}
+              >
                 显示窗口
               </Button>
             ) : null}
@@ -189,6 +224,18 @@ function Workspace({ accountId }: { accountId: Id }) {
             <div className="mx-ws-starting">
               <Spin />
               <span>正在拉起该店铺的无头实例…</span>
+            </div>
+          ) : null}
+          {!starting && !poller.frame ? (
+            <div className="mx-ws-loading">
+              {embedFailed ? (
+                <span>无头实例没起来，可切到有头或稍后再试</span>
+              ) : (
+                <>
+                  <Spin size="small" />
+                  <span>取帧中…</span>
+                </>
+              )}
             </div>
           ) : null}
           {poller.frame ? (
@@ -211,12 +258,16 @@ function Workspace({ accountId }: { accountId: Id }) {
         sub={SUB}
         actions={
           <>
-            <Tag className="mx-ws-mode" color={headed ? 'blue' : undefined}>
-              {headed ? '有头窗口' : '无头'}
-            </Tag>
-            <Button loading={switching} onClick={() => void switchTo(!headed)}>
-              {headed ? '切回无头' : '切到有头'}
-            </Button>
+            {live ? (
+              <Tag className="mx-ws-mode" color={headed ? 'blue' : undefined}>
+                {headed ? '有头窗口' : '无头'}
+              </Tag>
+            ) : null}
+            {live ? (
+              <Button loading={switching} disabled={starting} onClick={() => void switchTo(!headed)}>
+                {headed ? '切回无头' : '切到有头'}
+              </Button>
+            ) : null}
             <Button onClick={backToAccounts}>返回店铺与环境</Button>
           </>
         }

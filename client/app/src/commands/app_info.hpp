@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+namespace merxel {
+
+// What a look at the keychain item found. `Unknown`: the keychain did not answer in time
+// (an unlock prompt can hold a call for minutes).
+enum class KeychainLook { Present, Absent, Unreachable, Unknown };
+
+std::string_view keychain_look_name(KeychainLook look);
+
+// Runs `look` on a thread of its own and waits for it at most `bound`. A look that is still
+// running from an earlier call is not started again: the answer is `Unknown` until it ends.
+KeychainLook bounded_keychain_look(const std::function<KeychainLook()>& look,
+                                   std::chrono::milliseconds bound);
+
+// The application's keychain item, looked at through the keychain token store.
+KeychainLook look_at_keychain_item();
+
+}  // namespace merxel
