@@ -24,6 +24,8 @@ async function loadPage(stored: unknown) {
     throw `unexpected command ${cmd}`;
   });
   const { App } = await import('../App');
+  // The frame is loaded on demand; loaded here, its modules are not part of what a test waits for.
+  await import('../features/frame/Frame');
   const { useUiStore } = await import('./ui');
   return { App, useUiStore };
 }
