@@ -20,7 +20,7 @@ async function loadPage(stored: unknown) {
   vi.resetModules();
   const { invoke } = await import('../api/invoke');
   vi.mocked(invoke).mockImplementation(async (cmd) => {
-    if (cmd === 'auth_restore') return SESSION as never;
+    if (cmd === 'auth_restore') return SESSION;
     throw `unexpected command ${cmd}`;
   });
   const { App } = await import('../App');
