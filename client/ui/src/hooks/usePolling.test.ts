@@ -63,8 +63,9 @@ describe('usePolling', () => {
 
   it('ends when disabled or unmounted, and tells the attempt in flight', async () => {
     const { attempt, starts, signals, complete } = controlledAttempt();
+    const initialProps: PollingOptions = { periodMs: 1000 };
     const { rerender, unmount } = renderHook((options: PollingOptions) => usePolling(attempt, options), {
-      initialProps: { periodMs: 1000 },
+      initialProps,
     });
     rerender({ periodMs: 1000, enabled: false });
     expect(signals[0]?.aborted).toBe(true);

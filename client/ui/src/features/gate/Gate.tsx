@@ -1,8 +1,8 @@
 import { Spin } from 'antd';
 import { lazy, Suspense, useEffect, useRef } from 'react';
-import { authRestore } from '../../api';
 import { useSessionStore } from '../../store/session';
 import { SignInScreen } from '../signin/SignInScreen';
+import { takeRestore } from './restore';
 
 // The frame and its views are a chunk of their own: the first screen is only the gate and
 // the sign-in screen, and a restored session waits for the frame no longer than it takes to
@@ -27,7 +27,7 @@ export function Gate() {
     if (asked.current) return;
     asked.current = true;
     const { setSession, setReady } = useSessionStore.getState();
-    authRestore()
+    takeRestore()
       .then((restored) => setSession(restored ?? null))
       // A session that cannot be restored is the same as none; the user simply signs in.
       .catch(() => setSession(null))
