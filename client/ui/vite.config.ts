@@ -13,8 +13,9 @@ export default defineConfig({
     cssCodeSplit: false,
     // The page is embedded into the executable; source maps would only add weight.
     sourcemap: false,
-    // The first screen is one script by design (the toolkit is most of it); the chart
-    // library is a separate lazily loaded chunk. The size budget is checked by scripts/size.mjs.
+    // The first screen is the entry script: the gate and the sign-in screen. The frame with
+    // its views, and the chart library, are chunks loaded on demand. The first screen's size
+    // goal is checked by scripts/size.mjs.
     chunkSizeWarningLimit: 2000,
     rolldownOptions: {
       // The toolkit marks its modules "use client" for server rendering, which a

@@ -91,6 +91,12 @@ int main(int argc, char** argv) {
     std::cout << MERXEL_VERSION << "\n";
     return 0;
   }
+  // Not in the usage text: the command-name contract test compares this list with the page's
+  // command map.
+  if (args[0] == "--list-commands") {
+    for (const auto& name : merxel::build_command_table().names()) std::cout << name << "\n";
+    return 0;
+  }
   if (args[0] != "serve") return usage_error("unknown option `" + args[0] + "`");
 
   merxel::ServeOptions options;

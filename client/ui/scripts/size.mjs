@@ -4,12 +4,13 @@
 // Usage: node scripts/size.mjs [--json] [--check]
 //   --json   one JSON object instead of text lines
 //   --check  exit 1 when the first screen is over the gzip goal
+// The first screen is the gate and the sign-in screen; everything behind them loads on demand.
 import { readdirSync, readFileSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
-const GOAL_GZIP_BYTES = 450 * 1024;
+const GOAL_GZIP_BYTES = 200 * 1024;
 const dist = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 
 if (!existsSync(join(dist, 'index.html'))) {
@@ -43,7 +44,7 @@ const allFiles = readdirSync(join(dist, 'assets'))
 const first = sum(allFiles.filter((f) => firstScreen.has(f.file)));
 const all = sum(allFiles);
 const kb = (n) => (n / 1024).toFixed(1);
-const within = first.gzip < GOAL_GZIP_BYTES;
+const within = first.gzip <= GOAL_GZIP_BYTES;
 
 if (process.argv.includes('--json')) {
   console.log(JSON.stringify({ firstScreen: first, all, goalGzip: GOAL_GZIP_BYTES, files: allFiles, within }));
@@ -52,7 +53,7 @@ if (process.argv.includes('--json')) {
     const tag = firstScreen.has(f.file) ? 'first screen' : 'lazy';
     console.log(`  ${f.file}: ${kb(f.raw)} KB, gzip ${kb(f.gzip)} KB (${tag})`);
   }
-  console.log(`ui js first screen: ${kb(first.raw)} KB, gzip ${kb(first.gzip)} KB (goal < ${kb(GOAL_GZIP_BYTES)} KB gzip)`);
+  console.log(`ui js first screen: ${kb(first.raw)} KB, gzip ${kb(first.gzip)} KB (goal at most ${kb(GOAL_GZIP_BYTES)} KB gzip)`);
   console.log(`ui js total: ${kb(all.raw)} KB, gzip ${kb(all.gzip)} KB`);
   console.log(`ui js first screen / goal (gzip): ${(first.gzip / GOAL_GZIP_BYTES).toFixed(2)}`);
 }

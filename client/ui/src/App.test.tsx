@@ -1,6 +1,7 @@
 import { screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
+import { restoreEarly } from './features/gate/restore';
 import { useSessionStore } from './store/session';
 import {
   SESSION,
@@ -23,6 +24,14 @@ describe('the start-up gate', () => {
     answerCommands({ auth_restore: () => SESSION });
     renderPage(<App />);
     expect(await findTitle('经营总览')).toBeInTheDocument();
+  });
+
+  it('takes the answer to the restore sent at page start instead of asking again', async () => {
+    const mock = answerCommands({ auth_restore: () => null });
+    restoreEarly();
+    renderPage(<App />);
+    expect(await screen.findByText('登录', { selector: 'h2' })).toBeInTheDocument();
+    expect(mock.mock.calls.filter(([cmd]) => cmd === 'auth_restore')).toHaveLength(1);
   });
 
   it('shows the sign-in screen, silently, when restoring fails', async () => {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,6 +47,8 @@ class CommandTable {
   void add_task(std::string name, TaskBody body);
   const Command* find(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
+  // Every name, in ascending order.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, Command, std::less<>> commands_;

@@ -59,7 +59,7 @@ describe('the serve-mode door', () => {
       if (auth !== 'Bearer c0ffee') {
         res.writeHead(401, { 'Content-Type': 'application/json' }).end('{"error":"unauthorized"}');
       } else if (req.url === '/invoke/list_accounts') {
-        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ echo: JSON.parse(body) }));
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ echo: JSON.parse(body) as unknown }));
       } else if (req.url === '/invoke/auth_logout') {
         res.writeHead(200).end('null');
       } else if (req.url === '/invoke/list_shops') {
@@ -102,19 +102,31 @@ describe('the serve-mode door', () => {
     await vi.waitFor(() => expect(server.sockets).toHaveLength(1));
     expect(server.sockets[0]?.url).toBe('/events?token=c0ffee');
     const first = server.sockets[0]!.socket;
-    server.sendText(first, JSON.stringify({ event: 'mx-stream-error-3', payload: '浏览器环境错误: 断开' }));
-    server.sendText(first, 'not json');
-    server.sendText(first, JSON.stringify({ event: 'mx-frame-3', payload: 'ignored' }));
+    first.send(JSON.stringify({ event: 'mx-stream-error-3', payload: '浏览器环境错误: 断开' }));
+    first.send('not json');
+    first.send(JSON.stringify({ event: 'mx-frame-3', payload: 'ignored' }));
     await vi.waitFor(() => expect(got).toEqual(['浏览器环境错误: 断开']));
 
-    first.destroy();
+    first.terminate();
     await vi.waitFor(() => expect(server.sockets).toHaveLength(2), {
       timeout: (RECONNECT_DELAYS_MS[0] ?? 0) + 2000,
     });
-    server.sendText(server.sockets[1]!.socket, JSON.stringify({ event: 'mx-stream-error-3', payload: 'again' }));
+    server.sockets[1]!.socket.send(JSON.stringify({ event: 'mx-stream-error-3', payload: 'again' }));
     await vi.waitFor(() => expect(got).toEqual(['浏览器环境错误: 断开', 'again']));
 
     stop();
     await vi.waitFor(() => expect(server.sockets[1]!.closedByPage).toBe(true));
+  });
+
+  it('receives a frame as large as a screencast picture whole', async () => {
+    // Larger than 64 KiB: the frame length takes the 64-bit form on the wire.
+    const picture = '/9j/' + 'A'.repeat(300 * 1024);
+    const got: unknown[] = [];
+    const stop = listen('mx-frame-4', (payload) => got.push(payload));
+    await vi.waitFor(() => expect(server.sockets).toHaveLength(1));
+    server.sockets[0]!.socket.send(JSON.stringify({ event: 'mx-frame-4', payload: picture }));
+    await vi.waitFor(() => expect(got).toHaveLength(1));
+    expect(got[0]).toBe(picture);
+    stop();
   });
 });

@@ -6,7 +6,7 @@ vi.mock('./invoke');
 
 beforeEach(() => {
   vi.mocked(invoke).mockReset();
-  vi.mocked(invoke).mockResolvedValue(null as never);
+  vi.mocked(invoke).mockResolvedValue(null);
 });
 
 describe('the command wrapper', () => {

@@ -9,5 +9,5 @@ export function invoke<C extends CommandName>(
   cmd: C,
   args: CommandArgs<C>,
 ): Promise<CommandResult<C>> {
-  return invokeRaw(cmd, args as Record<string, unknown>) as Promise<CommandResult<C>>;
+  return invokeRaw(cmd, args) as Promise<CommandResult<C>>;
 }

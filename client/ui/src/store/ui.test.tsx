@@ -20,10 +20,12 @@ async function loadPage(stored: unknown) {
   vi.resetModules();
   const { invoke } = await import('../api/invoke');
   vi.mocked(invoke).mockImplementation(async (cmd) => {
-    if (cmd === 'auth_restore') return SESSION as never;
+    if (cmd === 'auth_restore') return SESSION;
     throw `unexpected command ${cmd}`;
   });
   const { App } = await import('../App');
+  // The frame is loaded on demand; loaded here, its modules are not part of what a test waits for.
+  await import('../features/frame/Frame');
   const { useUiStore } = await import('./ui');
   return { App, useUiStore };
 }

@@ -20,7 +20,7 @@ export function answerCommands(handlers: Partial<Record<CommandName, Handler>>) 
   mock.mockImplementation(async (cmd, args) => {
     const handler = handlers[cmd];
     if (!handler) throw `unexpected command ${cmd}`;
-    return handler(args as Record<string, unknown>) as never;
+    return handler(args) as never;
   });
   return mock;
 }

@@ -1,6 +1,10 @@
 import '@testing-library/jest-dom/vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach } from 'vitest';
+
+// The toolkit renders slowly under jsdom on a small machine, and a view loaded on demand
+// renders in slices that let the clock run: what a test finds may take seconds to appear.
+configure({ asyncUtilTimeout: 15_000 });
 
 afterEach(() => {
   cleanup();

@@ -1,6 +1,6 @@
 import { LoadingOutlined } from '@ant-design/icons';
 import { Alert, Button, Descriptions, Modal, Radio, Steps, Tag, Typography } from 'antd';
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   createAccount,
   errorText,
@@ -16,6 +16,7 @@ import {
   type LoginStatus,
   type Platform,
 } from '../../api';
+import { usePolling } from '../../hooks/usePolling';
 import { ShopForm } from './ShopForm';
 import {
   EMPTY_SHOP_FIELDS,
@@ -74,25 +75,19 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
   }, [open]);
 
   const accountId = account?.id ?? null;
-  useEffect(() => {
-    if (!open || step !== 1 || accountId === null) return;
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const poll = async () => {
+  const pollLogin = useCallback(
+    async (signal: AbortSignal) => {
+      if (accountId === null) return;
       try {
         const state = await loginStatus(accountId);
-        if (!stopped) setLoginState(state);
+        if (!signal.aborted) setLoginState(state);
       } catch {
         // The next poll asks again; a window still starting up does not answer yet.
       }
-      if (!stopped) timer = setTimeout(() => void poll(), LOGIN_POLL_MS);
-    };
-    void poll();
-    return () => {
-      stopped = true;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [open, step, accountId]);
+    },
+    [accountId],
+  );
+  usePolling(pollLogin, { enabled: open && step === 1 && accountId !== null, periodMs: LOGIN_POLL_MS });
 
   function reset() {
     generation.current += 1;

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, listAccounts, listPlatforms, listShops, type Account, type Id, type Platform, type Shop } from '../../api';
+import { usePolling } from '../../hooks/usePolling';
 import { ACCOUNT_RELOAD_MS } from './rules';
 
 export interface ViewError {
@@ -54,13 +55,11 @@ export function useAccountsData(): AccountsData {
 
   useEffect(() => {
     alive.current = true;
-    void reload();
-    const timer = setInterval(() => void reload(), ACCOUNT_RELOAD_MS);
     return () => {
       alive.current = false;
-      clearInterval(timer);
     };
-  }, [reload]);
+  }, []);
+  usePolling(reload, { periodMs: ACCOUNT_RELOAD_MS, from: 'start' });
 
   const setActionError = useCallback((text: string | null) => {
     setError(text === null ? null : { text, source: 'action' });

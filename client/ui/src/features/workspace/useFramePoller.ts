@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { browserFrame, errorText, type Id } from '../../api';
+import { usePolling } from '../../hooks/usePolling';
 import { frameSrc, loadImage } from './frameImage';
 
 export interface FramePollerOptions {
@@ -41,45 +42,36 @@ export function useFramePoller(options: FramePollerOptions): FramePoller {
   const [error, setError] = useState<string | null>(null);
   const accepted = useRef<string | null>(null);
 
+  // Another account or other settings start from an empty picture.
   useEffect(() => {
     accepted.current = null;
     setFrame(null);
     setError(null);
-    if (!enabled || accountId === null) return;
+  }, [accountId, enabled, quality, scale, firstDelayMs, pauseMs]);
 
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-
-    const attempt = async () => {
-      timer = undefined;
+  const attempt = useCallback(
+    async (signal: AbortSignal) => {
+      if (accountId === null) return;
       try {
         const text = await browserFrame(accountId, { quality, scale });
-        if (stopped) return;
+        if (signal.aborted) return;
         setError(null);
         if (text && text !== accepted.current) {
           const src = frameSrc(text);
           const shown = await loadImage(src);
-          if (stopped) return;
+          if (signal.aborted) return;
           if (shown) {
             accepted.current = text;
             setFrame({ src, at: new Date() });
           }
         }
       } catch (err) {
-        if (stopped) return;
-        setError(errorText(err));
+        if (!signal.aborted) setError(errorText(err));
       }
-      if (!stopped) timer = setTimeout(() => void attempt(), pauseMs);
-    };
-
-    if (firstDelayMs > 0) timer = setTimeout(() => void attempt(), firstDelayMs);
-    else void attempt();
-
-    return () => {
-      stopped = true;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [accountId, enabled, quality, scale, firstDelayMs, pauseMs]);
+    },
+    [accountId, quality, scale],
+  );
+  usePolling(attempt, { enabled: enabled && accountId !== null, firstDelayMs, periodMs: pauseMs });
 
   const refresh = useCallback(() => {
     accepted.current = null;
