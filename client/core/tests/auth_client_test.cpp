@@ -83,6 +83,29 @@ TEST(IdentityClientSetup, BaseUrlFromTheEnvironment) {
   EXPECT_EQ(fallback.rfind("https://", 0), 0u);
 }
 
+// Codes and refresh tokens travel in the bodies: plain http only to this machine.
+TEST(IdentityClientSetup, PlainHttpOnlyForLoopbackHosts) {
+  struct Case {
+    const char* base;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9", true},     {"http://127.8.0.1", true},
+      {"HTTP://localhost:9/", true},    {"http://[::1]:9", true},
+      {"https://id.example.cn", true},  {"http://id.example.cn", false},
+      {"http://10.0.0.1:9", false},     {"Http://localhost.example.cn", false},
+      {"http://127.0.0.1@evil.example", false}, {"http://[::2]:9", false},
+  };
+  for (const auto& c : cases) {
+    auto client = IdentityClient::from_setting(c.base);
+    EXPECT_EQ(bool(client), c.accepted) << c.base;
+    if (!client) {
+      EXPECT_EQ(client.error().kind(), AppError::Kind::PlatformAuth);
+      EXPECT_NE(client.error().message().find("https"), std::string::npos) << c.base;
+    }
+  }
+}
+
 TEST(IdentityClientRequests, BodiesHaveAscendingKeysAndTrimmedAddressAndCode) {
   LoopbackServer stub(LoopbackServer::Mode::Respond,
                       LoopbackServer::response("200 OK", "application/json", kTokensJson));
