@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <tuple>
+
 #include "auth/auth_runtime.hpp"
 #include "auth/file_token_store.hpp"
 #include "auth/hybrid_token_store.hpp"
@@ -25,6 +28,7 @@ namespace merxel {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using test::LoopbackServer;
 using test::run_awaitable;
 
@@ -257,6 +261,78 @@ TEST_F(RuntimeTest, LogoutWithNothingSendsNothing) {
   auto runtime = runtime_at(silent.url());
   ASSERT_TRUE(run_awaitable(runtime->logout()));
   EXPECT_TRUE(silent.requests().empty());
+}
+
+// Two tabs restoring at once, and a sign-out racing a restore, while the service rotates the
+// refresh token: neither may sign the user out, nor back in.
+TEST_F(RuntimeTest, OverlappingSessionCallsDoNotUndoEachOther) {
+  test::IdentityDev dev;
+  Tokens signed_in = sign_in(*runtime_at(dev.url()), dev);
+  Tokens stale = signed_in;
+  stale.access_expires_at = now + 10s;
+
+  ASSERT_TRUE(store->save(stale));
+  auto restarted = runtime_at(dev.url());
+  auto both = run_awaitable([&]() -> boost::asio::awaitable<
+                                   std::tuple<Result<std::optional<Tokens>>,
+                                              Result<std::optional<Tokens>>>> {
+    co_return co_await (restarted->restore() && restarted->restore());
+  }());
+  const auto& [first, second] = both;
+  ASSERT_TRUE(first && *first) << (first ? "signed out" : first.error().display());
+  ASSERT_TRUE(second && *second) << (second ? "signed out" : second.error().display());
+  EXPECT_EQ(**first, **second) << "the second tab found the first one's fresh tokens";
+  EXPECT_EQ(store->load().value(), **first);
+  auto next_start = run_awaitable(runtime_at(dev.url())->restore());
+  ASSERT_TRUE(next_start && *next_start) << "still signed in at the next start";
+
+  stale = **first;
+  stale.access_expires_at = now + 10s;
+  ASSERT_TRUE(store->save(stale));
+  auto racing = runtime_at(dev.url());
+  auto ended = run_awaitable([&]() -> boost::asio::awaitable<
+                                    std::tuple<Result<std::optional<Tokens>>, Status>> {
+    co_return co_await (racing->restore() && racing->logout());
+  }());
+  EXPECT_TRUE(std::get<1>(ended));
+  EXPECT_FALSE(store->load().value()) << "signed back in after the sign-out";
+  EXPECT_FALSE(racing->current());
+  EXPECT_FALSE(keychain->item);
+}
+
+// Another instance may rotate the refresh token between this one's load and its refresh; the
+// refusal that follows must leave the other instance's fresh tokens alone.
+TEST_F(RuntimeTest, ARefusedRefreshClearsOnlyTheTokenItRefused) {
+  test::IdentityDev dev;
+  Tokens signed_in = sign_in(*runtime_at(dev.url()), dev);
+  Tokens stale = signed_in;
+  stale.access_expires_at = now + 10s;
+
+  // This instance loaded `stale` at its start; the other one then refreshed and stored.
+  struct LoadedEarlier : TokenStore {
+    std::shared_ptr<TokenStore> real;
+    std::optional<Tokens> first;
+    Result<std::optional<Tokens>> load() override {
+      if (first) return std::exchange(first, std::nullopt);
+      return real->load();
+    }
+    Status save(const Tokens& t) override { return real->save(t); }
+    Status clear() override { return real->clear(); }
+  };
+  ASSERT_TRUE(store->save(stale));
+  auto other = run_awaitable(runtime_at(dev.url())->restore());
+  ASSERT_TRUE(other && *other);
+  auto view = std::make_shared<LoadedEarlier>();
+  view->real = store;
+  view->first = stale;
+  auto client = IdentityClient::from_setting(dev.url().c_str());
+  ASSERT_TRUE(client);
+  AuthRuntime late(std::move(*client), view, [this] { return now; });
+
+  auto restored = run_awaitable(late.restore());
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(*restored) << "its own refresh was refused";
+  EXPECT_EQ(store->load().value(), **other) << "the other instance's session is kept";
 }
 
 TEST_F(RuntimeTest, NoTokenOrCodeReachesTheLog) {
