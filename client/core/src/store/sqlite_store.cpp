@@ -235,10 +235,12 @@ Result<SqliteStore> SqliteStore::open(std::string_view path_text) {
     return fail(db ? store_err(db) : AppError::store(sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Before the switch to WAL, which needs a lock: a second instance starting at the same moment
+  // waits for it instead of failing.
+  sqlite3_busy_timeout(db, 5000);
   if (auto s = store.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) {
     return fail(s.error());
   }
-  sqlite3_busy_timeout(db, 5000);
   return store;
 }
 
@@ -309,7 +311,17 @@ Status SqliteStore::migrate(std::span<const Migration> list) {
   return {};
 }
 
+// One transaction: a start that fails part-way leaves no partial catalogue behind (the next
+// start seeds only when no platform exists, so it would never be completed).
 Status SqliteStore::seed() {
+  if (auto b = exec("BEGIN IMMEDIATE"); !b) return b;
+  auto body = seed_rows();
+  if (body) body = exec("COMMIT");
+  if (!body) (void)exec("ROLLBACK");
+  return body;
+}
+
+Status SqliteStore::seed_rows() {
   {
     MX_TRY(count, prepare(db_, *cache_, "SELECT COUNT(*) FROM tenants"));
     MX_TRY(row, count.step());

@@ -73,6 +73,7 @@ class SqliteStore {
  private:
   explicit SqliteStore(sqlite3* db);
   Status migrate_one(const Migration& m);
+  Status seed_rows();
   std::string stamp() const;
   void close();
 
