@@ -18,6 +18,7 @@
 #include "shell/serve.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
+#include "support/fixture_platform.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_app.hpp"
 #include "support/view_browser.hpp"
@@ -61,18 +62,12 @@ class ServedApp {
   // A platform signing in at `login_url` and landing on `home_url`, and an account on it.
   std::int64_t add_account(const std::string& site, const std::string& login_url,
                            const std::string& home_url) {
+    std::int64_t platform_id = 0;
     {
       auto store = app.state().store.lock();
-      auto added = (*store)->exec(
-          "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
-          "home_url, max_concurrency) VALUES (0, 'fixture', '测试平台', 'domestic', 'shop', '" +
-          site + "', '" + login_url + "', '" + home_url + "', 1)");
+      auto added = test::add_fixture_platform(**store, {site, login_url, home_url});
       if (!added) throw std::runtime_error(added.error().display());
-    }
-    std::int64_t platform_id = 0;
-    auto platforms = app.call("list_platforms");
-    for (const auto& p : platforms.value()) {
-      if (p["code"] == "fixture") platform_id = p["id"];
+      platform_id = *added;
     }
     auto account = app.call("create_account", {{"platformId", platform_id}});
     if (!account) throw std::runtime_error(account.error().message);
