@@ -10,6 +10,7 @@
 #include "dispatcher.hpp"
 #include "shell/serve.hpp"
 #include "support/loopback_http.hpp"
+#include "support/served_app.hpp"
 #include "support/test_app.hpp"
 
 namespace merxel {
@@ -23,20 +24,12 @@ class Serve : public ::testing::Test {
   virtual ServeLimits limits() const { return {}; }
 
   void SetUp() override {
-    table = build_command_table();
-    dispatcher = std::make_unique<Dispatcher>(app.state(), table);
-    auto s = ServeServer::start(io, app.state(), *dispatcher,
-                                {.token = "secret-token", .limits = limits()});
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
-    port = server->port();
-    loop = std::thread([this] { io.run(); });
-  }
-  void TearDown() override {
-    io.stop();
-    loop.join();
+    served = std::make_unique<test::ServedApp>(
+        ServeOptions{.token = "secret-token", .limits = limits()});
+    port = served->port();
   }
 
+  // Raw bodies and headers, as a stranger might send them.
   test::HttpAnswer invoke(const std::string& command, const std::string& body,
                           std::map<std::string, std::string> headers = {}) {
     if (!headers.contains("Authorization")) headers["Authorization"] = "Bearer secret-token";
@@ -45,14 +38,10 @@ class Serve : public ::testing::Test {
   std::size_t accounts() {
     return nlohmann::json::parse(invoke("list_accounts", "").body).size();
   }
+  AppState& state() { return served->app.state(); }
 
-  test::TestApp app;
-  CommandTable table;
-  std::unique_ptr<Dispatcher> dispatcher;
-  boost::asio::io_context io;
-  std::unique_ptr<ServeServer> server;
+  std::unique_ptr<test::ServedApp> served;
   std::uint16_t port = 0;
-  std::thread loop;
 };
 
 TEST_F(Serve, CommandsAnswerWithTheirJsonOrTheirError) {
@@ -130,11 +119,11 @@ TEST_F(Serve, EventsReachEveryListeningSocketAsOneFrameEach) {
   // The socket is registered once the upgrade has been handled; retry until it is.
   std::string frame;
   for (int i = 0; i < 50 && frame.empty(); ++i) {
-    app.state().events.emit("mx-frame-7", "/9j/4AAQ");
+    state().events.emit("mx-frame-7", "/9j/4AAQ");
     frame = a->next(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(frame, R"({"event":"mx-frame-7","payload":"/9j/4AAQ"})");
-  app.state().events.emit("mx-stream-error-7", "浏览器环境错误: 掉线");
+  state().events.emit("mx-stream-error-7", "浏览器环境错误: 掉线");
   std::string last;
   for (std::string f; !(f = b->next(std::chrono::seconds(2))).empty();) {
     last = f;
@@ -212,10 +201,10 @@ class ServeCapped : public Serve {
     return {.max_connections = 8, .max_queued_event_bytes = 256 * 1024};
   }
   void wait_for_open(std::size_t n) {
-    for (int i = 0; i < 500 && server->open_connections() != n; ++i) {
+    for (int i = 0; i < 500 && served->server().open_connections() != n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(server->open_connections(), n);
+    ASSERT_EQ(served->server().open_connections(), n);
   }
 };
 
@@ -267,7 +256,7 @@ TEST_F(Serve, AStalledReceiverSkipsFramesButNoOtherEvent) {
   ASSERT_TRUE(stalled);
   std::string frame;
   for (int i = 0; i < 50 && frame.empty(); ++i) {
-    app.state().events.emit("mx-frame-7", "ready");
+    state().events.emit("mx-frame-7", "ready");
     frame = stalled->next(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(frame.empty());
@@ -282,10 +271,10 @@ TEST_F(Serve, AStalledReceiverSkipsFramesButNoOtherEvent) {
   const long before = rss();
   constexpr int kFrames = 400;  // 100 MiB of pictures
   for (int i = 0; i < kFrames; ++i) {
-    app.state().events.emit("mx-frame-7", std::to_string(i) + std::string(256 * 1024, 'A'));
+    state().events.emit("mx-frame-7", std::to_string(i) + std::string(256 * 1024, 'A'));
   }
-  app.state().events.emit("mx-stream-error-7", "浏览器环境错误: 掉线");
-  app.state().events.emit("mx-frame-7", "latest");
+  state().events.emit("mx-stream-error-7", "浏览器环境错误: 掉线");
+  state().events.emit("mx-frame-7", "latest");
   const long grown = rss() - before;
   EXPECT_LT(grown, 48L << 20) << "bytes held for a receiver that does not read";
 
@@ -310,7 +299,7 @@ TEST_F(ServeCapped, AReceiverTooFarBehindIsClosedNeverServedAGap) {
   ASSERT_TRUE(stalled);
   std::string probe;
   for (int i = 0; i < 50 && probe.empty(); ++i) {
-    app.state().events.emit("mx-probe", "ready");
+    state().events.emit("mx-probe", "ready");
     probe = stalled->next(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(probe.empty());
@@ -319,7 +308,7 @@ TEST_F(ServeCapped, AReceiverTooFarBehindIsClosedNeverServedAGap) {
 
   constexpr int kEvents = 4000;  // 32 MiB, beyond the socket buffers and the queue's bound
   for (int i = 0; i < kEvents; ++i) {
-    app.state().events.emit("mx-stream-error-" + std::to_string(i), std::string(8 * 1024, 'e'));
+    state().events.emit("mx-stream-error-" + std::to_string(i), std::string(8 * 1024, 'e'));
   }
   int expected = 0;
   for (std::string f; !(f = stalled->next(std::chrono::seconds(5))).empty(); ++expected) {

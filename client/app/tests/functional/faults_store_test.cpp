@@ -31,6 +31,7 @@
 #include "support/faults_http_peer.hpp"
 #include "support/faults_probe.hpp"
 #include "support/loopback_http.hpp"
+#include "support/served_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -335,23 +336,15 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
 // `merxel serve` in a mount namespace of its own, so its data directory can be covered by a
 // read-only bind mount while it runs — a real read-only file system that also holds for root,
 // which file modes do not stop. As a normal user the namespace comes with a user namespace.
-class IsolatedServe {
+class IsolatedServe : public test::ServeProcess {
  public:
-  static constexpr const char* kToken = "faults-serve-token";
-
   IsolatedServe(const fs::path& data, const std::string& identity_url, const fs::path& log)
-      : data_(data.string()),
-        program_(with_namespace({"sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$1\" serve",
-                                 data_, MERXEL_BIN}),
-                 log,
-                 {.env = {{"MERXEL_DATA_DIR", data_},
-                          {"MX_PLATFORM_BASE_URL", identity_url},
-                          {"MERXEL_SERVE_TOKEN", kToken}}}) {
-    auto url = program_.wait_for_line("MERXEL_URL=", 20s);
-    if (!url) throw std::runtime_error("merxel serve did not start: " + program_.output());
-    std::string rest = url->substr(url->find("127.0.0.1:") + 10);
-    port_ = static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
-  }
+      : ServeProcess(data, log,
+                     {.identity_url = identity_url,
+                      .argv = with_namespace({"sh", "-c",
+                                              "mount --bind \"$0\" \"$0\" && exec \"$1\" serve",
+                                              data.string(), "{merxel}"})}),
+        data_(data.string()) {}
 
   // Whether this machine lets the test do all of it: a private mount namespace in which a
   // read-only cover over `dir` stops this user from creating a file there.
@@ -362,14 +355,6 @@ class IsolatedServe {
                                "&& ! touch \"$0/probe\" 2>/dev/null",
                                dir.string()}),
                scratch, 10s) == 0;
-  }
-
-  std::pair<int, json> invoke(const std::string& command, const json& args = json::object()) {
-    auto answer = test::http_request(
-        port_, "POST", "/invoke/" + command,
-        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
-        args.dump());
-    return {answer.status, json::parse(answer.body, nullptr, false)};
   }
 
   // Covers the data directory with a read-only view of itself, or takes that cover away.
@@ -391,8 +376,6 @@ class IsolatedServe {
     return test::run_and_wait(argv, scratch, 10s) == 0;
   }
 
-  int stop() { return program_.stop(); }
-
  private:
   static std::vector<std::string> with_namespace(std::vector<std::string> argv) {
     std::vector<std::string> out = {"unshare", "-m", "--propagation", "private"};
@@ -402,8 +385,6 @@ class IsolatedServe {
   }
 
   std::string data_;
-  test::BackgroundProgram program_;
-  std::uint16_t port_ = 0;
 };
 
 TEST(StoreFaults, DataDirectoryTurnedReadOnlyWhileRunning) {
