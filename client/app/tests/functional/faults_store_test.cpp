@@ -28,7 +28,6 @@
 #include "support/auth_identity_dev.hpp"
 #include "support/auth_loopback_server.hpp"
 #include "support/auth_process.hpp"
-#include "support/faults_http_peer.hpp"
 #include "support/faults_probe.hpp"
 #include "support/loopback_http.hpp"
 #include "support/served_app.hpp"
@@ -250,7 +249,8 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
       test::LoopbackServer::Mode::Respond,
       test::LoopbackServer::response("500 Internal Server Error", "text/html; charset=utf-8",
                                      "<html><body><h1>500</h1>upstream failed</body></html>"));
-  test::CutOffPeer cut(
+  test::LoopbackServer cut(
+      test::LoopbackServer::Mode::CutOff,
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 300\r\n\r\n"
       R"({"access":"new-access","refresh":"new-ref)");
   struct Case {

@@ -23,7 +23,7 @@
 #include "auth/identity_client.hpp"
 #include "auth/instant.hpp"
 #include "support/cdp_run.hpp"
-#include "support/faults_http_peer.hpp"
+#include "support/auth_loopback_server.hpp"
 #include "support/faults_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -216,7 +216,7 @@ TEST(IdentityChannelFaults, AnswerCutOffMidBodyIsANetworkErrorAndLeaksNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::CutOffPeer peer(c.reply);
+    test::LoopbackServer peer(test::LoopbackServer::Mode::CutOff, c.reply);
     auto client = IdentityClient::from_setting(peer.url().c_str());
     ASSERT_TRUE(client);
     // Warm the transport (its pools and shared caches) before counting descriptors.
@@ -237,7 +237,7 @@ TEST(IdentityChannelFaults, AnswerCutOffMidBodyIsANetworkErrorAndLeaksNothing) {
       is_network_error(refresh);
       is_network_error(send);
     }
-    EXPECT_EQ(peer.requests(), 10);
+    EXPECT_EQ(peer.requests().size(), 10u);
     EXPECT_EQ(test::open_fds(), fds_before);
   }
 }
