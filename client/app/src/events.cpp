@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -32,13 +34,18 @@ bool EventQueue::push(std::string_view name, std::string text) {
   const bool frame = is_frame_event(name);
   if (frame) {
     if (auto slot = frames_.find(name); slot != frames_.end()) {
+      // The newer picture takes the newest place, so it never overtakes an event emitted
+      // before it (a stream's error, say).
+      auto stale = std::find_if(items_.rbegin(), items_.rend(),
+                                [&](const Item& i) { return i.frame && i.name == name; });
+      items_.erase(std::next(stale).base());
       bytes_ = bytes_ - slot->second.size() + text.size();
       slot->second = std::move(text);
     } else {
       bytes_ += text.size();
       frames_.emplace(std::string(name), std::move(text));
-      items_.push_back(Item{.name = std::string(name), .frame = true});
     }
+    items_.push_back(Item{.name = std::string(name), .frame = true});
   } else {
     bytes_ += text.size();
     items_.push_back(Item{.name = std::string(name), .text = std::move(text)});

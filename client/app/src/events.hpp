@@ -41,7 +41,8 @@ bool is_frame_event(std::string_view name);
 
 // What one receiver (a serve-mode socket, the window) has yet to deliver, filled from any
 // thread. A frame keeps one slot per event name: a newer frame replaces one not yet delivered
-// and keeps its place, so a slow receiver skips pictures but never slows the stream. Other
+// (and queues behind what came before it), so a slow receiver skips pictures but never slows
+// the stream. Other
 // events are kept in order and never dropped. The bytes held are bounded: a receiver that falls
 // further behind overflows, loses everything queued and must be cut off (the page reconnects)
 // rather than be served a gap in silence.

@@ -15,7 +15,7 @@ std::vector<std::string> drain(EventQueue& q) {
   return out;
 }
 
-TEST(EventQueue, AFrameReplacesTheUndeliveredOneInItsPlaceOtherEventsAllStay) {
+TEST(EventQueue, AFrameReplacesTheUndeliveredOneOtherEventsAllStayInOrder) {
   EventQueue q(1 << 20);
   EXPECT_TRUE(q.push("mx-frame-1", "a1")) << "the first push wakes the receiver";
   EXPECT_FALSE(q.push("mx-stream-error-1", "e1"));
@@ -23,8 +23,8 @@ TEST(EventQueue, AFrameReplacesTheUndeliveredOneInItsPlaceOtherEventsAllStay) {
   EXPECT_FALSE(q.push("mx-frame-2", "b1"));
   EXPECT_FALSE(q.push("mx-stream-error-1", "e2"));
   EXPECT_FALSE(q.push("mx-frame-1", "a3"));
-  EXPECT_EQ(q.bytes(), 6u);
-  EXPECT_EQ(drain(q), (std::vector<std::string>{"a3", "e1", "b1", "e2"}));
+  EXPECT_EQ(q.bytes(), 8u);
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"e1", "b1", "e2", "a3"}));
   EXPECT_EQ(q.bytes(), 0u);
   EXPECT_TRUE(q.push("mx-frame-1", "a4")) << "empty again";
   EXPECT_EQ(drain(q), std::vector<std::string>{"a4"});

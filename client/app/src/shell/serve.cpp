@@ -216,9 +216,13 @@ struct ServeServer::Impl {
       if (bec) break;
 
       const auto& req = whole.get();
-      Response res = door == Gate::Door::Invoke
-                         ? co_await serve::answer_invoke(dispatcher, req)
-                         : serve::answer_file(req);
+      // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+      Response res;
+      if (door == Gate::Door::Invoke) {
+        res = co_await serve::answer_invoke(dispatcher, req);
+      } else {
+        res = serve::answer_file(req);
+      }
       stream.expires_after(limits.io_timeout);
       auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       (void)wn;
