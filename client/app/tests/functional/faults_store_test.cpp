@@ -222,7 +222,7 @@ struct SignInReplies {
 SignInReplies run_sign_in_commands(test::TestApp& app, bool together) {
   auto timed = [&app](const char* name, json args) {
     auto started = Clock::now();
-    Reply r = app.call(name, std::move(args), 40s);
+    Reply r = app.call(name, std::move(args), 60s);
     return std::pair(std::move(r), Clock::now() - started);
   };
   auto send = [&] { return timed("auth_send_code", {{"email", "owner@example.cn"}}); };
@@ -256,7 +256,9 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
   struct Case {
     const char* what;
     std::string url;
-    bool together;  // the three commands at once (each waits out the same time-out)
+    // The three commands at once: sending a code waits out the time-out alongside; sign-in
+    // and restore take turns (the session is theirs one at a time), each bounded by it.
+    bool together;
     std::string send_error, login_error;
     std::optional<std::string> restore_error;  // nothing: restore yields null
     bool session_kept;
@@ -264,7 +266,7 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
   };
   const std::string net = "网络错误: ";
   const Case cases[] = {
-      {"stall", stall.url(), true, net, net, net, true, 19500ms, 25s},
+      {"stall", stall.url(), true, net, net, net, true, 39000ms, 50s},
       {"500 with HTML", html.url(), false, "平台认证失败: 平台返回 HTTP 500",
        "平台认证失败: 平台返回 HTTP 500", std::nullopt, false, 0ms, 5s},
       {"cut off mid-body", cut.url(), false, net, net, net, true, 0ms, 5s},
