@@ -1,10 +1,9 @@
 #include "common/async_mutex.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
 
 namespace merxel {
 
@@ -12,48 +11,58 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Not a coroutine: g++ 12 mangles lambdas with captures inside coroutine bodies.
-asio::awaitable<void> acquire(std::mutex& mutex, bool& held,
-                              std::deque<std::function<void()>>& waiters) {
-  auto initiation = [&mutex, &held, &waiters](auto handler) {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    auto resume = [h] {
-      auto ex = asio::get_associated_executor(*h);
-      asio::post(ex, [h] { std::move (*h)(); });
-    };
-    std::unique_lock guard(mutex);
-    if (held) {
-      waiters.emplace_back(std::move(resume));
-      return;
-    }
-    held = true;
-    guard.unlock();
-    resume();
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
-                                                                       asio::use_awaitable);
-}
+template <typename Handler>
+struct HandlerWaiter final : AsyncMutex::Waiter {
+  explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+  // Posted, never called in place: the holder that unlocks must not run the next holder's
+  // code on its own stack (and possibly under its own locks).
+  void resume() override {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, std::move(handler));
+  }
+  Handler handler;
+};
 
 }  // namespace
 
-asio::awaitable<AsyncMutex::Lock> AsyncMutex::lock() {
-  co_await acquire(mutex_, held_, waiters_);
-  co_return Lock(this);
+AsyncMutex::Guard::~Guard() {
+  if (owner_) owner_->unlock();
+}
+
+bool AsyncMutex::acquire_or_queue(std::unique_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  if (!locked_) {
+    locked_ = true;
+    return true;
+  }
+  waiters_.push_back(std::move(waiter));
+  return false;
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_ptr<Waiter> waiter =
+            std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+        if (acquire_or_queue(waiter)) waiter->resume();
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
 }
 
 void AsyncMutex::unlock() {
-  std::function<void()> next;
+  std::unique_ptr<Waiter> next;
   {
-    std::lock_guard guard(mutex_);
+    std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
-      held_ = false;
+      locked_ = false;
       return;
     }
-    // Handed over directly: the mutex stays held for the next waiter.
+    // Handed straight to the next waiter: it stays locked, so no newcomer can overtake.
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  next();
+  next->resume();
 }
 
 }  // namespace merxel

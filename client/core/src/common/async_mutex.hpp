@@ -1,45 +1,52 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
-#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace merxel {
 
-// A mutex for coroutines: waiting for it suspends the coroutine instead of blocking its thread,
-// so it may be held across a network call. Waiters get it in the order they asked; each
-// resumes on its own executor.
+// A mutex for coroutines: a waiting coroutine is suspended, not its thread, so it may be held
+// across a launch or a network call. Waiters are served in the order they came. Whoever holds
+// it must bound every step taken under it; the mutex itself has no time-out.
 class AsyncMutex {
  public:
-  class Lock {
+  // Held until destroyed (or moved from).
+  class Guard {
    public:
-    Lock(Lock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Lock& operator=(Lock&&) = delete;
-    ~Lock() {
-      if (owner_) owner_->unlock();
-    }
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
 
    private:
     friend class AsyncMutex;
-    explicit Lock(AsyncMutex* owner) : owner_(owner) {}
+    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
     AsyncMutex* owner_;
   };
 
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Held until the returned lock is destroyed.
-  boost::asio::awaitable<Lock> lock();
+  // Resumes on the calling coroutine's executor once the mutex is this caller's.
+  boost::asio::awaitable<Guard> lock();
+
+  // A suspended waiter, resumed by the holder that unlocks.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
 
  private:
   void unlock();
+  // Takes the mutex at once when it is free; otherwise queues the waiter. True when taken.
+  bool acquire_or_queue(std::unique_ptr<Waiter>& waiter);
 
   std::mutex mutex_;
-  bool held_ = false;
-  // Each resumes one waiting coroutine on its executor.
-  std::deque<std::function<void()>> waiters_;
+  bool locked_ = false;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace merxel
