@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "store/sqlite_store.hpp"
+#include "support/fixture_platform.hpp"
 
 extern char** environ;
 
@@ -138,18 +139,10 @@ inline std::int64_t add_bench_platform(const std::filesystem::path& dir, const s
                                        const std::string& home_url) {
   auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
   if (!store || !store->migrate() || !store->seed()) die("cannot prepare the database");
-  if (!store->exec("INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, "
-                   "login_url, home_url, max_concurrency) VALUES (0, 'bench', '基准平台', "
-                   "'domestic', 'shop', '" +
-                   site + "', '" + login_url + "', '" + home_url + "', 1)")) {
-    die("cannot add the platform");
-  }
-  auto platforms = store->list_platforms();
-  if (!platforms) die("cannot list the platforms");
-  for (const auto& p : *platforms) {
-    if (p.code == "bench") return p.id;
-  }
-  die("the platform was not added");
+  auto id = merxel::test::add_fixture_platform(*store, {site, login_url, home_url}, "bench",
+                                               "基准平台");
+  if (!id) die("cannot add the platform: " + id.error().display());
+  return *id;
 }
 
 constexpr const char* kServeToken = "bench";

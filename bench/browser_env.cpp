@@ -36,6 +36,7 @@
 #include "dispatcher.hpp"
 #include "setup.hpp"
 #include "support/browser_fixture_site.hpp"
+#include "support/fixture_platform.hpp"
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
 #include "support/view_pages.hpp"
@@ -217,18 +218,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   test::FixtureSite site;
+  std::int64_t platform_id = 0;
   {
     auto store = (*state)->store.lock();
-    (void)(*store)->exec(
-        "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
-        "home_url, max_concurrency) VALUES (0, 'fixture', 'fixture', 'domestic', 'shop', '" +
-        site.base() + "', '" + site.login_url() + "', '" + site.home_url() + "', 1)");
+    auto added = test::add_fixture_platform(
+        **store, {site.base(), site.login_url(), site.home_url()}, "fixture", "fixture");
+    if (!added) {
+      std::fprintf(stderr, "cannot add the platform: %s\n", added.error().display().c_str());
+      return 1;
+    }
+    platform_id = *added;
   }
   Bench bench{**state};
-  std::int64_t platform_id = 0;
-  for (const auto& p : bench.call("list_platforms", json::object())) {
-    if (p["code"] == "fixture") platform_id = p["id"];
-  }
 
   std::vector<double> login, embed, cold;
   for (int round = 0; round < rounds; ++round) {

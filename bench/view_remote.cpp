@@ -197,6 +197,30 @@ int streamed_frames(Serve& serve, std::int64_t account_id, std::chrono::millisec
   return merxel::test::run_co(body(), span + 30s);
 }
 
+// Resident memory of `merxel` (KiB) after warm-up and at the end of `span`, while one /events
+// receiver that never reads stays connected and the account's stream runs: a stalled tab must
+// cost a bounded amount, however long it stalls.
+std::pair<long, long> stalled_receiver_memory(Serve& serve, std::int64_t account_id,
+                                              std::chrono::milliseconds span) {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), serve.port()});
+  ws.handshake("127.0.0.1:" + std::to_string(serve.port()),
+               std::string("/events?token=") + bench::kServeToken);
+  // From here on nothing is read from `ws`.
+  if (serve.invoke("start_stream", {{"accountId", account_id}}).first != 200) {
+    die("start_stream refused");
+  }
+  const auto warm = std::min<std::chrono::milliseconds>(span / 6, 10s);
+  std::this_thread::sleep_for(warm);
+  const long after_warm_up = bench::rss_kib(serve.process.pid());
+  std::this_thread::sleep_for(span - warm);
+  const long at_end = bench::rss_kib(serve.process.pid());
+  serve.invoke("stop_stream", {{"accountId", account_id}});
+  beast::get_lowest_layer(ws).close();
+  return {after_warm_up, at_end};
+}
+
 void row(const char* what, const std::vector<double>& v) {
   std::printf("  %-46s p50 %7.2f  p90 %7.2f\n", what, percentile(v, 0.5), percentile(v, 0.9));
 }
@@ -252,6 +276,8 @@ int main(int argc, char** argv) {
 
   const int streamed = streamed_frames(serve, account_id, span);
   const int direct = floor.screencast_frames(span);
+  const auto stall_span = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 60000);
+  const auto [warm_kib, end_kib] = stalled_receiver_memory(serve, account_id, stall_span);
 
   std::printf("remote view on one 1440x900 page, %d calls each, alternated (milliseconds)\n",
               calls);
@@ -291,5 +317,13 @@ int main(int argc, char** argv) {
   bench::bench_row("screencast frames through /events", bench::fixed(streamed / seconds, 1) + " fps",
                    "bare screencast " + bench::fixed(direct / seconds, 1) + " fps",
                    bench::fixed(stream_ratio), ">= 0.90", bench::met(stream_ratio >= 0.9));
+  const double memory_ratio = warm_kib > 0 ? static_cast<double>(end_kib) / warm_kib : 0.0;
+  std::printf("memory of merxel with one stalled /events receiver, stream running %.0f s\n",
+              std::chrono::duration<double>(stall_span).count());
+  std::printf("  after warm-up %ld KiB, at the end %ld KiB, ratio %.2f (goal <= 1.10)\n", warm_kib,
+              end_kib, memory_ratio);
+  bench::bench_row("merxel memory, stalled /events receiver", std::to_string(end_kib) + " KiB",
+                   "after warm-up " + std::to_string(warm_kib) + " KiB", bench::fixed(memory_ratio),
+                   "<= 1.10", bench::met(warm_kib > 0 && memory_ratio <= 1.1));
   return 0;
 }

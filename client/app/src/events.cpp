@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,70 @@ void EventBus::emit(const std::string& name, const Json& payload) {
   // Held across the calls, so an unsubscribe waits for a call already under way.
   std::shared_lock lock(mutex_);
   for (const auto& [id, l] : listeners_) l(name, payload);
+}
+
+bool is_frame_event(std::string_view name) { return name.starts_with("mx-frame-"); }
+
+bool EventQueue::push(std::string_view name, std::string text) {
+  std::lock_guard lock(mutex_);
+  if (overflowed_) return false;
+  const bool was_empty = items_.empty();
+  const bool frame = is_frame_event(name);
+  if (frame) {
+    if (auto slot = frames_.find(name); slot != frames_.end()) {
+      // The newer picture takes the newest place, so it never overtakes an event emitted
+      // before it (a stream's error, say).
+      auto stale = std::find_if(items_.rbegin(), items_.rend(),
+                                [&](const Item& i) { return i.frame && i.name == name; });
+      items_.erase(std::next(stale).base());
+      bytes_ = bytes_ - slot->second.size() + text.size();
+      slot->second = std::move(text);
+    } else {
+      bytes_ += text.size();
+      frames_.emplace(std::string(name), std::move(text));
+    }
+    items_.push_back(Item{.name = std::string(name), .frame = true});
+  } else {
+    bytes_ += text.size();
+    items_.push_back(Item{.name = std::string(name), .text = std::move(text)});
+  }
+  if (bytes_ > max_bytes_) {
+    overflowed_ = true;
+    items_.clear();
+    frames_.clear();
+    bytes_ = 0;
+    return true;
+  }
+  return was_empty;
+}
+
+std::optional<std::string> EventQueue::pop() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  if (item.frame) {
+    auto slot = frames_.find(item.name);
+    item.text = std::move(slot->second);
+    frames_.erase(slot);
+  }
+  bytes_ -= item.text.size();
+  return std::move(item.text);
+}
+
+bool EventQueue::overflowed() const {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
+}
+
+void EventQueue::restart() {
+  std::lock_guard lock(mutex_);
+  overflowed_ = false;
+}
+
+std::size_t EventQueue::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 }  // namespace merxel

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
@@ -26,6 +31,48 @@ class EventBus {
   std::shared_mutex mutex_;
   int next_id_ = 1;
   std::map<int, Listener> listeners_;
+};
+
+// Undelivered events one receiver may hold: a few pictures of every account at once.
+inline constexpr std::size_t kEventQueueBytes = 16 << 20;
+
+// Screencast pictures are events named "mx-frame-<account id>".
+bool is_frame_event(std::string_view name);
+
+// What one receiver (a serve-mode socket, the window) has yet to deliver, filled from any
+// thread. A frame keeps one slot per event name: a newer frame replaces one not yet delivered
+// (and queues behind what came before it), so a slow receiver skips pictures but never slows
+// the stream. Other
+// events are kept in order and never dropped. The bytes held are bounded: a receiver that falls
+// further behind overflows, loses everything queued and must be cut off (the page reconnects)
+// rather than be served a gap in silence.
+class EventQueue {
+ public:
+  explicit EventQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Queues `text` (the event as the receiver delivers it). True when the receiver must be
+  // woken: the queue was empty, or it has just overflowed.
+  bool push(std::string_view name, std::string text);
+  // The next text to deliver; nothing when the queue is empty or has overflowed.
+  std::optional<std::string> pop();
+  bool overflowed() const;
+  std::size_t bytes() const;
+  // Takes events again after an overflow, for a receiver that starts afresh.
+  void restart();
+
+ private:
+  struct Item {
+    std::string name;  // frames: the slot's name, their text is in `frames_`
+    std::string text;
+    bool frame = false;
+  };
+
+  mutable std::mutex mutex_;
+  const std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  bool overflowed_ = false;
+  std::deque<Item> items_;
+  std::map<std::string, std::string, std::less<>> frames_;
 };
 
 }  // namespace merxel

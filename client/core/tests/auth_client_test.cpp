@@ -14,7 +14,7 @@
 #include "auth/settings.hpp"
 #include "support/auth_identity_dev.hpp"
 #include "support/auth_loopback_server.hpp"
-#include "support/auth_run.hpp"
+#include "support/cdp_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LoopbackServer;
-using test::run_awaitable;
+using test::run_co;
 
 const std::string kTokensJson =
     R"({"access":"acc","refresh":"ref","access_expires_at":"2030-01-01T00:00:00Z",)"
@@ -83,15 +83,38 @@ TEST(IdentityClientSetup, BaseUrlFromTheEnvironment) {
   EXPECT_EQ(fallback.rfind("https://", 0), 0u);
 }
 
+// Codes and refresh tokens travel in the bodies: plain http only to this machine.
+TEST(IdentityClientSetup, PlainHttpOnlyForLoopbackHosts) {
+  struct Case {
+    const char* base;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9", true},     {"http://127.8.0.1", true},
+      {"HTTP://localhost:9/", true},    {"http://[::1]:9", true},
+      {"https://id.example.cn", true},  {"http://id.example.cn", false},
+      {"http://10.0.0.1:9", false},     {"Http://localhost.example.cn", false},
+      {"http://127.0.0.1@evil.example", false}, {"http://[::2]:9", false},
+  };
+  for (const auto& c : cases) {
+    auto client = IdentityClient::from_setting(c.base);
+    EXPECT_EQ(bool(client), c.accepted) << c.base;
+    if (!client) {
+      EXPECT_EQ(client.error().kind(), AppError::Kind::PlatformAuth);
+      EXPECT_NE(client.error().message().find("https"), std::string::npos) << c.base;
+    }
+  }
+}
+
 TEST(IdentityClientRequests, BodiesHaveAscendingKeysAndTrimmedAddressAndCode) {
   LoopbackServer stub(LoopbackServer::Mode::Respond,
                       LoopbackServer::response("200 OK", "application/json", kTokensJson));
   auto client = client_for(stub.url() + "//");
-  auto tokens = run_awaitable(client.login(" \u3000a@b.cn\t", " 123456 ", " host · linux "));
+  auto tokens = run_co(client.login(" \u3000a@b.cn\t", " 123456 ", " host · linux "));
   ASSERT_TRUE(tokens) << tokens.error().display();
-  ASSERT_TRUE(run_awaitable(client.send_code(" a@b.cn ")));
-  ASSERT_TRUE(run_awaitable(client.refresh("r1")));
-  ASSERT_TRUE(run_awaitable(client.logout("r2")));
+  ASSERT_TRUE(run_co(client.send_code(" a@b.cn ")));
+  ASSERT_TRUE(run_co(client.refresh("r1")));
+  ASSERT_TRUE(run_co(client.logout("r2")));
 
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -117,8 +140,8 @@ TEST(IdentityClientRequests, OneConnectionCacheServesTheWholeProcess) {
                       LoopbackServer::response("204 No Content", "", ""));
   auto first = client_for(stub.url());
   auto second = client_for(stub.url());
-  ASSERT_TRUE(run_awaitable(first.send_code("a@b.cn")));
-  ASSERT_TRUE(run_awaitable(second.send_code("a@b.cn")));
+  ASSERT_TRUE(run_co(first.send_code("a@b.cn")));
+  ASSERT_TRUE(run_co(second.send_code("a@b.cn")));
   EXPECT_EQ(stub.requests().size(), 2u);
   EXPECT_EQ(stub.connections(), 1);
 }
@@ -165,7 +188,7 @@ TEST(IdentityClientErrors, AnswersOfTheService) {
   };
   for (const auto& c : cases) {
     LoopbackServer stub(LoopbackServer::Mode::Respond, c.response);
-    auto result = run_awaitable(client_for(stub.url()).login("a@b.cn", "1", "d"));
+    auto result = run_co(client_for(stub.url()).login("a@b.cn", "1", "d"));
     if (c.display.empty()) {
       EXPECT_TRUE(result) << result.error().display();
     } else {
@@ -175,7 +198,7 @@ TEST(IdentityClientErrors, AnswersOfTheService) {
   }
   LoopbackServer not_tokens(LoopbackServer::Mode::Respond,
                             LoopbackServer::response("200 OK", "application/json", "[]"));
-  auto refreshed = run_awaitable(client_for(not_tokens.url()).refresh("r"));
+  auto refreshed = run_co(client_for(not_tokens.url()).refresh("r"));
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().kind(), AppError::Kind::PlatformAuth);
   EXPECT_EQ(refreshed.error().message().rfind("刷新响应解析失败: ", 0), 0u);
@@ -191,14 +214,14 @@ TEST(IdentityClientErrors, NoAnswerIsANetworkError) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  auto refused = run_awaitable(
+  auto refused = run_co(
       client_for("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).send_code("a@b.cn"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppError::Kind::Network);
 
   LoopbackServer stall(LoopbackServer::Mode::Stall);
   auto started = std::chrono::steady_clock::now();
-  auto timed_out = run_awaitable(
+  auto timed_out = run_co(
       client_for(stall.url(), {.connect_timeout = 8s, .total_timeout = 400ms}).refresh("r"));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(timed_out);
@@ -213,7 +236,7 @@ TEST(IdentityClientErrors, CertificatesAreVerified) {
   auto tls = test::make_self_signed_localhost();
   LoopbackServer https(LoopbackServer::Mode::Respond,
                        LoopbackServer::response("204 No Content", "", ""), &tls);
-  auto untrusted = run_awaitable(client_for(https.url()).send_code("a@b.cn"));
+  auto untrusted = run_co(client_for(https.url()).send_code("a@b.cn"));
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind(), AppError::Kind::Network);
   EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
@@ -223,7 +246,7 @@ TEST(IdentityClientErrors, CertificatesAreVerified) {
   // The same server is fine once its certificate is trusted: the refusal above was the check.
   test::TempDir dir;
   std::ofstream(dir / "ca.pem") << tls.cert_pem;
-  auto trusted = run_awaitable(
+  auto trusted = run_co(
       client_for(https.url(), {.ca_file = (dir / "ca.pem").string()}).send_code("a@b.cn"));
   EXPECT_TRUE(trusted) << trusted.error().display();
   EXPECT_EQ(https.requests().size(), 1u);
@@ -232,26 +255,26 @@ TEST(IdentityClientErrors, CertificatesAreVerified) {
 TEST(IdentityClientService, SignInRefreshAndLogoutAgainstTheLocalService) {
   test::IdentityDev dev;
   auto client = client_for(dev.url());
-  ASSERT_TRUE(run_awaitable(client.send_code("  user@example.cn ")));
+  ASSERT_TRUE(run_co(client.send_code("  user@example.cn ")));
   std::string code = dev.latest_code("user@example.cn");
   ASSERT_EQ(code.size(), 6u);
 
   auto wrong =
-      run_awaitable(client.login("user@example.cn", code == "000000" ? "111111" : "000000", "d"));
+      run_co(client.login("user@example.cn", code == "000000" ? "111111" : "000000", "d"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), AppError::platform_auth("验证码错误"));
 
-  auto tokens = run_awaitable(client.login("user@example.cn", " " + code + " ", "box · linux"));
+  auto tokens = run_co(client.login("user@example.cn", " " + code + " ", "box · linux"));
   ASSERT_TRUE(tokens) << tokens.error().display();
   EXPECT_EQ(tokens->user.email, "user@example.cn");
   EXPECT_EQ(tokens->client_id, "va-zudi");
 
-  auto renewed = run_awaitable(client.refresh(tokens->refresh));
+  auto renewed = run_co(client.refresh(tokens->refresh));
   ASSERT_TRUE(renewed) << renewed.error().display();
   EXPECT_NE(renewed->refresh, tokens->refresh);
 
-  ASSERT_TRUE(run_awaitable(client.logout(renewed->refresh)));
-  auto revoked = run_awaitable(client.refresh(renewed->refresh));
+  ASSERT_TRUE(run_co(client.logout(renewed->refresh)));
+  auto revoked = run_co(client.refresh(renewed->refresh));
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error(), AppError::platform_auth("登录已失效，请重新登录"));
 }

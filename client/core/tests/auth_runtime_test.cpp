@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <tuple>
+
 #include "auth/auth_runtime.hpp"
 #include "auth/file_token_store.hpp"
 #include "auth/hybrid_token_store.hpp"
@@ -18,15 +21,16 @@
 #include "support/auth_identity_dev.hpp"
 #include "support/auth_log_capture.hpp"
 #include "support/auth_loopback_server.hpp"
-#include "support/auth_run.hpp"
+#include "support/cdp_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using test::LoopbackServer;
-using test::run_awaitable;
+using test::run_co;
 
 const std::string kEmail = "shop.owner@example.cn";
 
@@ -73,8 +77,8 @@ class RuntimeTest : public ::testing::Test {
 
   // A real sign-in against the local service.
   Tokens sign_in(AuthRuntime& runtime, test::IdentityDev& dev) {
-    EXPECT_TRUE(run_awaitable(runtime.client().send_code(kEmail)));
-    auto tokens = run_awaitable(runtime.login(kEmail, dev.latest_code(kEmail)));
+    EXPECT_TRUE(run_co(runtime.client().send_code(kEmail)));
+    auto tokens = run_co(runtime.login(kEmail, dev.latest_code(kEmail)));
     if (!tokens) throw std::runtime_error(tokens.error().display());
     return *tokens;
   }
@@ -84,18 +88,18 @@ TEST_F(RuntimeTest, RestoreWithoutARequest) {
   LoopbackServer silent(LoopbackServer::Mode::Stall);
   auto runtime = runtime_at(silent.url());
 
-  auto nothing = run_awaitable(runtime->restore());
+  auto nothing = run_co(runtime->restore());
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing) << "nothing stored";
 
   stored_tokens(now - 1h, now);
-  auto expired = run_awaitable(runtime->restore());
+  auto expired = run_co(runtime->restore());
   ASSERT_TRUE(expired);
   EXPECT_FALSE(*expired) << "refresh token expires exactly now";
   EXPECT_FALSE(store->load().value()) << "the store is cleared";
 
   Tokens fresh = stored_tokens(now + 2min, now + 1h);
-  auto kept = run_awaitable(runtime->restore());
+  auto kept = run_co(runtime->restore());
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, fresh);
   EXPECT_EQ(runtime->current(), fresh);
@@ -116,7 +120,7 @@ TEST_F(RuntimeTest, RestoreRefreshesAnAccessTokenAboutToExpire) {
   stale.access_expires_at = now + 59s;
   ASSERT_TRUE(store->save(stale));
 
-  auto restored = run_awaitable(restarted->restore());
+  auto restored = run_co(restarted->restore());
   ASSERT_TRUE(restored) << restored.error().display();
   ASSERT_TRUE(*restored);
   EXPECT_NE((*restored)->access, signed_in.access);
@@ -143,7 +147,7 @@ TEST_F(RuntimeTest, RestoreWhenTheServiceRejectsTheRefresh) {
   for (const auto& c : cases) {
     stored_tokens(now + 10s, now + 1h, "unknown-refresh-token");
     test::LogCapture log;
-    auto restored = run_awaitable(runtime_at(c.base)->restore());
+    auto restored = run_co(runtime_at(c.base)->restore());
     ASSERT_TRUE(restored) << restored.error().display();
     EXPECT_FALSE(*restored);
     EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
@@ -155,7 +159,7 @@ TEST_F(RuntimeTest, RestoreWithoutAnAnswerKeepsTheStore) {
   LoopbackServer stall(LoopbackServer::Mode::Stall);
   auto runtime = runtime_at(stall.url(), {.total_timeout = 300ms});
   Tokens stored = stored_tokens(now + 10s, now + 1h);
-  auto restored = run_awaitable(runtime->restore());
+  auto restored = run_co(runtime->restore());
   ASSERT_FALSE(restored);
   EXPECT_EQ(to_err(restored.error()).rfind("网络错误: ", 0), 0u);
   EXPECT_EQ(store->load().value(), stored);
@@ -176,7 +180,7 @@ TEST_F(RuntimeTest, LoginStoresAndCachesAndReplacesAnEarlierSession) {
   Tokens second = sign_in(*second_runtime, other);
   EXPECT_EQ(store->load().value(), second);
   // The earlier session was not revoked.
-  EXPECT_TRUE(run_awaitable(runtime->client().refresh(first.refresh)));
+  EXPECT_TRUE(run_co(runtime->client().refresh(first.refresh)));
 
   AuthSessionDto dto = auth_session_dto(second);
   EXPECT_EQ(dto.email, kEmail);
@@ -195,8 +199,8 @@ TEST_F(RuntimeTest, LoginThatCannotBeStoredChangesNothing) {
   test::IdentityDev dev;
   auto runtime = runtime_at(dev.url());
   machine = "";
-  EXPECT_TRUE(run_awaitable(runtime->client().send_code(kEmail)));
-  auto tokens = run_awaitable(runtime->login(kEmail, dev.latest_code(kEmail)));
+  EXPECT_TRUE(run_co(runtime->client().send_code(kEmail)));
+  auto tokens = run_co(runtime->login(kEmail, dev.latest_code(kEmail)));
   ASSERT_FALSE(tokens);
   EXPECT_EQ(tokens.error(), AppError::platform_auth("这台机器取不到 IOPlatformUUID"));
   EXPECT_FALSE(runtime->current());
@@ -216,13 +220,13 @@ TEST_F(RuntimeTest, UnusableCacheLock) {
   EXPECT_EQ(locked.error(), AppError::platform_auth("登录态锁失效"));
   EXPECT_FALSE(runtime->current());
 
-  EXPECT_TRUE(run_awaitable(runtime->client().send_code(kEmail)));
-  auto login = run_awaitable(runtime->login(kEmail, dev.latest_code(kEmail)));
+  EXPECT_TRUE(run_co(runtime->client().send_code(kEmail)));
+  auto login = run_co(runtime->login(kEmail, dev.latest_code(kEmail)));
   ASSERT_FALSE(login);
   EXPECT_EQ(to_err(login.error()), "平台认证失败: 登录态锁失效");
   EXPECT_TRUE(store->load().value()) << "the tokens were saved before the cache was touched";
 
-  auto logout = run_awaitable(runtime->logout());
+  auto logout = run_co(runtime->logout());
   ASSERT_FALSE(logout);
   EXPECT_TRUE(store->load().value()) << "the store is not cleared";
 }
@@ -231,7 +235,7 @@ TEST_F(RuntimeTest, LogoutEndsTheLocalSessionEvenWithoutTheService) {
   stored_tokens(now + 1h, now + 2h);
   test::LogCapture log;
   auto runtime = runtime_at(closed_port_url());
-  ASSERT_TRUE(run_awaitable(runtime->logout()));
+  ASSERT_TRUE(run_co(runtime->logout()));
   EXPECT_NE(log.text().find("merxel_core::auth|warning|吊销平台会话失败，仅清本地: 网络错误: "),
             std::string::npos)
       << log.text();
@@ -245,9 +249,9 @@ TEST_F(RuntimeTest, LogoutRightAfterStartRevokesTheStoredSession) {
   Tokens stored = sign_in(*runtime_at(dev.url()), dev);
   auto restarted = runtime_at(dev.url());
   ASSERT_FALSE(restarted->current());
-  ASSERT_TRUE(run_awaitable(restarted->logout()));
+  ASSERT_TRUE(run_co(restarted->logout()));
   EXPECT_FALSE(store->load().value());
-  auto revoked = run_awaitable(restarted->client().refresh(stored.refresh));
+  auto revoked = run_co(restarted->client().refresh(stored.refresh));
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().kind(), AppError::Kind::PlatformAuth);
 }
@@ -255,8 +259,80 @@ TEST_F(RuntimeTest, LogoutRightAfterStartRevokesTheStoredSession) {
 TEST_F(RuntimeTest, LogoutWithNothingSendsNothing) {
   LoopbackServer silent(LoopbackServer::Mode::Stall);
   auto runtime = runtime_at(silent.url());
-  ASSERT_TRUE(run_awaitable(runtime->logout()));
+  ASSERT_TRUE(run_co(runtime->logout()));
   EXPECT_TRUE(silent.requests().empty());
+}
+
+// Two tabs restoring at once, and a sign-out racing a restore, while the service rotates the
+// refresh token: neither may sign the user out, nor back in.
+TEST_F(RuntimeTest, OverlappingSessionCallsDoNotUndoEachOther) {
+  test::IdentityDev dev;
+  Tokens signed_in = sign_in(*runtime_at(dev.url()), dev);
+  Tokens stale = signed_in;
+  stale.access_expires_at = now + 10s;
+
+  ASSERT_TRUE(store->save(stale));
+  auto restarted = runtime_at(dev.url());
+  auto both = run_co([&]() -> boost::asio::awaitable<
+                                   std::tuple<Result<std::optional<Tokens>>,
+                                              Result<std::optional<Tokens>>>> {
+    co_return co_await (restarted->restore() && restarted->restore());
+  }());
+  const auto& [first, second] = both;
+  ASSERT_TRUE(first && *first) << (first ? "signed out" : first.error().display());
+  ASSERT_TRUE(second && *second) << (second ? "signed out" : second.error().display());
+  EXPECT_EQ(**first, **second) << "the second tab found the first one's fresh tokens";
+  EXPECT_EQ(store->load().value(), **first);
+  auto next_start = run_co(runtime_at(dev.url())->restore());
+  ASSERT_TRUE(next_start && *next_start) << "still signed in at the next start";
+
+  stale = **first;
+  stale.access_expires_at = now + 10s;
+  ASSERT_TRUE(store->save(stale));
+  auto racing = runtime_at(dev.url());
+  auto ended = run_co([&]() -> boost::asio::awaitable<
+                                    std::tuple<Result<std::optional<Tokens>>, Status>> {
+    co_return co_await (racing->restore() && racing->logout());
+  }());
+  EXPECT_TRUE(std::get<1>(ended));
+  EXPECT_FALSE(store->load().value()) << "signed back in after the sign-out";
+  EXPECT_FALSE(racing->current());
+  EXPECT_FALSE(keychain->item);
+}
+
+// Another instance may rotate the refresh token between this one's load and its refresh; the
+// refusal that follows must leave the other instance's fresh tokens alone.
+TEST_F(RuntimeTest, ARefusedRefreshClearsOnlyTheTokenItRefused) {
+  test::IdentityDev dev;
+  Tokens signed_in = sign_in(*runtime_at(dev.url()), dev);
+  Tokens stale = signed_in;
+  stale.access_expires_at = now + 10s;
+
+  // This instance loaded `stale` at its start; the other one then refreshed and stored.
+  struct LoadedEarlier : TokenStore {
+    std::shared_ptr<TokenStore> real;
+    std::optional<Tokens> first;
+    Result<std::optional<Tokens>> load() override {
+      if (first) return std::exchange(first, std::nullopt);
+      return real->load();
+    }
+    Status save(const Tokens& t) override { return real->save(t); }
+    Status clear() override { return real->clear(); }
+  };
+  ASSERT_TRUE(store->save(stale));
+  auto other = run_co(runtime_at(dev.url())->restore());
+  ASSERT_TRUE(other && *other);
+  auto view = std::make_shared<LoadedEarlier>();
+  view->real = store;
+  view->first = stale;
+  auto client = IdentityClient::from_setting(dev.url().c_str());
+  ASSERT_TRUE(client);
+  AuthRuntime late(std::move(*client), view, [this] { return now; });
+
+  auto restored = run_co(late.restore());
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(*restored) << "its own refresh was refused";
+  EXPECT_EQ(store->load().value(), **other) << "the other instance's session is kept";
 }
 
 TEST_F(RuntimeTest, NoTokenOrCodeReachesTheLog) {
@@ -268,10 +344,10 @@ TEST_F(RuntimeTest, NoTokenOrCodeReachesTheLog) {
   Tokens stale = tokens;
   stale.access_expires_at = now;
   ASSERT_TRUE(store->save(stale));
-  auto restored = run_awaitable(runtime->restore());
+  auto restored = run_co(runtime->restore());
   ASSERT_TRUE(restored && *restored);
-  ASSERT_TRUE(run_awaitable(runtime->logout()));
-  ASSERT_TRUE(run_awaitable(runtime->restore()));  // nothing stored now
+  ASSERT_TRUE(run_co(runtime->logout()));
+  ASSERT_TRUE(run_co(runtime->restore()));  // nothing stored now
 
   std::string text = log.text();
   for (const std::string& secret :

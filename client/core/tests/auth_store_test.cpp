@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,12 +9,15 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "auth/file_token_store.hpp"
 #include "auth/hybrid_token_store.hpp"
 #include "auth/instant.hpp"
 #include "auth/settings.hpp"
+#include "os/machine_id.hpp"
 #include "support/auth_fake_keychain.hpp"
+#include "support/auth_log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
@@ -163,6 +167,64 @@ TEST_F(FileStoreTest, MachineIdentifier) {
   EXPECT_EQ(failed.error(), AppError::platform_auth("取设备标识失败: No such file or directory"));
 }
 
+TEST(MachineId, ABlankOrMissingSourceGivesWayToTheNext) {
+  test::TempDir dir;
+  write_file(dir / "empty", "");
+  write_file(dir / "blank", " \n");
+  write_file(dir / "good", "0123abcd\n");
+  const fs::path missing = dir / "missing";
+  struct Case {
+    std::vector<fs::path> sources;
+    std::string expect;  // "" : no identifier
+  };
+  const Case cases[] = {
+      {{dir / "empty", dir / "good"}, "0123abcd\n"},
+      {{missing, dir / "good"}, "0123abcd\n"},
+      {{dir / "blank", missing}, ""},
+      {{missing, missing}, ""},
+      {{dir / "good", missing}, "0123abcd\n"},
+  };
+  for (const auto& c : cases) {
+    auto id = read_machine_id_from(c.sources);
+    ASSERT_TRUE(id) << c.sources[0] << ": " << id.error();
+    EXPECT_EQ(*id, c.expect) << c.sources[0];
+  }
+}
+
+TEST_F(FileStoreTest, LinksLargeFilesAndForeignDirectoriesAreRefused) {
+  ASSERT_TRUE(store.save(sample()));
+  const fs::path real = dir / "elsewhere.bin";
+  fs::rename(path, real);
+  fs::create_symlink(real, path);
+  auto linked = store.load();
+  ASSERT_FALSE(linked) << "a link is not followed";
+  EXPECT_EQ(linked.error().message().rfind("读取令牌文件失败: ", 0), 0u);
+
+  fs::remove(path);
+  write_file(path, std::string(64 * 1024 + 1, 'x'));
+  auto huge = store.load();
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message().find("larger than 65536 bytes"), std::string::npos);
+
+  // A directory of ours that others could read is tightened.
+  const fs::path loose = dir / "loose";
+  fs::create_directory(loose);
+  fs::permissions(loose, fs::perms(0755));
+  FileTokenStore in_loose(loose / "identity-token.bin", source);
+  ASSERT_TRUE(in_loose.save(sample()));
+  EXPECT_EQ(fs::status(loose).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a directory to another user needs root";
+  const fs::path foreign = dir / "foreign";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  FileTokenStore in_foreign(foreign / "identity-token.bin", source);
+  auto refused = in_foreign.save(sample());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("owned by another user"), std::string::npos);
+  EXPECT_FALSE(in_foreign.load());
+}
+
 TEST_F(FileStoreTest, WriteAndClearFailures) {
   write_file(dir / "not-a-dir", "x");
   FileTokenStore blocked(dir / "not-a-dir" / "identity-token.bin", source);
@@ -300,6 +362,37 @@ TEST_F(HybridStoreTest, ClearIgnoresTheKeychainAndReportsTheFile) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("清除令牌文件失败: ", 0), 0u);
   EXPECT_EQ(keychain->clears, 1);
+}
+
+// A sign-out whose keychain delete is refused (a locked keyring) must not come back at the
+// next start through the keychain copy.
+TEST_F(HybridStoreTest, ASignOutTheKeychainRefusedStaysSignedOut) {
+  ASSERT_TRUE(hybrid.save(sample("revoked")));
+  keychain->clear_error = AppError::platform_auth("清除钥匙串失败: locked");
+  {
+    test::LogCapture log;
+    EXPECT_TRUE(hybrid.clear());
+    EXPECT_NE(log.text().find("merxel_core::auth|warning|"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("清除钥匙串失败: locked"), std::string::npos) << log.text();
+  }
+  ASSERT_EQ(keychain->item, sample("revoked")) << "the keychain still holds its copy";
+  EXPECT_TRUE(fs::exists(hybrid.signed_out_marker()));
+  EXPECT_FALSE(hybrid.load().value()) << "a new start finds no session";
+  EXPECT_FALSE(HybridTokenStore(FileTokenStore(path, source), keychain).load().value());
+
+  // A sign-in whose copy the keychain refuses keeps the marker: its old copy is still there.
+  keychain->save_error = AppError::platform_auth("写入钥匙串失败: locked");
+  ASSERT_TRUE(hybrid.save(sample("next")));
+  EXPECT_TRUE(fs::exists(hybrid.signed_out_marker()));
+  fs::remove(path);
+  EXPECT_FALSE(hybrid.load().value());
+
+  // The next sign-in that reaches the keychain ends the marker.
+  keychain->save_error.reset();
+  ASSERT_TRUE(hybrid.save(sample("again")));
+  EXPECT_FALSE(fs::exists(hybrid.signed_out_marker()));
+  fs::remove(path);
+  EXPECT_EQ(hybrid.load().value(), sample("again")) << "the keychain copy counts again";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,47 @@ TEST_F(StoreTest, SeedWritesTenantAndCatalogueOnce) {
   auto builtin = builtin_platforms();
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(to_json((*platforms)[i]), to_json(builtin[i]));
   EXPECT_EQ(peek.one("SELECT region FROM platforms WHERE id = 1"), "domestic");
+}
+
+// A start that fails part-way through the seed leaves nothing of it, so the next start seeds
+// the whole catalogue (it seeds only while no platform exists). Each insert is broken in turn.
+TEST_F(StoreTest, SeedIsAllOrNothing) {
+  const auto builtin = builtin_platforms();
+  for (const Platform& broken : builtin) {
+    std::filesystem::remove(file());
+    auto s = SqliteStore::open(file().string());
+    ASSERT_TRUE(s && s->migrate());
+    ASSERT_TRUE(s->exec("CREATE TRIGGER fail_seed BEFORE INSERT ON platforms WHEN NEW.id = " +
+                        std::to_string(broken.id) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    EXPECT_FALSE(s->seed()) << broken.id;
+    Peek peek(file());
+    EXPECT_EQ(peek.one("SELECT COUNT(*) FROM platforms"), "0") << broken.id;
+    EXPECT_EQ(peek.one("SELECT COUNT(*) FROM tenants"), "0") << broken.id;
+
+    ASSERT_TRUE(s->exec("DROP TRIGGER fail_seed"));
+    ASSERT_TRUE(s->seed());
+    EXPECT_EQ(s->list_platforms()->size(), builtin.size()) << broken.id;
+  }
+}
+
+// A second instance opening the database while another holds its lock waits for it instead
+// of failing on the switch to WAL.
+TEST_F(StoreTest, OpeningWaitsForAnotherConnectionsLock) {
+  Peek holder(file());
+  ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE; CREATE TABLE held (x);"));
+  std::atomic<bool> opened = false;
+  std::thread opener([&] {
+    auto s = SqliteStore::open(file().string());
+    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    opened = true;
+  });
+  // The lock is let go only after the opener has had time to run into it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!opened && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(opened) << "opened while the lock was held";
+  ASSERT_TRUE(holder.exec("COMMIT"));
+  opener.join();
+  EXPECT_TRUE(opened);
 }
 
 TEST_F(StoreTest, SeedLeavesAHandMadeCatalogueAlone) {

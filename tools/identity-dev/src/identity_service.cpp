@@ -1,8 +1,7 @@
 #include "identity_service.hpp"
 
-#include <sys/random.h>
-
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "auth/settings.hpp"
 #include "auth/strict_json.hpp"
 #include "auth/text.hpp"
+#include "common/secure_random.hpp"
 
 namespace merxel::identity_dev {
 
@@ -18,45 +18,15 @@ namespace {
 
 using nlohmann::json;
 
-void random_bytes(std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-}
-
-std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string raw(bytes, '\0');
-  random_bytes(reinterpret_cast<std::uint8_t*>(raw.data()), bytes);
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
 std::string six_digits() {
   // Rejection sampling keeps every code equally likely.
   std::uint32_t v;
   do {
-    random_bytes(reinterpret_cast<std::uint8_t*>(&v), sizeof v);
+    std::string raw = random_bytes(sizeof v);
+    std::memcpy(&v, raw.data(), sizeof v);
   } while (v >= 4'294'000'000u);
   std::string code = std::to_string(v % 1'000'000);
   return std::string(6 - code.size(), '0') + code;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 std::string lower(std::string_view s) {
@@ -161,7 +131,7 @@ Reply IdentityService::login(std::string_view body) {
   if (it == codes_.end() || it->second.spent || now >= it->second.sent_at + kCodeLifetime) {
     return {400, envelope("code_expired", "验证码无效或已过期，请重新获取")};
   }
-  if (!same_secret(trim_unicode(f->at("code")), it->second.code)) {
+  if (!constant_time_equal(trim_unicode(f->at("code")), it->second.code)) {
     if (++it->second.wrong_tries >= kMaxWrongTries) {
       it->second.spent = true;
       return {429, envelope("too_many_attempts", "验证码错误次数过多，请重新获取")};

@@ -13,7 +13,7 @@
 #include "identity_service.hpp"
 #include "support/auth_identity_dev.hpp"
 #include "support/auth_process.hpp"
-#include "support/auth_run.hpp"
+#include "support/cdp_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel::identity_dev {
@@ -175,7 +175,7 @@ TEST(IdentityDevProgram, AnnouncesItsAddressAndWritesCodesToAPrivateOutbox) {
 
   auto client = IdentityClient::from_setting(dev.url().c_str());
   ASSERT_TRUE(client);
-  auto sent = test::run_awaitable(client->send_code("dev@example.cn"));
+  auto sent = test::run_co(client->send_code("dev@example.cn"));
   ASSERT_TRUE(sent) << sent.error().display();
 
   std::ifstream outbox(dev.outbox());

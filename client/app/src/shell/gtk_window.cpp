@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "app_state.hpp"
@@ -57,6 +58,11 @@ struct Window {
   Dispatcher* dispatcher = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Native events on their way to the page, filled from any thread. One script evaluation is
+  // in flight at a time, so a busy page never piles up evaluations; frames it had no time for
+  // are replaced by newer ones.
+  EventQueue events{kEventQueueBytes};
+  bool delivering = false;
 
   // Only the application's own page may use the bridge.
   bool showing_own_page() const {
@@ -68,6 +74,37 @@ struct Window {
     assert_main_thread();
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void deliver_events() {
+    assert_main_thread();
+    if (delivering) return;
+    if (events.overflowed()) {
+      // Too far behind to catch up without a gap: the page starts afresh.
+      spdlog::warn("window: the page fell behind its events; reloading it");
+      events.restart();
+      webkit_web_view_reload(view);
+      return;
+    }
+    std::optional<std::string> script;
+    while ((script = events.pop()) && !showing_own_page()) {
+    }
+    if (!script) return;
+    delivering = true;
+    webkit_web_view_evaluate_javascript(
+        view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          if (JSCValue* value =
+                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+            g_object_unref(value);
+          }
+          if (error) g_error_free(error);
+          auto* w = static_cast<Window*>(data);
+          w->delivering = false;
+          w->deliver_events();
+        },
+        this);
   }
 
   void settle(std::int64_t id, const Reply& reply) {
@@ -228,9 +265,7 @@ int run_window() {
   int sub = (*state)->events.subscribe([&w](const std::string& name, const Json& payload) {
     std::string script = "window.__merxel_event && window.__merxel_event(" +
                          dump_json(Json(name)) + "," + dump_json(payload) + ")";
-    post_to_main([&w, script = std::move(script)] {
-      if (w.showing_own_page()) w.run_script(script);
-    });
+    if (w.events.push(name, std::move(script))) post_to_main([&w] { w.deliver_events(); });
   });
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

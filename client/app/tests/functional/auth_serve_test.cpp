@@ -12,6 +12,7 @@
 #include "support/auth_identity_dev.hpp"
 #include "support/auth_process.hpp"
 #include "support/loopback_http.hpp"
+#include "support/served_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
@@ -21,41 +22,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "auth-serve-token";
-
-// One run of `merxel serve` on a data directory.
-class ServeRun {
+// One run of `merxel serve` on a data directory, logging everything.
+class ServeRun : public test::ServeProcess {
  public:
   ServeRun(const fs::path& data, const std::string& identity_url, const fs::path& log)
-      : program_({MERXEL_BIN, "serve"}, log,
-                 {.env = {{"MERXEL_DATA_DIR", data.string()},
-                          {"MX_PLATFORM_BASE_URL", identity_url},
-                          {"MERXEL_LOG", "trace"},
-                          {"MERXEL_SERVE_TOKEN", kToken}}}) {
-    auto url = program_.wait_for_line("MERXEL_URL=", 20s);
-    if (!url) throw std::runtime_error("merxel serve did not start: " + program_.output());
-    // http://127.0.0.1:<port>/#token=...
-    std::string rest = url->substr(url->find("127.0.0.1:") + 10);
-    port_ = static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
-  }
-
-  // The command's answer: the JSON result, or {"error": ...} with its status.
-  std::pair<int, json> invoke(const std::string& command, const json& args = json::object()) {
-    auto answer = test::http_request(
-        port_, "POST", "/invoke/" + command,
-        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
-        args.dump());
-    return {answer.status, json::parse(answer.body, nullptr, false)};
-  }
+      : ServeProcess(data, log, {.identity_url = identity_url, .env = {{"MERXEL_LOG", "trace"}}}) {}
 
   std::string stop_and_read() {
-    program_.stop();
-    return program_.output();
+    stop();
+    return output();
   }
-
- private:
-  test::BackgroundProgram program_;
-  std::uint16_t port_ = 0;
 };
 
 TEST(AuthServe, SignInRestartSignOutAndNothingSecretInTheLog) {

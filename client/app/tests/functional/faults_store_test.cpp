@@ -28,9 +28,9 @@
 #include "support/auth_identity_dev.hpp"
 #include "support/auth_loopback_server.hpp"
 #include "support/auth_process.hpp"
-#include "support/faults_http_peer.hpp"
 #include "support/faults_probe.hpp"
 #include "support/loopback_http.hpp"
+#include "support/served_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -222,7 +222,7 @@ struct SignInReplies {
 SignInReplies run_sign_in_commands(test::TestApp& app, bool together) {
   auto timed = [&app](const char* name, json args) {
     auto started = Clock::now();
-    Reply r = app.call(name, std::move(args), 40s);
+    Reply r = app.call(name, std::move(args), 60s);
     return std::pair(std::move(r), Clock::now() - started);
   };
   auto send = [&] { return timed("auth_send_code", {{"email", "owner@example.cn"}}); };
@@ -249,13 +249,16 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
       test::LoopbackServer::Mode::Respond,
       test::LoopbackServer::response("500 Internal Server Error", "text/html; charset=utf-8",
                                      "<html><body><h1>500</h1>upstream failed</body></html>"));
-  test::CutOffPeer cut(
+  test::LoopbackServer cut(
+      test::LoopbackServer::Mode::CutOff,
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 300\r\n\r\n"
       R"({"access":"new-access","refresh":"new-ref)");
   struct Case {
     const char* what;
     std::string url;
-    bool together;  // the three commands at once (each waits out the same time-out)
+    // The three commands at once: sending a code waits out the time-out alongside; sign-in
+    // and restore take turns (the session is theirs one at a time), each bounded by it.
+    bool together;
     std::string send_error, login_error;
     std::optional<std::string> restore_error;  // nothing: restore yields null
     bool session_kept;
@@ -263,7 +266,7 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
   };
   const std::string net = "网络错误: ";
   const Case cases[] = {
-      {"stall", stall.url(), true, net, net, net, true, 19500ms, 25s},
+      {"stall", stall.url(), true, net, net, net, true, 39000ms, 50s},
       {"500 with HTML", html.url(), false, "平台认证失败: 平台返回 HTTP 500",
        "平台认证失败: 平台返回 HTTP 500", std::nullopt, false, 0ms, 5s},
       {"cut off mid-body", cut.url(), false, net, net, net, true, 0ms, 5s},
@@ -335,23 +338,15 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
 // `merxel serve` in a mount namespace of its own, so its data directory can be covered by a
 // read-only bind mount while it runs — a real read-only file system that also holds for root,
 // which file modes do not stop. As a normal user the namespace comes with a user namespace.
-class IsolatedServe {
+class IsolatedServe : public test::ServeProcess {
  public:
-  static constexpr const char* kToken = "faults-serve-token";
-
   IsolatedServe(const fs::path& data, const std::string& identity_url, const fs::path& log)
-      : data_(data.string()),
-        program_(with_namespace({"sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$1\" serve",
-                                 data_, MERXEL_BIN}),
-                 log,
-                 {.env = {{"MERXEL_DATA_DIR", data_},
-                          {"MX_PLATFORM_BASE_URL", identity_url},
-                          {"MERXEL_SERVE_TOKEN", kToken}}}) {
-    auto url = program_.wait_for_line("MERXEL_URL=", 20s);
-    if (!url) throw std::runtime_error("merxel serve did not start: " + program_.output());
-    std::string rest = url->substr(url->find("127.0.0.1:") + 10);
-    port_ = static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
-  }
+      : ServeProcess(data, log,
+                     {.identity_url = identity_url,
+                      .argv = with_namespace({"sh", "-c",
+                                              "mount --bind \"$0\" \"$0\" && exec \"$1\" serve",
+                                              data.string(), "{merxel}"})}),
+        data_(data.string()) {}
 
   // Whether this machine lets the test do all of it: a private mount namespace in which a
   // read-only cover over `dir` stops this user from creating a file there.
@@ -362,14 +357,6 @@ class IsolatedServe {
                                "&& ! touch \"$0/probe\" 2>/dev/null",
                                dir.string()}),
                scratch, 10s) == 0;
-  }
-
-  std::pair<int, json> invoke(const std::string& command, const json& args = json::object()) {
-    auto answer = test::http_request(
-        port_, "POST", "/invoke/" + command,
-        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
-        args.dump());
-    return {answer.status, json::parse(answer.body, nullptr, false)};
   }
 
   // Covers the data directory with a read-only view of itself, or takes that cover away.
@@ -391,8 +378,6 @@ class IsolatedServe {
     return test::run_and_wait(argv, scratch, 10s) == 0;
   }
 
-  int stop() { return program_.stop(); }
-
  private:
   static std::vector<std::string> with_namespace(std::vector<std::string> argv) {
     std::vector<std::string> out = {"unshare", "-m", "--propagation", "private"};
@@ -402,8 +387,6 @@ class IsolatedServe {
   }
 
   std::string data_;
-  test::BackgroundProgram program_;
-  std::uint16_t port_ = 0;
 };
 
 TEST(StoreFaults, DataDirectoryTurnedReadOnlyWhileRunning) {

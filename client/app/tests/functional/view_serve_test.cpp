@@ -18,7 +18,9 @@
 #include "shell/serve.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
+#include "support/fixture_platform.hpp"
 #include "support/loopback_http.hpp"
+#include "support/served_app.hpp"
 #include "support/test_app.hpp"
 #include "support/view_browser.hpp"
 #include "support/view_fixture_pages.hpp"
@@ -34,45 +36,19 @@ using test::run_co;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "view-token";
-
-// The application in serve mode on a loopback port, with one account on a platform whose
-// pages the test serves.
-class ServedApp {
+// The application in serve mode on a loopback port, with accounts on platforms whose pages
+// the test serves.
+class ServedApp : public test::ServedApp {
  public:
-  ServedApp() {
-    table_ = build_command_table();
-    dispatcher_ = std::make_unique<Dispatcher>(app.state(), table_);
-    auto s = ServeServer::start(io_, app.state(), *dispatcher_, {.token = kToken});
-    if (!s) throw std::runtime_error(s.error());
-    server_ = std::move(*s);
-    loop_ = std::thread([this] { io_.run(); });
-  }
-  ~ServedApp() {
-    // Streams still running would keep the runtime busy forever.
-    if (auto streams = app.state().streams.lock()) {
-      for (auto& [id, stop] : **streams) stop->store(true);
-      (*streams)->clear();
-    }
-    io_.stop();
-    loop_.join();
-  }
-
   // A platform signing in at `login_url` and landing on `home_url`, and an account on it.
   std::int64_t add_account(const std::string& site, const std::string& login_url,
                            const std::string& home_url) {
+    std::int64_t platform_id = 0;
     {
       auto store = app.state().store.lock();
-      auto added = (*store)->exec(
-          "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
-          "home_url, max_concurrency) VALUES (0, 'fixture', '测试平台', 'domestic', 'shop', '" +
-          site + "', '" + login_url + "', '" + home_url + "', 1)");
+      auto added = test::add_fixture_platform(**store, {site, login_url, home_url});
       if (!added) throw std::runtime_error(added.error().display());
-    }
-    std::int64_t platform_id = 0;
-    auto platforms = app.call("list_platforms");
-    for (const auto& p : platforms.value()) {
-      if (p["code"] == "fixture") platform_id = p["id"];
+      platform_id = *added;
     }
     auto account = app.call("create_account", {{"platformId", platform_id}});
     if (!account) throw std::runtime_error(account.error().message);
@@ -88,26 +64,6 @@ class ServedApp {
     auto store = app.state().store.lock();
     return *(*store)->get_account(account_id);
   }
-
-  // One command through the HTTP door: the status and the parsed body.
-  std::pair<int, json> invoke(const std::string& command, const json& args) {
-    auto a = test::http_request(server_->port(), "POST", "/invoke/" + command,
-                                {{"Authorization", std::string("Bearer ") + kToken}}, args.dump());
-    return {a.status, json::parse(a.body, nullptr, false)};
-  }
-
-  std::unique_ptr<test::EventSocket> events() {
-    return test::EventSocket::open(server_->port(), std::string("/events?token=") + kToken);
-  }
-
-  test::TestApp app;
-
- private:
-  CommandTable table_;
-  std::unique_ptr<Dispatcher> dispatcher_;
-  asio::io_context io_;
-  std::unique_ptr<ServeServer> server_;
-  std::thread loop_;
 };
 
 // One event off the socket: its name and payload; an empty name when none came in time.

@@ -9,6 +9,7 @@
 #include "auth/instant.hpp"
 #include "auth/settings.hpp"
 #include "auth/text.hpp"
+#include "common/blocking_pool.hpp"
 
 namespace merxel {
 
@@ -73,11 +74,15 @@ Result<AuthRuntime::Cache::Guard> AuthRuntime::cache_mut() {
 }
 
 asio::awaitable<Result<Tokens>> AuthRuntime::login(std::string email, std::string code) {
+  auto session = co_await session_.lock();
   std::string label = device_label();
   auto tokens = co_await client_.login(std::move(email), std::move(code), std::move(label));
   if (!tokens) co_return fail(tokens.error());
   // The service has already opened the session; if it cannot be kept, the user signs in again.
-  if (auto saved = store_->save(*tokens); !saved) co_return fail(saved.error());
+  const Tokens& fresh = *tokens;
+  if (auto saved = co_await run_blocking([this, &fresh] { return store_->save(fresh); }); !saved) {
+    co_return fail(saved.error());
+  }
   {
     auto cache = cache_mut();
     if (!cache) co_return fail(cache.error());
@@ -87,14 +92,15 @@ asio::awaitable<Result<Tokens>> AuthRuntime::login(std::string email, std::strin
 }
 
 asio::awaitable<Result<std::optional<Tokens>>> AuthRuntime::restore() {
-  auto loaded = store_->load();
+  auto session = co_await session_.lock();
+  auto loaded = co_await run_blocking([this] { return store_->load(); });
   if (!loaded) co_return fail(loaded.error());
   if (!*loaded) co_return std::optional<Tokens>();
   Tokens tokens = std::move(**loaded);
 
   SystemTime now = clock_();
   if (tokens.refresh_expires_at <= now) {
-    (void)store_->clear();
+    (void)co_await run_blocking([this] { return store_->clear(); });
     co_return std::optional<Tokens>();
   }
   if (tokens.access_needs_refresh(now)) {
@@ -104,11 +110,21 @@ asio::awaitable<Result<std::optional<Tokens>>> AuthRuntime::restore() {
       // for the next attempt.
       if (renewed.error().kind() != AppError::Kind::PlatformAuth) co_return fail(renewed.error());
       warn("刷新令牌被平台拒绝，转重新登录: " + renewed.error().message());
-      (void)store_->clear();
+      // Another instance may have rotated the token meanwhile and stored the new one; that
+      // session is not this refusal's to end.
+      const std::string refused = tokens.refresh;
+      (void)co_await run_blocking([this, &refused]() -> Status {
+        auto stored = store_->load();
+        if (stored && *stored && (*stored)->refresh != refused) return {};
+        return store_->clear();
+      });
       co_return std::optional<Tokens>();
     }
     tokens = std::move(*renewed);
-    if (auto saved = store_->save(tokens); !saved) co_return fail(saved.error());
+    if (auto saved = co_await run_blocking([this, &tokens] { return store_->save(tokens); });
+        !saved) {
+      co_return fail(saved.error());
+    }
   }
   {
     auto cache = cache_mut();
@@ -119,9 +135,11 @@ asio::awaitable<Result<std::optional<Tokens>>> AuthRuntime::restore() {
 }
 
 asio::awaitable<Status> AuthRuntime::logout() {
+  auto session = co_await session_.lock();
   std::optional<Tokens> tokens = current();
   if (!tokens) {
-    if (auto loaded = store_->load(); loaded) tokens = std::move(*loaded);
+    auto loaded = co_await run_blocking([this] { return store_->load(); });
+    if (loaded) tokens = std::move(*loaded);
   }
   if (tokens) {
     auto revoked = co_await client_.logout(tokens->refresh);
@@ -132,7 +150,9 @@ asio::awaitable<Status> AuthRuntime::logout() {
     if (!cache) co_return fail(cache.error());
     **cache = std::nullopt;
   }
-  if (auto cleared = store_->clear(); !cleared) co_return fail(cleared.error());
+  if (auto cleared = co_await run_blocking([this] { return store_->clear(); }); !cleared) {
+    co_return fail(cleared.error());
+  }
   co_return Status{};
 }
 

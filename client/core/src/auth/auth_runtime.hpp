@@ -9,6 +9,7 @@
 #include "auth/identity_client.hpp"
 #include "auth/token_store.hpp"
 #include "auth/tokens.hpp"
+#include "common/async_mutex.hpp"
 #include "common/json.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
@@ -36,8 +37,11 @@ std::string device_label();
 std::string device_label_from(const std::optional<std::string>& host_name);
 
 // The session runtime: the identity client, the token store and the current session's tokens.
-// The cache lock is held only to copy the tokens out or to replace them, never across a
-// request or a store operation. Warnings go to the logger "merxel_core::auth".
+// `login`, `restore` and `logout` run one at a time (the service rotates refresh tokens, so two
+// of them overlapping would undo each other's work); that session lock is held across the
+// service call, which has its own bound. The cache lock is held only to copy the tokens out or
+// to replace them. Store calls (the keychain blocks) run on the blocking pool. Warnings go to
+// the logger "merxel_core::auth".
 class AuthRuntime {
  public:
   using Cache = Poisonable<std::optional<Tokens>>;
@@ -56,7 +60,7 @@ class AuthRuntime {
   boost::asio::awaitable<Result<Tokens>> login(std::string email, std::string code);
   // Brings back the stored session, refreshed first when the access token expires within
   // 60 s. Nothing when no session is stored, the refresh token has expired or the service
-  // rejects the refresh (the store is then cleared). An unanswered refresh is an error and
+  // rejects the refresh (the store is then cleared, unless it already holds other tokens). An unanswered refresh is an error and
   // keeps the store as it is.
   boost::asio::awaitable<Result<std::optional<Tokens>>> restore();
   // Revokes the session on the service when it can and always ends it locally.
@@ -67,6 +71,7 @@ class AuthRuntime {
   std::shared_ptr<TokenStore> store_;
   Clock clock_;
   Cache cache_;
+  AsyncMutex session_;
 };
 
 }  // namespace merxel

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "auth/settings.hpp"
 #include "auth/text.hpp"
 #include "common/fs.hpp"
+#include "common/secure_random.hpp"
 #include "os/machine_id.hpp"
 
 namespace merxel {
@@ -26,6 +26,8 @@ namespace {
 
 // Far longer than any save takes (a write and two flushes).
 constexpr std::chrono::seconds kStaleTemporaryAge{60};
+// Tokens take a few hundred bytes; anything near this is not our file.
+constexpr std::size_t kMaxTokenFile = 64 * 1024;
 
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -38,20 +40,6 @@ const unsigned char* bytes(std::string_view s) {
 
 std::string os_error(int err, const fs::path& p) {
   return std::string(std::strerror(err)) + " (" + path_text(p) + ")";
-}
-
-std::expected<std::string, std::string> fresh_nonce() {
-  std::string nonce(TokenCipher::kNonceSize, '\0');
-  std::size_t got = 0;
-  while (got < nonce.size()) {
-    ssize_t n = ::getrandom(nonce.data() + got, nonce.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return nonce;
 }
 
 class Fd {
@@ -121,13 +109,17 @@ void remove_stale_temporaries(const fs::path& path) {
   }
 }
 
-// The whole file; nothing when it does not exist.
+// The whole file; nothing when it does not exist. A link is refused rather than followed
+// (another file could be planted in the token file's place) and the size is capped.
 std::expected<std::optional<std::string>, std::string> read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(os_error(errno, path));
   }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file (" + path_text(path) + ")");
   std::string data;
   char buf[8192];
   for (;;) {
@@ -138,6 +130,10 @@ std::expected<std::optional<std::string>, std::string> read_whole(const fs::path
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxTokenFile) {
+      return std::unexpected("larger than " + std::to_string(kMaxTokenFile) + " bytes (" +
+                             path_text(path) + ")");
+    }
   }
   return std::optional<std::string>(std::move(data));
 }
@@ -215,7 +211,17 @@ Result<TokenCipher> FileTokenStore::cipher() const {
   return TokenCipher::for_machine(id);
 }
 
+std::expected<void, std::string> FileTokenStore::check_dir(bool create) const {
+  const fs::path dir = path_.parent_path();
+  std::error_code ec;
+  if (dir.empty() || (!create && !fs::is_directory(dir, ec))) return {};
+  return ensure_private_dir(dir);
+}
+
 Result<std::optional<Tokens>> FileTokenStore::load() {
+  if (auto dir = check_dir(false); !dir) {
+    return fail(AppError::platform_auth("读取令牌文件失败: " + dir.error()));
+  }
   auto data = read_whole(path_);
   if (!data) return fail(AppError::platform_auth("读取令牌文件失败: " + data.error()));
   if (!*data || (*data)->size() <= TokenCipher::kNonceSize) return std::optional<Tokens>();
@@ -232,15 +238,20 @@ Result<std::optional<Tokens>> FileTokenStore::load() {
 Status FileTokenStore::save(const Tokens& tokens) {
   auto json = write_tokens(tokens);
   if (!json) return fail(AppError::platform_auth("令牌序列化失败: " + json.error()));
-  auto nonce = fresh_nonce();
-  if (!nonce) return fail(AppError::platform_auth("取随机数失败: " + nonce.error()));
+  std::string nonce;
+  try {
+    nonce = random_bytes(TokenCipher::kNonceSize);
+  } catch (const std::exception& e) {
+    return fail(AppError::platform_auth(std::string("取随机数失败: ") + e.what()));
+  }
   auto c = cipher();
   if (!c) return fail(c.error());
-  auto sealed = c->seal(*nonce, *json);
+  auto sealed = c->seal(nonce, *json);
   OPENSSL_cleanse(json->data(), json->size());
   if (!sealed) return fail(AppError::platform_auth("令牌加密失败"));
-  // A missing directory is created; if that fails, writing the file reports it.
-  (void)create_private_dirs(path_.parent_path());
+  if (auto dir = check_dir(true); !dir) {
+    return fail(AppError::platform_auth("写入令牌文件失败: " + dir.error()));
+  }
   if (auto written = replace_file(path_, *sealed); !written) {
     return fail(AppError::platform_auth("写入令牌文件失败: " + written.error()));
   }

@@ -42,7 +42,8 @@ using MachineIdSource = std::function<std::expected<std::string, std::string>()>
 // another machine cannot be read there. Layout: nonce (12) ‖ ciphertext (the length of the
 // compact JSON) ‖ tag (16); no header. The file is private (0600) from its first byte and is
 // replaced whole on every save (temporary file, flush, rename), so a crash or a concurrent
-// reader never sees a torn file.
+// reader never sees a torn file. Its directory is ours alone (see ensure_private_dir); the file
+// itself is never read through a link nor beyond 64 KiB.
 class FileTokenStore : public TokenStore {
  public:
   explicit FileTokenStore(std::filesystem::path path, MachineIdSource machine_id = {});
@@ -56,6 +57,9 @@ class FileTokenStore : public TokenStore {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // The directory of the file, private to this user; created first when `create`.
+  std::expected<void, std::string> check_dir(bool create) const;
+
   std::filesystem::path path_;
   MachineIdSource machine_id_;
 };

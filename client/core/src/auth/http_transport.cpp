@@ -3,14 +3,10 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "auth/text.hpp"
+#include "common/blocking_pool.hpp"
 
 namespace merxel {
 
@@ -66,12 +62,6 @@ class SharedCache {
   CURLSH* share_ = nullptr;
   std::string error_;
 };
-
-// Threads that may block on a request for up to its overall time-out.
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(4);  // lives until the process ends
-  return *pool;
-}
 
 struct Body {
   std::string bytes;
@@ -150,24 +140,10 @@ Result<HttpResponse> HttpTransport::perform(const std::string& url, const std::s
 
 asio::awaitable<Result<HttpResponse>> HttpTransport::post_json(std::string url,
                                                                std::string body) const {
-  // Not a coroutine: g++ 12 mangles lambdas with init-captures inside a coroutine body. The
-  // request keeps the transport alive itself, as it may finish after its caller is gone.
-  auto initiation = [self = shared_from_this(), url = std::move(url),
-                     body = std::move(body)](auto handler) mutable {
-    // Keep the caller's runtime from finishing while the request is out.
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(
-        blocking_pool(), [self = std::move(self), url = std::move(url), body = std::move(body),
-                          handler = std::move(handler), work = std::move(work)]() mutable {
-          auto result = self->perform(url, body);
-          auto back = work.get_executor();
-          asio::post(back, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HttpResponse>)>(
-      std::move(initiation), asio::use_awaitable);
+  // The request keeps the transport alive itself, as it may finish after its caller is gone.
+  return run_blocking([self = shared_from_this(), url = std::move(url), body = std::move(body)] {
+    return self->perform(url, body);
+  });
 }
 
 }  // namespace merxel

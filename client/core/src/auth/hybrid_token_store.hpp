@@ -11,6 +11,10 @@ namespace merxel {
 // The store the running system uses: the token file is primary and the keychain item a
 // second copy. Loading falls back to the keychain when the file yields nothing or fails;
 // saving fails only when the file cannot be written; clearing reports only the file's failure.
+//
+// A sign-out the keychain refused to forget must still hold at the next start: clearing then
+// leaves a "signed out" marker beside the token file, and while it is there the keychain copy
+// is ignored. The next save that reaches the keychain removes it.
 class HybridTokenStore : public TokenStore {
  public:
   // The token file at `path` and the application's keychain item. Touches neither.
@@ -21,6 +25,9 @@ class HybridTokenStore : public TokenStore {
   Result<std::optional<Tokens>> load() override;
   Status save(const Tokens& tokens) override;
   Status clear() override;
+
+  // The marker's place: "signed-out" beside the token file.
+  std::filesystem::path signed_out_marker() const;
 
  private:
   FileTokenStore file_;

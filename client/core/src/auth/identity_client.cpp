@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <map>
 
@@ -17,6 +21,35 @@ namespace {
 // Request bodies are flat objects of strings; std::map writes the keys in ascending byte order.
 std::string body_of(const std::map<std::string, std::string>& fields) {
   return nlohmann::json(fields).dump();
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Whether the host of a URL is this machine: "localhost", 127.0.0.0/8 or [::1].
+bool host_is_loopback(std::string_view after_scheme) {
+  std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string host;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  host = std::string(authority.substr(0, authority.find(':')));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace
@@ -44,6 +77,10 @@ Result<IdentityClient> IdentityClient::from_setting(const char* value,
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return fail(auth_err("平台地址为空"));
+  // Codes and refresh tokens travel in the request bodies: in clear only within this machine.
+  if (starts_with_nocase(base, "http://") && !host_is_loopback(std::string_view(base).substr(7))) {
+    return fail(auth_err("平台地址必须使用 https（http 只允许本机地址）: " + base));
+  }
 
   auto transport = HttpTransport::create({.user_agent = std::string(auth_settings::kUserAgent),
                                           .connect_timeout = options.connect_timeout,

@@ -28,7 +28,8 @@ struct IdentityClientOptions {
 class IdentityClient {
  public:
   // Base URL from MX_PLATFORM_BASE_URL (or the built-in default when it is unset, not UTF-8 or
-  // blank), trailing "/" removed. Fails with "平台地址为空" when nothing is left.
+  // blank), trailing "/" removed. Fails with "平台地址为空" when nothing is left, and for a plain
+  // "http" address whose host is not this machine.
   static Result<IdentityClient> from_env(IdentityClientOptions options = {});
   // The same rules for a given value of the variable (nullptr: unset).
   static Result<IdentityClient> from_setting(const char* value, IdentityClientOptions options = {});

@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,20 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
     int err = errno;
     if (err == EEXIST && is_dir(partial)) continue;
     return std::unexpected(os_error(partial, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (auto made = create_private_dirs(dir); !made) return made;
+  fs::path p = dir.empty() ? fs::path(".") : dir;
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_error(p, errno));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected("owned by another user (" + path_text(p) + ")");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(p.c_str(), 0700) != 0) {
+    return std::unexpected(os_error(p, errno));
   }
   return {};
 }

@@ -11,6 +11,11 @@ namespace merxel {
 // operating system's text.
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
 
+// `create_private_dirs`, then makes sure `dir` itself is ours alone: an existing one of ours
+// with wider permissions is tightened to 0700; one owned by another user is refused (it could
+// read or swap what is written there).
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
 // Creates a new private directory named `base`, or `base-2`, `base-3`, ... when that name is
 // taken, and returns the path it created. Creation is exclusive, so two callers never get
 // the same directory.

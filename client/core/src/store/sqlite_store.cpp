@@ -235,10 +235,12 @@ Result<SqliteStore> SqliteStore::open(std::string_view path_text) {
     return fail(db ? store_err(db) : AppError::store(sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Before the switch to WAL, which needs a lock: a second instance starting at the same moment
+  // waits for it instead of failing.
+  sqlite3_busy_timeout(db, 5000);
   if (auto s = store.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) {
     return fail(s.error());
   }
-  sqlite3_busy_timeout(db, 5000);
   return store;
 }
 
@@ -309,7 +311,17 @@ Status SqliteStore::migrate(std::span<const Migration> list) {
   return {};
 }
 
+// One transaction: a start that fails part-way leaves no partial catalogue behind (the next
+// start seeds only when no platform exists, so it would never be completed).
 Status SqliteStore::seed() {
+  if (auto b = exec("BEGIN IMMEDIATE"); !b) return b;
+  auto body = seed_rows();
+  if (body) body = exec("COMMIT");
+  if (!body) (void)exec("ROLLBACK");
+  return body;
+}
+
+Status SqliteStore::seed_rows() {
   {
     MX_TRY(count, prepare(db_, *cache_, "SELECT COUNT(*) FROM tenants"));
     MX_TRY(row, count.step());
@@ -326,23 +338,32 @@ Status SqliteStore::seed() {
   MX_TRY(n, row ? count.i64(0) : Result<std::int64_t>(0));
   if (n != 0) return {};
   for (const Platform& p : builtin_platforms()) {
-    MX_TRY(ins, prepare(db_, *cache_,
-                        "INSERT OR REPLACE INTO platforms (id, tenant_id, code, name, region, "
-                        "kind, site_url, login_url, home_url, max_concurrency) VALUES "
-                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    ins.bind(1, p.id)
-        .bind(2, p.tenant_id)
-        .bind(3, std::string_view(p.code))
-        .bind(4, std::string_view(p.name))
-        .bind(5, region_sql(p.region))
-        .bind(6, kind_text(p.kind))
-        .bind(7, std::string_view(p.site_url))
-        .bind(8, p.login_url)
-        .bind(9, p.home_url)
-        .bind(10, static_cast<std::int64_t>(p.max_concurrency));
-    if (auto s = ins.run(); !s) return s;
+    if (auto added = add_platform(p); !added) return fail(added.error());
   }
   return {};
+}
+
+Result<std::int64_t> SqliteStore::add_platform(const Platform& p) {
+  MX_TRY(ins, prepare(db_, *cache_,
+                      "INSERT INTO platforms (id, tenant_id, code, name, region, kind, site_url, "
+                      "login_url, home_url, max_concurrency) VALUES "
+                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  if (p.id != 0) {
+    ins.bind(1, p.id);
+  } else {
+    ins.bind(1, std::optional<std::string>());  // NULL: the next free id
+  }
+  ins.bind(2, p.tenant_id)
+      .bind(3, std::string_view(p.code))
+      .bind(4, std::string_view(p.name))
+      .bind(5, region_sql(p.region))
+      .bind(6, kind_text(p.kind))
+      .bind(7, std::string_view(p.site_url))
+      .bind(8, p.login_url)
+      .bind(9, p.home_url)
+      .bind(10, static_cast<std::int64_t>(p.max_concurrency));
+  if (auto s = ins.run(); !s) return fail(s.error());
+  return sqlite3_last_insert_rowid(db_);
 }
 
 Result<std::vector<Platform>> SqliteStore::list_platforms() {

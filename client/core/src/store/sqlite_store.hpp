@@ -53,6 +53,8 @@ class SqliteStore {
   Status migrate(std::span<const Migration> list);
   Status seed();
 
+  // Adds `p` as written (a new id when `p.id` is 0); its id.
+  Result<std::int64_t> add_platform(const Platform& p);
   Result<std::vector<Platform>> list_platforms();
   Result<Platform> get_platform(std::int64_t id);
   Result<std::vector<Account>> list_accounts(std::optional<std::int64_t> platform_id);
@@ -73,6 +75,7 @@ class SqliteStore {
  private:
   explicit SqliteStore(sqlite3* db);
   Status migrate_one(const Migration& m);
+  Status seed_rows();
   std::string stamp() const;
   void close();
 

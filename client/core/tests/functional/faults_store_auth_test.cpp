@@ -22,8 +22,8 @@
 #include "auth/file_token_store.hpp"
 #include "auth/identity_client.hpp"
 #include "auth/instant.hpp"
-#include "support/auth_run.hpp"
-#include "support/faults_http_peer.hpp"
+#include "support/cdp_run.hpp"
+#include "support/auth_loopback_server.hpp"
 #include "support/faults_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -216,17 +216,17 @@ TEST(IdentityChannelFaults, AnswerCutOffMidBodyIsANetworkErrorAndLeaksNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::CutOffPeer peer(c.reply);
+    test::LoopbackServer peer(test::LoopbackServer::Mode::CutOff, c.reply);
     auto client = IdentityClient::from_setting(peer.url().c_str());
     ASSERT_TRUE(client);
     // Warm the transport (its pools and shared caches) before counting descriptors.
-    (void)test::run_awaitable(client->send_code("a@b.cn"));
+    (void)test::run_co(client->send_code("a@b.cn"));
     const auto fds_before = test::open_fds();
     for (int i = 0; i < 3; ++i) {
       auto started = Clock::now();
-      auto login = test::run_awaitable(client->login("a@b.cn", "123456", "box · linux"));
-      auto refresh = test::run_awaitable(client->refresh("ref"));
-      auto send = test::run_awaitable(client->send_code("a@b.cn"));
+      auto login = test::run_co(client->login("a@b.cn", "123456", "box · linux"));
+      auto refresh = test::run_co(client->refresh("ref"));
+      auto send = test::run_co(client->send_code("a@b.cn"));
       EXPECT_LT(Clock::now() - started, 5s);
       auto is_network_error = [](const auto& r) {
         ASSERT_FALSE(r);
@@ -237,7 +237,7 @@ TEST(IdentityChannelFaults, AnswerCutOffMidBodyIsANetworkErrorAndLeaksNothing) {
       is_network_error(refresh);
       is_network_error(send);
     }
-    EXPECT_EQ(peer.requests(), 10);
+    EXPECT_EQ(peer.requests().size(), 10u);
     EXPECT_EQ(test::open_fds(), fds_before);
   }
 }
@@ -249,7 +249,7 @@ TEST(IdentityChannelFaults, ConnectionNeverAcceptedEndsAtTheConnectTimeOut) {
   ASSERT_TRUE(client);
   const auto fds_before = test::open_fds();
   auto started = Clock::now();
-  auto sent = test::run_awaitable(client->send_code("a@b.cn"));
+  auto sent = test::run_co(client->send_code("a@b.cn"));
   auto took = Clock::now() - started;
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), AppError::Kind::Network) << sent.error().display();

@@ -181,6 +181,7 @@ void LoopbackServer::serve(int fd) {
     } else {
       ::send(fd, raw_response_.data(), raw_response_.size(), MSG_NOSIGNAL);
     }
+    if (mode_ == Mode::CutOff) break;
   }
   if (ssl) SSL_free(ssl);
   ::close(fd);

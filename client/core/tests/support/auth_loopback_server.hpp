@@ -12,17 +12,19 @@ namespace merxel::test {
 
 // A scriptable HTTP server on 127.0.0.1 for the cases the real identity service cannot
 // produce: a fixed raw response (any status, headers, charset, body), a peer that reads the
-// request and never answers, and the same over TLS with a self-signed certificate.
+// request and never answers, one whose answer breaks off (it sends a head and part of a body
+// promised longer, then closes), and the same over TLS with a self-signed certificate.
 class LoopbackServer {
  public:
-  enum class Mode { Respond, Stall };
+  enum class Mode { Respond, Stall, CutOff };
 
   struct Tls {
     std::string cert_pem;
     std::string key_pem;
   };
 
-  // `raw_response` is sent as is after each request ("HTTP/1.1 200 OK\r\n...").
+  // `raw_response` is sent as is after each request ("HTTP/1.1 200 OK\r\n..."); CutOff closes
+  // the connection right after it.
   LoopbackServer(Mode mode, std::string raw_response = "", const Tls* tls = nullptr);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;

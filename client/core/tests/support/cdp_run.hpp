@@ -12,7 +12,7 @@
 
 namespace merxel::test {
 
-// Runs one coroutine on a fresh io_context on the calling thread and returns its value. The
+// The one coroutine runner of the tests. Runs one coroutine on a fresh io_context on the calling thread and returns its value. The
 // wait is bounded: a coroutine that has not finished by then is a failure of the test.
 template <typename T>
 T run_co(boost::asio::awaitable<T> body, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
