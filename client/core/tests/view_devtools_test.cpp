@@ -69,6 +69,30 @@ json ok(json result = json::object()) { return {{"result", std::move(result)}}; 
 const std::string kLock =
     R"(Emulation.setDeviceMetricsOverride {"deviceScaleFactor":1.0,"height":900,"mobile":false,"width":1440})";
 
+// A click's own requests to the page, by their function: the watcher it puts into the page,
+// the look whether the watcher saw the press, and the watcher's removal.
+const std::string kWatch = "watch";
+const std::string kSeen = "seen?";
+const std::string kOff = "off";
+
+// Requests with the click's page-side scripts named by their function.
+std::vector<std::string> named(std::vector<std::string> requests) {
+  for (auto& r : requests) {
+    if (r.starts_with(R"(Runtime.evaluate {"expression":"(() => {)")) r = kWatch;
+    if (r.starts_with("Runtime.callFunctionOn")) {
+      r = r.find("this.seen") != std::string::npos ? kSeen : kOff;
+    }
+  }
+  return requests;
+}
+
+// What a page answers a click's requests: the watcher's object, whether it saw the press.
+std::optional<json> page_answer(const std::string& method, bool seen) {
+  if (method == "Runtime.evaluate") return ok({{"result", {{"type", "object"}, {"objectId", "w"}}}});
+  if (method == "Runtime.callFunctionOn") return ok({{"result", {{"type", "boolean"}, {"value", seen}}}});
+  return ok();
+}
+
 std::string outcome(const Status& s) { return s ? "ok" : s.error().display(); }
 
 TEST(ViewProbe, AttemptsAndReportsAsTheProbeReadsThem) {
@@ -196,7 +220,7 @@ TEST(ViewSnapshot, RequestsFollowTheScaleAndTheReportedViewport) {
 }
 
 TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
-  const std::string mouse = R"(Input.dispatchMouseEvent {"button":"left","clickCount":1,)";
+  const std::string mouse = R"(Input.dispatchMouseEvent {"button":"left",)";
   const std::string enter = R"("key":"Enter","nativeVirtualKeyCode":13,"text":"\r",)";
   struct Case {
     std::function<asio::awaitable<Status>(std::uint16_t)> run;
@@ -204,9 +228,10 @@ TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
   };
   const Case cases[] = {
       {[](std::uint16_t p) { return click(p, kHost, 12.5, 700); },
-       {kLock, R"(Input.dispatchMouseEvent {"type":"mouseMoved","x":12.5,"y":700.0})",
-        mouse + R"("type":"mousePressed","x":12.5,"y":700.0})",
-        mouse + R"("type":"mouseReleased","x":12.5,"y":700.0})"}},
+       {kLock, kWatch, R"(Input.dispatchMouseEvent {"type":"mouseMoved","x":12.5,"y":700.0})",
+        mouse + R"("buttons":1,"clickCount":1,"type":"mousePressed","x":12.5,"y":700.0})",
+        kSeen, mouse + R"("buttons":0,"clickCount":1,"type":"mouseReleased","x":12.5,"y":700.0})",
+        kOff}},
       {[](std::uint16_t p) { return press_key(p, kHost, "Enter"); },
        {kLock,
         R"(Input.dispatchKeyEvent {)" + enter +
@@ -224,9 +249,36 @@ TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
         R"js(Runtime.evaluate {"expression":"window.scrollBy(0, -240.5)","returnByValue":true})js"}},
   };
   for (const auto& c : cases) {
-    FakePage page([](const std::string&, const json&) { return ok(); });
+    FakePage page([](const std::string& method, const json&) { return page_answer(method, 1); });
     EXPECT_EQ(outcome(run_co(c.run(page.fake.port()))), "ok");
-    EXPECT_EQ(page.requests(), c.requests);
+    EXPECT_EQ(named(page.requests()), c.requests);
+  }
+}
+
+// A press the page does not see (a fresh headed window drops the first ones) is released and
+// sent again; one it never sees is an error, never a success.
+TEST(ViewInput, APressThePageDidNotSeeIsSentAgainOrFails) {
+  for (int seen_at : {3, 0}) {
+    SCOPED_TRACE("seen at look " + std::to_string(seen_at));
+    FakePage page([seen_at, looks = std::make_shared<int>(0)](const std::string& method,
+                                                              const json&) {
+      if (method == "Runtime.callFunctionOn") ++*looks;
+      return page_answer(method, seen_at != 0 && *looks >= seen_at);
+    });
+    auto done = outcome(run_co(click(page.fake.port(), kHost, 5, 6), 10s));
+    int presses = 0, releases = 0;
+    for (const auto& r : page.requests()) {
+      presses += r.find("mousePressed") != std::string::npos;
+      releases += r.find("mouseReleased") != std::string::npos;
+    }
+    if (seen_at) {
+      EXPECT_EQ(done, "ok");
+      EXPECT_EQ(presses, seen_at);
+    } else {
+      EXPECT_EQ(done, "浏览器环境错误: 点击未送达页面");
+      EXPECT_EQ(presses, 10);
+    }
+    EXPECT_EQ(releases, presses) << "a press was left held";
   }
 }
 
@@ -237,13 +289,13 @@ TEST(ViewInput, AFailedStepEndsTheSequence) {
           (failing_type.empty() || params.value("type", "") == failing_type)) {
         return json{{"error", {{"code", -32000}}}};
       }
-      return ok();
+      return page_answer(method, true);
     };
   };
   FakePage pressed(failing("Input.dispatchMouseEvent", "mousePressed"));
   EXPECT_EQ(outcome(run_co(click(pressed.fake.port(), kHost, 1, 2))),
             "浏览器环境错误: Input.dispatchMouseEvent 失败: 未知 CDP 错误");
-  EXPECT_EQ(pressed.requests().size(), 3u);  // lock, moved, pressed: no release
+  EXPECT_EQ(pressed.requests().size(), 4u);  // lock, watch, moved, pressed: no release
 
   FakePage down(failing("Input.dispatchKeyEvent", "keyDown"));
   EXPECT_FALSE(run_co(press_key(down.fake.port(), kHost, "Escape")));

@@ -82,7 +82,12 @@ asio::awaitable<Outcome> browser_click(AppState& state, Args args) {
 asio::awaitable<Outcome> browser_key(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   std::string key = args.text("key");
-  // The port is checked first; `press_key` refuses an unknown name before it connects.
+  // A missing port comes first; then an unknown name is refused before anything connects,
+  // even to ask whether the browser is the account's.
+  auto stored = state.environments.stored_target(account_id);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (!stored->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
+  if (!named_key(key)) co_return std::unexpected(to_err(AppError::browser("不支持的按键: " + key)));
   co_return co_await on_page(
       state, account_id, [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
         co_return null_or_error(co_await press_key(port, std::move(host), std::move(key)));

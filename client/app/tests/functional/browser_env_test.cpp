@@ -14,6 +14,7 @@
 #include "os/window.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
+#include "support/fixture_platform.hpp"
 #include "support/test_app.hpp"
 
 namespace merxel {
@@ -40,10 +41,8 @@ class BrowserEnvironment : public ::testing::Test {
     {
       auto store = app.state().store.lock();
       ASSERT_TRUE(store);
-      auto added = (*store)->exec(
-          "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
-          "home_url, max_concurrency) VALUES (0, 'fixture', '测试平台', 'domestic', 'shop', '" +
-          site.base() + "', '" + site.login_url() + "', '" + site.home_url() + "', 1)");
+      auto added = test::add_fixture_platform(
+          **store, {.site_url = site.base(), .login_url = site.login_url(), .home_url = site.home_url()});
       ASSERT_TRUE(added) << added.error().display();
     }
     auto platforms = app.call("list_platforms");

@@ -24,6 +24,7 @@
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
 #include "support/faults_browser_procs.hpp"
+#include "support/fixture_platform.hpp"
 #include "support/loopback_http.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -99,12 +100,11 @@ class EnvironmentLifecycle : public ::testing::Test {
   std::int64_t add_account() {
     if (platform_id == 0) {
       auto store = app->state().store.lock();
-      auto added = (*store)->exec(
-          "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
-          "home_url, max_concurrency) VALUES (0, 'fixture', '测试平台', 'domestic', 'shop', '" +
-          pages.base() + "', '" + pages.url("/home") + "', '" + pages.url("/home") + "', 1)");
+      auto added = test::add_fixture_platform(
+          **store, {.site_url = pages.base(), .login_url = pages.url("/home"),
+                    .home_url = pages.url("/home")});
       EXPECT_TRUE(added) << added.error().display();
-      platform_id = (*store)->list_platforms()->back().id;
+      platform_id = added.value_or(0);
     }
     auto account = app->call("create_account", {{"platformId", platform_id}});
     EXPECT_TRUE(account) << error_of(account);

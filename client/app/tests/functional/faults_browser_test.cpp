@@ -25,6 +25,7 @@
 #include "support/cdp_run.hpp"
 #include "support/faults_browser_procs.hpp"
 #include "support/faults_probe.hpp"
+#include "support/fixture_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/view_fixture_pages.hpp"
@@ -157,10 +158,8 @@ class BrowserFaults : public ::testing::Test {
     {
       auto store = app->state().store.lock();
       ASSERT_TRUE(store);
-      auto added = (*store)->exec(
-          "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url, login_url, "
-          "home_url, max_concurrency) VALUES (0, 'fixture', '测试平台', 'domestic', 'shop', '" +
-          pages.base() + "', '" + start_url() + "', '" + start_url() + "', 1)");
+      auto added = test::add_fixture_platform(
+          **store, {.site_url = pages.base(), .login_url = start_url(), .home_url = start_url()});
       ASSERT_TRUE(added) << added.error().display();
     }
     std::int64_t platform_id = 0;
