@@ -51,7 +51,7 @@ export function ConfirmShopDialog({ account, onClose, onSaved }: ConfirmShopDial
     setBusy(false);
     setProbing(false);
     if (accountId !== null) void runProbe(accountId);
-    // The login hint is read when the dialog opens for an account, not on every reload.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the login hint is read when the dialog opens for an account, not on every reload
   }, [accountId, runProbe]);
 
   async function save() {
