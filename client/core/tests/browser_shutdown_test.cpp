@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <atomic>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -25,12 +26,24 @@ using namespace std::chrono_literals;
 
 // A process that stands for a browser of the profile: it takes `seconds` to finish and then
 // writes `done`, as a browser writes its profile at the end of its shutdown.
+// Until the child has become the program that names the profile: right after the spawn it may
+// still be a copy of this process, which no profile scan would find.
+void await_named(const ChildProcess& child, const std::string& profile) {
+  for (int i = 0; i < 250; ++i) {
+    auto mine = profile_processes(profile);
+    if (std::find(mine.begin(), mine.end(), child.pid()) != mine.end()) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  throw std::runtime_error("the stand-in browser did not start");
+}
+
 ChildProcess fake_browser(const std::string& profile, double seconds, const fs::path& done) {
   auto child = spawn_process({"perl", "-e",
                               "select(undef, undef, undef, " + std::to_string(seconds) +
                                   "); open(my $f, '>', $ARGV[1]) or die",
                               "--", "--user-data-dir=" + profile, done.string()});
   if (!child) throw std::runtime_error(child.error());
+  await_named(*child, profile);
   return std::move(*child);
 }
 
@@ -93,6 +106,7 @@ TEST(BrowserShutdown, ABrowserThatIgnoresAStepIsEndedByTheNext) {
     BrowserTable browsers;
     auto child = spawn_process({"perl", "-e", c.program, "--", "--user-data-dir=" + profile});
     ASSERT_TRUE(child);
+    await_named(*child, profile);
     const auto pid = child->pid();
     record_browser(browsers, 7, std::move(*child));
     std::atomic<bool> lock_went_early = false;
