@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +60,9 @@ inline void bench_row(const std::string& what, const std::string& figure,
   std::fflush(stdout);
 }
 
-inline std::string met(bool reached) { return reached ? "yes" : "no"; }
+inline std::string met(bool reached) {
+  return reached ? "yes" : "no";
+}
 
 // A number with a fixed count of decimals, for the table.
 inline std::string fixed(double value, int decimals = 2) {
@@ -135,12 +137,11 @@ struct Child {
 // A fresh data directory's database, migrated and seeded, with one platform of the
 // benchmark's own whose pages the benchmark serves; returns the platform's id.
 inline std::int64_t add_bench_platform(const std::filesystem::path& dir, const std::string& site,
-                                       const std::string& login_url,
-                                       const std::string& home_url) {
+                                       const std::string& login_url, const std::string& home_url) {
   auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
   if (!store || !store->migrate() || !store->seed()) die("cannot prepare the database");
-  auto id = merxel::test::add_fixture_platform(*store, {site, login_url, home_url}, "bench",
-                                               "基准平台");
+  auto id =
+      merxel::test::add_fixture_platform(*store, {site, login_url, home_url}, "bench", "基准平台");
   if (!id) die("cannot add the platform: " + id.error().display());
   return *id;
 }
@@ -151,8 +152,9 @@ constexpr const char* kServeToken = "bench";
 class ServeProcess {
  public:
   explicit ServeProcess(const std::filesystem::path& dir) {
-    child_ = Child::spawn({MERXEL_BIN, "serve"}, {"MERXEL_DATA_DIR=" + dir.string(),
-                                                  std::string("MERXEL_SERVE_TOKEN=") + kServeToken});
+    child_ = Child::spawn(
+        {MERXEL_BIN, "serve"},
+        {"MERXEL_DATA_DIR=" + dir.string(), std::string("MERXEL_SERVE_TOKEN=") + kServeToken});
     std::string url = child_.line();
     auto at = url.find("127.0.0.1:");
     if (at == std::string::npos) die("serve printed no address: " + url);

@@ -36,9 +36,9 @@
 #include "dispatcher.hpp"
 #include "setup.hpp"
 #include "support/browser_fixture_site.hpp"
-#include "support/fixture_platform.hpp"
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
+#include "support/fixture_platform.hpp"
 #include "support/view_pages.hpp"
 
 namespace asio = boost::asio;
@@ -65,8 +65,9 @@ struct Bench {
   Json call(const std::string& name, json args) {
     std::promise<Reply> answer;
     auto future = answer.get_future();
-    Dispatcher(state, table).dispatch(name, std::move(args),
-                                      [&](Reply r) { answer.set_value(std::move(r)); });
+    Dispatcher(state, table).dispatch(name, std::move(args), [&](Reply r) {
+      answer.set_value(std::move(r));
+    });
     if (future.wait_for(60s) != std::future_status::ready) {
       std::fprintf(stderr, "%s not answered\n", name.c_str());
       std::exit(1);
@@ -185,8 +186,7 @@ void switch_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64
 
   const double q = median(quiet.ours), qp = median(quiet.peer);
   const double l = median(loaded.ours), lp = median(loaded.peer);
-  std::printf("switch round headless -> headed -> headless, %d rounds each, median (ms)\n",
-              rounds);
+  std::printf("switch round headless -> headed -> headless, %d rounds each, median (ms)\n", rounds);
   std::printf("  quiet   merxel %8.0f  playwright relaunch %8.0f  ratio %.2f  lost %d / %d\n", q,
               qp, q / qp, quiet.ours_lost, quiet.peer_lost);
   std::printf("  loaded  merxel %8.0f  playwright relaunch %8.0f  ratio %.2f  lost %d / %d\n", l,

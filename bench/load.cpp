@@ -62,8 +62,8 @@ struct Environment {
 // Signs one new account in on the fixture platform, through the commands alone.
 Environment sign_in(std::uint16_t serve_port, std::int64_t platform_id, int index) {
   bench::ServeConnection serve(serve_port);
-  const json account =
-      serve.ok("create_account", {{"platformId", platform_id}, {"label", "load-" + std::to_string(index)}});
+  const json account = serve.ok(
+      "create_account", {{"platformId", platform_id}, {"label", "load-" + std::to_string(index)}});
   Environment env{account.at("id").get<std::int64_t>(), account.at("profile_path"), ""};
   const json id = {{"accountId", env.id}};
 
@@ -80,7 +80,8 @@ Environment sign_in(std::uint16_t serve_port, std::int64_t platform_id, int inde
       }
     }
   }
-  if (!signed_in) throw std::runtime_error("account " + std::to_string(env.id) + " never signed in");
+  if (!signed_in)
+    throw std::runtime_error("account " + std::to_string(env.id) + " never signed in");
   const json probe = serve.ok("probe_identity", id);
   if (probe.at("candidates").empty()) {
     throw std::runtime_error("no shop name on the backend: " + probe.dump());
@@ -97,7 +98,8 @@ void stop_browsers(std::uint16_t serve_port, const std::vector<std::string>& pro
   try {
     bench::ServeConnection serve(serve_port);
     for (const auto& a : serve.ok("list_accounts", json::object())) {
-      if (a["debug_port"].is_number()) ports[a["profile_path"]] = a["debug_port"].get<std::uint16_t>();
+      if (a["debug_port"].is_number())
+        ports[a["profile_path"]] = a["debug_port"].get<std::uint16_t>();
     }
   } catch (const std::exception&) {
     // Without the ports every process of each profile is killed below.
@@ -129,7 +131,7 @@ void stop_browsers(std::uint16_t serve_port, const std::vector<std::string>& pro
 // What the clients saw, merged.
 struct Tally {
   std::mutex mutex;
-  std::map<std::string, std::vector<double>> ms;    // measured answers by command
+  std::map<std::string, std::vector<double>> ms;             // measured answers by command
   std::map<std::string, std::map<std::string, int>> errors;  // command → error text → count
   long calls = 0;
 };
@@ -231,7 +233,8 @@ int run(int seconds, int clients, int environments) {
   }
   {
     bench::ServeConnection listing(serve.port());
-    for (const auto& a : listing.ok("list_accounts", json::object())) profiles.push_back(a["profile_path"]);
+    for (const auto& a : listing.ok("list_accounts", json::object()))
+      profiles.push_back(a["profile_path"]);
   }
   for (const auto& f : failures) {
     if (!f.empty()) throw std::runtime_error("setting up an environment: " + f);
@@ -281,9 +284,10 @@ int run(int seconds, int clients, int environments) {
   }
   const double warm_mib = rss_warm / 1024.0, end_mib = rss_end / 1024.0;
   const double growth = rss_warm > 0 ? static_cast<double>(rss_end) / rss_warm : 0.0;
-  std::printf("  merxel resident memory: after warm-up %.1f MiB, at the end %.1f MiB (peak %.1f),"
-              " end/warm-up %.2f (goal <= 1.10)\n",
-              warm_mib, end_mib, rss_peak / 1024.0, growth);
+  std::printf(
+      "  merxel resident memory: after warm-up %.1f MiB, at the end %.1f MiB (peak %.1f),"
+      " end/warm-up %.2f (goal <= 1.10)\n",
+      warm_mib, end_mib, rss_peak / 1024.0, growth);
 
   for (const auto& [command, v] : tally.ms) {
     const double p50 = bench::percentile(v, 0.5), p99 = bench::percentile(v, 0.99);
@@ -291,11 +295,11 @@ int run(int seconds, int clients, int environments) {
                      "its p50 " + bench::fixed(p50, 1) + " ms", bench::fixed(p99 / p50), "none",
                      "-");
   }
-  bench::bench_row("load: errors not specified", std::to_string(unexpected),
-                   std::to_string(tally.calls) + " calls, " + std::to_string(specified) +
-                       " specified errors",
-                   bench::fixed(static_cast<double>(unexpected) / tally.calls, 4), "0",
-                   bench::met(unexpected == 0));
+  bench::bench_row(
+      "load: errors not specified", std::to_string(unexpected),
+      std::to_string(tally.calls) + " calls, " + std::to_string(specified) + " specified errors",
+      bench::fixed(static_cast<double>(unexpected) / tally.calls, 4), "0",
+      bench::met(unexpected == 0));
   bench::bench_row("load: merxel RSS at the end", bench::fixed(end_mib, 1) + " MiB",
                    "after warm-up " + bench::fixed(warm_mib, 1) + " MiB", bench::fixed(growth),
                    "<= 1.10", bench::met(growth <= 1.10));

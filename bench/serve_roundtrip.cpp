@@ -3,11 +3,11 @@
 // connection so both see the same machine load. Prints p50/p99 of each and their ratio, then the
 // same with 60 strangers holding connections open that never finish their header (each one
 // reconnecting as soon as the server drops it), which must not slow the page down.
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,17 +47,18 @@ class Strangers {
         [this, stream](beast::error_code ec) {
           if (ec) return open_one();
           static const std::string half = "POST /invoke/list_platforms HTTP/1.1\r\nHo";
-          asio::async_write(*stream, asio::buffer(half), [this, stream](beast::error_code, std::size_t) {
-            wait_for_close(stream);
-          });
+          asio::async_write(
+              *stream, asio::buffer(half),
+              [this, stream](beast::error_code, std::size_t) { wait_for_close(stream); });
         });
   }
   void wait_for_close(std::shared_ptr<beast::tcp_stream> stream) {
     auto buf = std::make_shared<std::array<char, 512>>();
-    stream->async_read_some(asio::buffer(*buf), [this, stream, buf](beast::error_code ec, std::size_t) {
-      if (ec) return open_one();
-      wait_for_close(stream);
-    });
+    stream->async_read_some(asio::buffer(*buf),
+                            [this, stream, buf](beast::error_code ec, std::size_t) {
+                              if (ec) return open_one();
+                              wait_for_close(stream);
+                            });
   }
 
   std::uint16_t port_;

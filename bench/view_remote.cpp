@@ -36,11 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "browser/screencast.hpp"
 #include "browser/viewport.hpp"
 #include "cdp/cdp.hpp"
 #include "store/sqlite_store.hpp"
-#include "bench_support.hpp"
 #include "support/cdp_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/view_browser.hpp"
@@ -52,11 +52,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace bench = merxel::bench;
-using nlohmann::json;
 using merxel::bench::Clock;
 using merxel::bench::die;
 using merxel::bench::ms_since;
 using merxel::bench::percentile;
+using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -170,7 +170,8 @@ int streamed_frames(Serve& serve, std::int64_t account_id, std::chrono::millisec
         {asio::ip::make_address("127.0.0.1"), serve.port()}, asio::use_awaitable);
     ws.read_message_max(64u << 20);
     co_await ws.async_handshake("127.0.0.1:" + std::to_string(serve.port()),
-                                std::string("/events?token=") + bench::kServeToken, asio::use_awaitable);
+                                std::string("/events?token=") + bench::kServeToken,
+                                asio::use_awaitable);
     if (serve.invoke("start_stream", {{"accountId", account_id}}).first != 200) {
       die("start_stream refused");
     }
@@ -244,10 +245,10 @@ int main(int argc, char** argv) {
   const auto account_id = prepare_data(data.path(), pages.base(), browser->port());
   Serve serve(data.path());
   Floor floor(browser->port());
-  bench::Child playwright =
-      bench::Child::spawn({"node", std::string(MERXEL_SOURCE_DIR) + "/bench/view_playwright.mjs",
-                    std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core",
-                    std::to_string(browser->port()), pages.url("/bench")});
+  bench::Child playwright = bench::Child::spawn(
+      {"node", std::string(MERXEL_SOURCE_DIR) + "/bench/view_playwright.mjs",
+       std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core",
+       std::to_string(browser->port()), pages.url("/bench")});
   if (playwright.line() != "ready") die("Playwright did not attach");
 
   struct Setting {
@@ -314,7 +315,8 @@ int main(int argc, char** argv) {
   std::printf("  %-46s %7.1f\n", "bare DevTools screencast client", direct / seconds);
   const double stream_ratio = direct > 0 ? static_cast<double>(streamed) / direct : 0.0;
   std::printf("  ratio streamed/bare %.2f (goal >= 0.9)\n", stream_ratio);
-  bench::bench_row("screencast frames through /events", bench::fixed(streamed / seconds, 1) + " fps",
+  bench::bench_row("screencast frames through /events",
+                   bench::fixed(streamed / seconds, 1) + " fps",
                    "bare screencast " + bench::fixed(direct / seconds, 1) + " fps",
                    bench::fixed(stream_ratio), ">= 0.90", bench::met(stream_ratio >= 0.9));
   const double memory_ratio = warm_kib > 0 ? static_cast<double>(end_kib) / warm_kib : 0.0;

@@ -7,13 +7,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +43,7 @@ struct Server {
 
   Server() {
     auto started = ServeServer::start(io, app.state(), dispatcher,
-                                       {.port = kPort, .token = std::string(kToken)});
+                                      {.port = kPort, .token = std::string(kToken)});
     if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
     fuzz::check(started.has_value(), "serve mode starts on its loopback port");
     serve = std::move(*started);

@@ -20,7 +20,9 @@ namespace {
 
 FileTokenStore* store = nullptr;
 
-std::expected<std::string, std::string> fixed_machine() { return std::string("fuzz-machine-0001"); }
+std::expected<std::string, std::string> fixed_machine() {
+  return std::string("fuzz-machine-0001");
+}
 
 }  // namespace
 

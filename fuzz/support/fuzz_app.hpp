@@ -21,9 +21,9 @@ namespace merxel::fuzz {
 // port; none of them gives an account one. The others would launch Chromium or call the
 // identity service on arbitrary input.
 inline constexpr std::string_view kOfflineCommands[] = {
-    "list_platforms", "list_accounts",  "list_shops",     "create_account", "finish_login",
-    "login_status",   "start_stream",   "stop_stream",    "browser_frame",  "browser_click",
-    "browser_key",    "browser_text",   "browser_scroll",
+    "list_platforms", "list_accounts", "list_shops",     "create_account", "finish_login",
+    "login_status",   "start_stream",  "stop_stream",    "browser_frame",  "browser_click",
+    "browser_key",    "browser_text",  "browser_scroll",
 };
 
 // The application as start-up builds it (the real setup step, the real command bodies) on a

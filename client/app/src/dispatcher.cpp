@@ -50,16 +50,17 @@ Reply from_exception(std::exception_ptr ep) {
 void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Done done) {
   const Command* command = table_.find(name);
   if (!command) {
-    done(finish(name, std::unexpected(CommandError{CommandError::Kind::UnknownCommand,
+    done(
+        finish(name, std::unexpected(CommandError{CommandError::Kind::UnknownCommand,
                                                   "unknown command `" + std::string(name) + "`"})));
     return;
   }
   if (args.is_null()) args = nlohmann::json::object();
   if (!args.is_object()) {
-    done(finish(name, std::unexpected(CommandError{
-                          CommandError::Kind::BadArgs,
-                          "invalid args for command `" + std::string(name) +
-                              "`: expected a JSON object"})));
+    done(
+        finish(name, std::unexpected(CommandError{CommandError::Kind::BadArgs,
+                                                  "invalid args for command `" + std::string(name) +
+                                                      "`: expected a JSON object"})));
     return;
   }
   Args decoded(name, std::move(args));

@@ -25,7 +25,9 @@ void EventBus::emit(const std::string& name, const Json& payload) {
   for (const auto& [id, l] : listeners_) l(name, payload);
 }
 
-bool is_frame_event(std::string_view name) { return name.starts_with("mx-frame-"); }
+bool is_frame_event(std::string_view name) {
+  return name.starts_with("mx-frame-");
+}
 
 bool EventQueue::push(std::string_view name, std::string text) {
   std::lock_guard lock(mutex_);

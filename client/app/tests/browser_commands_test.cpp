@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string outcome(const Reply& r) { return r ? dump_json(*r) : r.error().message; }
+std::string outcome(const Reply& r) {
+  return r ? dump_json(*r) : r.error().message;
+}
 
 // Paths of the browser commands that end before any browser is started.
 class BrowserCommands : public ::testing::Test {
@@ -38,7 +40,8 @@ class BrowserCommands : public ::testing::Test {
 };
 
 TEST_F(BrowserCommands, MissingAccountEndsEveryCommandWithTheStoreError) {
-  for (const char* name : {"open_login_window", "login_status", "embed_browser", "detach_browser"}) {
+  for (const char* name :
+       {"open_login_window", "login_status", "embed_browser", "detach_browser"}) {
     EXPECT_EQ(call(name, 999), "存储错误: 账号不存在: 999") << name;
   }
 }

@@ -83,9 +83,8 @@ TEST(Cli, OptionsAndUsage) {
 
 TEST(Cli, ServePrintsItsAddressFirstAndUsesTheGivenToken) {
   test::TempDir dir;
-  auto run = run_merxel({"serve"},
-                        {"MERXEL_DATA_DIR=" + dir.path().string(), "MERXEL_SERVE_TOKEN=abc123"},
-                        true);
+  auto run = run_merxel(
+      {"serve"}, {"MERXEL_DATA_DIR=" + dir.path().string(), "MERXEL_SERVE_TOKEN=abc123"}, true);
   EXPECT_TRUE(run.out.starts_with("MERXEL_URL=http://127.0.0.1:")) << run.out << run.err;
   EXPECT_TRUE(run.out.ends_with("/#token=abc123\n")) << run.out;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "merxel.db"));

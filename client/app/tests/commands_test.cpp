@@ -10,7 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string error_of(const Reply& r) { return r ? std::string("<ok>") : r.error().message; }
+std::string error_of(const Reply& r) {
+  return r ? std::string("<ok>") : r.error().message;
+}
 
 class Commands : public ::testing::Test {
  protected:
@@ -29,20 +31,31 @@ TEST_F(Commands, BadArgumentsAndUnknownNamesWriteNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"list_shops", {{"accountId", "5"}}, CommandError::Kind::BadArgs,
+      {"list_shops",
+       {{"accountId", "5"}},
+       CommandError::Kind::BadArgs,
        "invalid args `accountId` for command `list_shops`: expected an integer"},
       {"list_shops", json::object(), CommandError::Kind::BadArgs,
        "invalid args `accountId` for command `list_shops`: expected an integer, found nothing"},
-      {"create_account", {{"platformId", 1.5}}, CommandError::Kind::BadArgs,
+      {"create_account",
+       {{"platformId", 1.5}},
+       CommandError::Kind::BadArgs,
        "invalid args `platformId` for command `create_account`: expected an integer"},
-      {"create_account", {{"platformId", 1}, {"label", 7}}, CommandError::Kind::BadArgs,
+      {"create_account",
+       {{"platformId", 1}, {"label", 7}},
+       CommandError::Kind::BadArgs,
        "invalid args `label` for command `create_account`: expected a string"},
-      {"create_account", {{"platformId", 18446744073709551615ull}}, CommandError::Kind::BadArgs,
+      {"create_account",
+       {{"platformId", 18446744073709551615ull}},
+       CommandError::Kind::BadArgs,
        "invalid args `platformId` for command `create_account`: expected an integer in the "
        "signed 64-bit range"},
-      {"finish_login", {{"accountId", 1}}, CommandError::Kind::BadArgs,
+      {"finish_login",
+       {{"accountId", 1}},
+       CommandError::Kind::BadArgs,
        "invalid args `shopName` for command `finish_login`: expected a string, found nothing"},
-      {"finish_login", {{"accountId", 1}, {"shopName", "s"}, {"loginHint", false}},
+      {"finish_login",
+       {{"accountId", 1}, {"shopName", "s"}, {"loginHint", false}},
        CommandError::Kind::BadArgs,
        "invalid args `loginHint` for command `finish_login`: expected a string"},
       {"List_Platforms", json::object(), CommandError::Kind::UnknownCommand,
@@ -97,7 +110,7 @@ TEST_F(Commands, CreateAccountMakesPrivateUniqueProfilesAndDefaultLabels) {
   EXPECT_EQ(p1, app.data_dir() / "profiles" / "doudian-20240105-093007");
   EXPECT_EQ(p2, app.data_dir() / "profiles" / "doudian-20240105-093007-2");
   for (const auto& p : {p1, p2, app.data_dir()}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
@@ -122,8 +135,9 @@ TEST_F(Commands, FinishLoginRecordsTheShopAndListShopsReadsIt) {
                                         {"platformShopId", nullptr},
                                         {"loginHint", "138****0000"}});
   ASSERT_TRUE(shop) << error_of(shop);
-  EXPECT_EQ(shop->dump(), R"({"id":1,"account_id":)" + std::to_string(id) +
-                              R"(,"platform_shop_id":null,"shop_name":"  小店  ","is_primary":true})");
+  EXPECT_EQ(shop->dump(),
+            R"({"id":1,"account_id":)" + std::to_string(id) +
+                R"(,"platform_shop_id":null,"shop_name":"  小店  ","is_primary":true})");
   auto shops = app.call("list_shops", {{"accountId", id}});
   ASSERT_TRUE(shops);
   EXPECT_EQ(shops->size(), 1u);

@@ -35,9 +35,7 @@ class Serve : public ::testing::Test {
     if (!headers.contains("Authorization")) headers["Authorization"] = "Bearer secret-token";
     return http_request(port, "POST", "/invoke/" + command, headers, body);
   }
-  std::size_t accounts() {
-    return nlohmann::json::parse(invoke("list_accounts", "").body).size();
-  }
+  std::size_t accounts() { return nlohmann::json::parse(invoke("list_accounts", "").body).size(); }
   AppState& state() { return served->app.state(); }
 
   std::unique_ptr<test::ServedApp> served;
@@ -66,7 +64,8 @@ TEST_F(Serve, CommandsAnswerWithTheirJsonOrTheirError) {
       {"no_such_command", "{}", 404, "unknown command `no_such_command`"},
       {"LIST_PLATFORMS", "{}", 404, "unknown command `LIST_PLATFORMS`"},
       {"create_account", "[1]", 400, "request body: expected a JSON object"},
-      {"create_account", "{\"label\":\"\xff\",\"platformId\":1}", 400, "request body: malformed JSON"},
+      {"create_account", "{\"label\":\"\xff\",\"platformId\":1}", 400,
+       "request body: malformed JSON"},
       {"create_account", "{\"platformId\":1", 400, "request body: malformed JSON"},
       {"create_account", std::string(200, '[') + std::string(200, ']'), 400,
        "request body: JSON nested deeper than 128"},
@@ -105,7 +104,9 @@ TEST_F(Serve, TokenHostAndOriginAreChecked) {
   }
   EXPECT_EQ(accounts(), 2u);  // only the two allowed calls ran
   EXPECT_EQ(http_request(port, "GET", "/invoke/list_platforms",
-                         {{"Authorization", "Bearer secret-token"}}).status, 405);
+                         {{"Authorization", "Bearer secret-token"}})
+                .status,
+            405);
   EXPECT_EQ(http_request(port, "GET", "/no/such/file").status, 404);
 }
 

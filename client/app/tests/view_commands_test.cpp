@@ -2,8 +2,8 @@
 // decoding, the order of their checks, and what a stream does when its page is not there.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,7 +17,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string error_of(const Reply& r) { return r ? "<ok: " + r->dump() + ">" : r.error().message; }
+std::string error_of(const Reply& r) {
+  return r ? "<ok: " + r->dump() + ">" : r.error().message;
+}
 
 class ViewCommands : public ::testing::Test {
  protected:
@@ -44,21 +46,29 @@ TEST_F(ViewCommands, ArgumentsAreCheckedBeforeAnythingElse) {
     const char* message;
   };
   const Case cases[] = {
-      {"browser_frame", {{"accountId", 999}, {"quality", 256}},
+      {"browser_frame",
+       {{"accountId", 999}, {"quality", 256}},
        "invalid args `quality` for command `browser_frame`: expected an integer from 0 to 255"},
-      {"browser_frame", {{"accountId", 999}, {"quality", 72.5}},
+      {"browser_frame",
+       {{"accountId", 999}, {"quality", 72.5}},
        "invalid args `quality` for command `browser_frame`: expected an integer"},
-      {"browser_frame", {{"accountId", 999}, {"scale", "0.45"}},
+      {"browser_frame",
+       {{"accountId", 999}, {"scale", "0.45"}},
        "invalid args `scale` for command `browser_frame`: expected a number"},
-      {"browser_click", {{"accountId", 999}, {"x", 1}},
+      {"browser_click",
+       {{"accountId", 999}, {"x", 1}},
        "invalid args `y` for command `browser_click`: expected a number, found nothing"},
-      {"browser_key", {{"accountId", 999}, {"key", 13}},
+      {"browser_key",
+       {{"accountId", 999}, {"key", 13}},
        "invalid args `key` for command `browser_key`: expected a string"},
-      {"browser_text", {{"accountId", 999}},
+      {"browser_text",
+       {{"accountId", 999}},
        "invalid args `text` for command `browser_text`: expected a string, found nothing"},
-      {"browser_scroll", {{"accountId", 999}, {"dy", true}},
+      {"browser_scroll",
+       {{"accountId", 999}, {"dy", true}},
        "invalid args `dy` for command `browser_scroll`: expected a number"},
-      {"probe_identity", {{"accountId", "1"}},
+      {"probe_identity",
+       {{"accountId", "1"}},
        "invalid args `accountId` for command `probe_identity`: expected an integer"},
       {"start_stream", json::object(),
        "invalid args `accountId` for command `start_stream`: expected an integer, found nothing"},
@@ -93,8 +103,7 @@ TEST_F(ViewCommands, WithoutAPortTheEnvironmentIsNotStarted) {
 TEST_F(ViewCommands, UnknownKeyIsRefusedBeforeAnyConnection) {
   // A port that accepts connections and counts them, but answers nothing.
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   acceptor.non_blocking(true);
   set_port(acceptor.local_endpoint().port());
   EXPECT_EQ(error_of(app.call("browser_key", {{"accountId", account_id}, {"key", "enter"}})),
@@ -150,8 +159,8 @@ TEST_F(ViewCommands, AFailedStreamReportsOnceAndKeepsItsEntryUntilStopped) {
   ASSERT_TRUE(started) << error_of(started);
   EXPECT_TRUE(started->is_null());
   const std::string id = std::to_string(account_id);
-  EXPECT_EQ(log.wait_for(1),
-            std::vector<std::string>{"mx-stream-error-" + id + R"( "浏览器环境错误: 没有可用的页面")"});
+  EXPECT_EQ(log.wait_for(1), std::vector<std::string>{"mx-stream-error-" + id +
+                                                      R"( "浏览器环境错误: 没有可用的页面")"});
   EXPECT_EQ((*app.state().streams.lock())->count(account_id), 1u);
 
   ASSERT_TRUE(app.call("stop_stream", {{"accountId", account_id}}));
@@ -166,8 +175,7 @@ TEST_F(ViewCommands, PoisonedStreamTableRefusesTheStartAfterTheAccountIsRead) {
     throw std::runtime_error("a task failed while holding the streams");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(error_of(app.call("start_stream", {{"accountId", 424242}})).rfind("存储错误: ", 0),
-            0u);
+  EXPECT_EQ(error_of(app.call("start_stream", {{"accountId", 424242}})).rfind("存储错误: ", 0), 0u);
   EXPECT_EQ(error_of(app.call("start_stream", {{"accountId", account_id}})),
             "poisoned lock: another task failed inside");
   EXPECT_TRUE(app.call("stop_stream", {{"accountId", account_id}}));

@@ -90,11 +90,16 @@ TEST(IdentityClientSetup, PlainHttpOnlyForLoopbackHosts) {
     bool accepted;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:9", true},     {"http://127.8.0.1", true},
-      {"HTTP://localhost:9/", true},    {"http://[::1]:9", true},
-      {"https://id.example.cn", true},  {"http://id.example.cn", false},
-      {"http://10.0.0.1:9", false},     {"Http://localhost.example.cn", false},
-      {"http://127.0.0.1@evil.example", false}, {"http://[::2]:9", false},
+      {"http://127.0.0.1:9", true},
+      {"http://127.8.0.1", true},
+      {"HTTP://localhost:9/", true},
+      {"http://[::1]:9", true},
+      {"https://id.example.cn", true},
+      {"http://id.example.cn", false},
+      {"http://10.0.0.1:9", false},
+      {"Http://localhost.example.cn", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://[::2]:9", false},
   };
   for (const auto& c : cases) {
     auto client = IdentityClient::from_setting(c.base);
@@ -221,8 +226,8 @@ TEST(IdentityClientErrors, NoAnswerIsANetworkError) {
 
   LoopbackServer stall(LoopbackServer::Mode::Stall);
   auto started = std::chrono::steady_clock::now();
-  auto timed_out = run_co(
-      client_for(stall.url(), {.connect_timeout = 8s, .total_timeout = 400ms}).refresh("r"));
+  auto timed_out =
+      run_co(client_for(stall.url(), {.connect_timeout = 8s, .total_timeout = 400ms}).refresh("r"));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind(), AppError::Kind::Network);
@@ -246,8 +251,8 @@ TEST(IdentityClientErrors, CertificatesAreVerified) {
   // The same server is fine once its certificate is trusted: the refusal above was the check.
   test::TempDir dir;
   std::ofstream(dir / "ca.pem") << tls.cert_pem;
-  auto trusted = run_co(
-      client_for(https.url(), {.ca_file = (dir / "ca.pem").string()}).send_code("a@b.cn"));
+  auto trusted =
+      run_co(client_for(https.url(), {.ca_file = (dir / "ca.pem").string()}).send_code("a@b.cn"));
   EXPECT_TRUE(trusted) << trusted.error().display();
   EXPECT_EQ(https.requests().size(), 1u);
 }
@@ -259,8 +264,7 @@ TEST(IdentityClientService, SignInRefreshAndLogoutAgainstTheLocalService) {
   std::string code = dev.latest_code("user@example.cn");
   ASSERT_EQ(code.size(), 6u);
 
-  auto wrong =
-      run_co(client.login("user@example.cn", code == "000000" ? "111111" : "000000", "d"));
+  auto wrong = run_co(client.login("user@example.cn", code == "000000" ? "111111" : "000000", "d"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), AppError::platform_auth("验证码错误"));
 

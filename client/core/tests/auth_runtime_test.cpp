@@ -273,11 +273,11 @@ TEST_F(RuntimeTest, OverlappingSessionCallsDoNotUndoEachOther) {
 
   ASSERT_TRUE(store->save(stale));
   auto restarted = runtime_at(dev.url());
-  auto both = run_co([&]() -> boost::asio::awaitable<
-                                   std::tuple<Result<std::optional<Tokens>>,
-                                              Result<std::optional<Tokens>>>> {
-    co_return co_await (restarted->restore() && restarted->restore());
-  }());
+  auto both =
+      run_co([&]() -> boost::asio::awaitable<
+                       std::tuple<Result<std::optional<Tokens>>, Result<std::optional<Tokens>>>> {
+        co_return co_await (restarted->restore() && restarted->restore());
+      }());
   const auto& [first, second] = both;
   ASSERT_TRUE(first && *first) << (first ? "signed out" : first.error().display());
   ASSERT_TRUE(second && *second) << (second ? "signed out" : second.error().display());
@@ -290,10 +290,10 @@ TEST_F(RuntimeTest, OverlappingSessionCallsDoNotUndoEachOther) {
   stale.access_expires_at = now + 10s;
   ASSERT_TRUE(store->save(stale));
   auto racing = runtime_at(dev.url());
-  auto ended = run_co([&]() -> boost::asio::awaitable<
-                                    std::tuple<Result<std::optional<Tokens>>, Status>> {
-    co_return co_await (racing->restore() && racing->logout());
-  }());
+  auto ended =
+      run_co([&]() -> boost::asio::awaitable<std::tuple<Result<std::optional<Tokens>>, Status>> {
+        co_return co_await (racing->restore() && racing->logout());
+      }());
   EXPECT_TRUE(std::get<1>(ended));
   EXPECT_FALSE(store->load().value()) << "signed back in after the sign-out";
   EXPECT_FALSE(racing->current());

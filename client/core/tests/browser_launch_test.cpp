@@ -18,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-DiscoveryProbe fake_probe(std::set<std::string> files,
-                          std::map<std::string, std::string> on_path) {
+DiscoveryProbe fake_probe(std::set<std::string> files, std::map<std::string, std::string> on_path) {
   return {
       .exists = [files](const std::string& p) { return files.contains(p); },
       .which = [on_path](const std::string& name) -> std::optional<std::string> {
@@ -43,7 +42,8 @@ TEST(BrowserDiscovery, CandidatesInOrder) {
       {{edge}, {{"chromium", "/usr/bin/chromium\n"}}, {{edge, "Microsoft Edge"}}},
       {{}, {{"chromium", "  /usr/bin/chromium\n"}}, {{"/usr/bin/chromium", "chromium"}}},
       {{}, {{"google-chrome", "/opt/gc\n"}}, {{"/opt/gc", "google-chrome"}}},
-      {{}, {{"chromium", " \n\t"}, {"chromium-browser", "/usr/lib/cb\r\n"}},
+      {{},
+       {{"chromium", " \n\t"}, {"chromium-browser", "/usr/lib/cb\r\n"}},
        {{"/usr/lib/cb", "chromium-browser"}}},
       {{}, {}, std::nullopt},
   };
@@ -59,9 +59,12 @@ TEST(BrowserDiscovery, CandidatesInOrder) {
 
 TEST(BrowserDiscovery, CommandLinesAreExact) {
   using Args = std::vector<std::string>;
-  const Args common = {"--user-data-dir=/p/x y", "--remote-debugging-port=9333",
-                       "--remote-debugging-address=127.0.0.1", "--no-first-run",
-                       "--no-default-browser-check", "--disable-background-networking"};
+  const Args common = {"--user-data-dir=/p/x y",
+                       "--remote-debugging-port=9333",
+                       "--remote-debugging-address=127.0.0.1",
+                       "--no-first-run",
+                       "--no-default-browser-check",
+                       "--disable-background-networking"};
   Args headed = common;
   headed.insert(headed.end(), {"--window-size=1280,900", "--window-position=0,0", "https://s/"});
   Args headless = common;
@@ -121,7 +124,7 @@ TEST(BrowserLaunch, StartsTheFoundProgramWithTheArgumentsAndCreatesTheProfile) {
   auto args = read_lines(tmp / "bin" / "chromium.args");
   EXPECT_EQ(args, launch_args(profile, "http://127.0.0.1:1/start?a=b c", 9444, true));
   EXPECT_TRUE(fs::is_directory(profile));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -143,7 +146,9 @@ TEST(BrowserLaunch, FailuresSayWhatWentWrong) {
     EXPECT_EQ(none.error().display(), "浏览器环境错误: 未找到 Chrome / Chromium / Edge，请先安装");
     EXPECT_FALSE(fs::exists(profile));
 
-    write_program(tmp / "bin" / "chromium", std::string("\x7f" "ELF not a program", 18));
+    write_program(tmp / "bin" / "chromium", std::string("\x7f"
+                                                        "ELF not a program",
+                                                        18));
     auto broken = launch(profile, "u", 9000);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().display(), "浏览器环境错误: 启动 chromium 失败: Exec format error");

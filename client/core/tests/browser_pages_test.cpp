@@ -25,7 +25,9 @@ std::string list_of(const std::vector<std::string>& entries) {
   return body + "]";
 }
 
-std::string ws(int n) { return "ws://127.0.0.1:1/devtools/page/" + std::to_string(n); }
+std::string ws(int n) {
+  return "ws://127.0.0.1:1/devtools/page/" + std::to_string(n);
+}
 
 TEST(BrowserPages, PageListKeepsPagesOnlyInTheBrowsersOrder) {
   auto body = "[" + page_entry("https://a/1", "One", ws(1)) + "," +
@@ -52,16 +54,20 @@ TEST(BrowserPages, PageWsPrefersThePlatformHostThenAnyAddressedPage) {
   };
   const Case cases[] = {
       {{page_entry("https://other/x", "O", ws(1)), page_entry("https://shop.test/b", "B", ws(2))},
-       "shop.test", ws(2)},
+       "shop.test",
+       ws(2)},
       {{page_entry("https://shop.test/a", "A", std::nullopt),
         page_entry("https://other/x", "O", ws(3))},
-       "shop.test", ws(3)},
+       "shop.test",
+       ws(3)},
       {{page_entry("https://other/x", "O", ws(4)), page_entry("https://y/z", "Y", ws(5))},
-       "shop.test", ws(4)},
+       "shop.test",
+       ws(4)},
       {{page_entry("https://y/z", "Y", ws(6))}, "", ws(6)},
       {{page_entry("https://shop.test/a", "A", std::nullopt),
         page_entry("https://shop.test/sw", "", ws(7), "service_worker")},
-       "shop.test", "浏览器环境错误: 没有可用的页面"},
+       "shop.test",
+       "浏览器环境错误: 没有可用的页面"},
       {{}, "shop.test", "浏览器环境错误: 没有可用的页面"},
   };
   FakeDevTools fake;
@@ -88,21 +94,36 @@ TEST(BrowserPages, LoginStatusFromThePageList) {
   const Case cases[] = {
       {{page_entry("https://sso.shop.test/login/qr", "登录", ws(1)),
         page_entry("https://sso.shop.test/login?x=1", "登录", ws(2))},
-       home, false, "仍在登录页", 2},
+       home,
+       false,
+       "仍在登录页",
+       2},
       {{page_entry("https://sso.shop.test/home", "  \t", ws(1))}, home, false, "仍在登录页", 1},
       {{page_entry("https://sso.shop.test/home", "", ws(1))}, home, false, "仍在登录页", 1},
       {{page_entry("about:blank", "about:blank", ws(1))}, home, false, "仍在登录页", 1},
       {{page_entry("https://sso.shop.test/login", "登录", ws(1)),
         page_entry("https://sso.shop.test/workbench", "工作台", ws(2))},
-       home, true, "已进入后台页面", 2},
+       home,
+       true,
+       "已进入后台页面",
+       2},
       // Signed in on one host, landed on the home host.
-      {{page_entry("https://work.shop.test/portal", "卖家中心", ws(1))}, home, true, "已进入后台页面",
+      {{page_entry("https://work.shop.test/portal", "卖家中心", ws(1))},
+       home,
+       true,
+       "已进入后台页面",
        1},
-      {{page_entry("https://work.shop.test/portal", "卖家中心", ws(1))}, std::nullopt, false,
-       "仍在登录页", 1},
+      {{page_entry("https://work.shop.test/portal", "卖家中心", ws(1))},
+       std::nullopt,
+       false,
+       "仍在登录页",
+       1},
       {{page_entry("https://sso.shop.test/workbench", "SW", ws(1), "service_worker"),
         page_entry("https://elsewhere/", "Else", ws(2))},
-       home, false, "仍在登录页", 1},
+       home,
+       false,
+       "仍在登录页",
+       1},
       {{}, home, false, "调试端口无响应，窗口可能已关闭", 0},
   };
   FakeDevTools fake;
@@ -128,12 +149,13 @@ TEST(BrowserPages, LoginStatusJsonKeepsItsMemberOrder) {
     auto some = co_await status("s.test", std::nullopt, fake.port());
     co_return dump_json(to_json(none)) + "\n" + dump_json(to_json(some));
   };
-  EXPECT_EQ(run_co(body()),
-            R"({"running":false,"port":null,"logged_in":false,"pages":[],"note":"环境尚未启动"})"
-            "\n"
-            R"({"running":true,"port":)" +
-                std::to_string(fake.port()) +
-                R"(,"logged_in":true,"pages":[{"url":"https://s.test/w","title":"W","ws":null}],"note":"已进入后台页面"})");
+  EXPECT_EQ(
+      run_co(body()),
+      R"({"running":false,"port":null,"logged_in":false,"pages":[],"note":"环境尚未启动"})"
+      "\n"
+      R"({"running":true,"port":)" +
+          std::to_string(fake.port()) +
+          R"(,"logged_in":true,"pages":[{"url":"https://s.test/w","title":"W","ws":null}],"note":"已进入后台页面"})");
 }
 
 TEST(BrowserPages, PortsThatDoNotAnswerAsDevToolsGiveNoPagesWithinTheBound) {
@@ -199,8 +221,9 @@ TEST(BrowserPages, CurrentUrlAsksTheChosenPageForItsAddress) {
     };
     EXPECT_EQ(run_co(body()), c.expected) << c.reply.dump();
     ASSERT_EQ(fake.received().size(), 1u);
-    EXPECT_EQ(fake.received()[0],
-              R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"location.href","returnByValue":true}})");
+    EXPECT_EQ(
+        fake.received()[0],
+        R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"location.href","returnByValue":true}})");
     EXPECT_TRUE(fake.wait_all_closed());
   }
 }

@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool gone(std::uint32_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+bool gone(std::uint32_t pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
 
 // Waits (bounded) for a condition that another process or thread makes true.
 template <typename F>
@@ -78,8 +80,7 @@ TEST(BrowserProcess, FindsHeadlessStateAndKillsOnlyTheProfilesProcesses) {
   test::TempDir tmp;
   const std::string dir = (tmp / "p.1+[x]").string();
   auto fake_browser = [](const std::string& profile, bool headless) {
-    std::vector<std::string> argv = {"perl", "-e", "sleep 60", "--",
-                                     "--user-data-dir=" + profile};
+    std::vector<std::string> argv = {"perl", "-e", "sleep 60", "--", "--user-data-dir=" + profile};
     if (headless) argv.push_back("--headless=new");
     auto child = spawn_process(argv);
     EXPECT_TRUE(child);

@@ -21,7 +21,9 @@ using test::FakePeer;
 using test::run_co;
 using namespace std::chrono_literals;
 
-std::uint64_t id_of(const std::string& message) { return json::parse(message).at("id"); }
+std::uint64_t id_of(const std::string& message) {
+  return json::parse(message).at("id");
+}
 
 std::string reply(std::uint64_t id, json body) {
   body["id"] = id;
@@ -29,12 +31,15 @@ std::string reply(std::uint64_t id, json body) {
 }
 
 // A call that succeeds or fails, as text: the result's JSON or the error's display text.
-std::string outcome(const Result<json>& r) { return r ? r->dump() : r.error().display(); }
+std::string outcome(const Result<json>& r) {
+  return r ? r->dump() : r.error().display();
+}
 
 TEST(CdpClient, IdsCountAcrossCallAndSendNowAndMembersAreSorted) {
   FakeDevTools fake;
   fake.on_message([](const std::string& m, FakePeer& peer) {
-    if (json::parse(m).at("method") == "Page.wait") peer.text(reply(id_of(m), {{"result", json::object()}}));
+    if (json::parse(m).at("method") == "Page.wait")
+      peer.text(reply(id_of(m), {{"result", json::object()}}));
   });
   auto body = [&]() -> asio::awaitable<std::string> {
     auto cdp = co_await Cdp::connect(fake.ws_url());
@@ -48,11 +53,12 @@ TEST(CdpClient, IdsCountAcrossCallAndSendNowAndMembersAreSorted) {
     co_return std::to_string(*a) + "," + outcome(b) + "," + std::to_string(*c);
   };
   EXPECT_EQ(run_co(body()), "1,{},3");
-  EXPECT_EQ(fake.received(), (std::vector<std::string>{
-                                 R"({"id":1,"method":"Page.a","params":{}})",
-                                 R"({"id":2,"method":"Page.wait","params":{"alpha":{"b":3,"y":2},"zeta":1}})",
-                                 R"({"id":3,"method":"Browser.close","params":{}})",
-                             }));
+  EXPECT_EQ(fake.received(),
+            (std::vector<std::string>{
+                R"({"id":1,"method":"Page.a","params":{}})",
+                R"({"id":2,"method":"Page.wait","params":{"alpha":{"b":3,"y":2},"zeta":1}})",
+                R"({"id":3,"method":"Browser.close","params":{}})",
+            }));
 }
 
 TEST(CdpClient, EverythingButTheMatchingReplyIsSkipped) {
@@ -96,9 +102,8 @@ TEST(CdpClient, ReplyShapes) {
   };
   for (const auto& c : cases) {
     FakeDevTools fake;
-    fake.on_message([&](const std::string& m, FakePeer& peer) {
-      peer.text(reply(id_of(m), c.body));
-    });
+    fake.on_message(
+        [&](const std::string& m, FakePeer& peer) { peer.text(reply(id_of(m), c.body)); });
     auto body = [&]() -> asio::awaitable<std::string> {
       auto cdp = co_await Cdp::connect(fake.ws_url());
       if (!cdp) co_return cdp.error().display();
@@ -196,8 +201,9 @@ TEST(CdpClient, NextValueHandsOverRepliesAndEventsAndCanBeBounded) {
     out += " " + std::to_string(*id);
     co_return out;
   };
-  EXPECT_EQ(run_co(body()),
-            R"(quiet {"method":"Page.screencastFrame","params":{"sessionId":7}} {"id":1,"result":{}} 1)");
+  EXPECT_EQ(
+      run_co(body()),
+      R"(quiet {"method":"Page.screencastFrame","params":{"sessionId":7}} {"id":1,"result":{}} 1)");
 }
 
 TEST(CdpClient, ConnectFailures) {

@@ -74,7 +74,7 @@ TEST(Fs, PrivateDirsAndUniqueNames) {
   auto deep = tmp / "a" / "b";
   ASSERT_TRUE(create_private_dirs(deep));
   ASSERT_TRUE(create_private_dirs(deep));  // existing is fine
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -87,13 +87,19 @@ TEST(Fs, PrivateDirsAndUniqueNames) {
   EXPECT_EQ(third->filename(), "doudian-20240105-093007-3");
 
   ASSERT_TRUE(std::filesystem::create_directories(tmp / "file-parent"));
-  { std::FILE* f = std::fopen((tmp / "file-parent" / "x").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((tmp / "file-parent" / "x").c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_FALSE(create_private_dirs(tmp / "file-parent" / "x" / "y"));
 }
 
 TEST(Fs, PathTextReplacesInvalidUtf8) {
   EXPECT_EQ(path_text("/数据/a"), "/数据/a");
-  EXPECT_EQ(path_text(std::string("/a\xff" "b")), "/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text(std::string("/a\xff"
+                                  "b")),
+            "/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(path_text(std::string("\xC0\xAF")), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
 }
 

@@ -65,8 +65,9 @@ TEST(Records, JsonFormsHaveExactKeysInOrder) {
   EXPECT_EQ(to_json(a)["debug_port"], 9222);
   EXPECT_EQ(to_json(a)["collect_enabled"], false);
   Shop s{.id = 1, .account_id = 7, .shop_name = "小店", .is_primary = true};
-  EXPECT_EQ(dump_json(to_json(s)),
-            R"({"id":1,"account_id":7,"platform_shop_id":null,"shop_name":"小店","is_primary":true})");
+  EXPECT_EQ(
+      dump_json(to_json(s)),
+      R"({"id":1,"account_id":7,"platform_shop_id":null,"shop_name":"小店","is_primary":true})");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/sqlite_store.hpp"
@@ -79,11 +79,11 @@ TEST_F(StoreTest, NewFileMigratesToTwoWithWholeSchema) {
             (std::vector<std::string>{"accounts", "agent_action_logs", "agent_sessions",
                                       "collect_tasks", "daily_reports", "platforms",
                                       "purchase_tasks", "shops", "sku_mappings", "tenants"}));
-  EXPECT_EQ(peek.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
-                        "ORDER BY name"),
-            (std::vector<std::string>{"idx_accounts_platform", "idx_collect_next",
-                                      "idx_purchase_state", "idx_report_date",
-                                      "idx_shops_account"}));
+  EXPECT_EQ(
+      peek.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
+                  "ORDER BY name"),
+      (std::vector<std::string>{"idx_accounts_platform", "idx_collect_next", "idx_purchase_state",
+                                "idx_report_date", "idx_shops_account"}));
   EXPECT_EQ(peek.one("SELECT name FROM pragma_table_info('platforms') WHERE cid = 9"), "home_url");
   EXPECT_EQ(peek.one("SELECT COUNT(*) FROM pragma_table_info('platforms')"), "10");
   EXPECT_EQ(peek.one("SELECT COUNT(*) FROM platforms"), "0");
@@ -160,7 +160,8 @@ TEST_F(StoreTest, SeedIsAllOrNothing) {
     auto s = SqliteStore::open(file().string());
     ASSERT_TRUE(s && s->migrate());
     ASSERT_TRUE(s->exec("CREATE TRIGGER fail_seed BEFORE INSERT ON platforms WHEN NEW.id = " +
-                        std::to_string(broken.id) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+                        std::to_string(broken.id) +
+                        " BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
     EXPECT_FALSE(s->seed()) << broken.id;
     Peek peek(file());
     EXPECT_EQ(peek.one("SELECT COUNT(*) FROM platforms"), "0") << broken.id;
@@ -185,7 +186,8 @@ TEST_F(StoreTest, OpeningWaitsForAnotherConnectionsLock) {
   });
   // The lock is let go only after the opener has had time to run into it.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (!opened && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!opened && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(opened) << "opened while the lock was held";
   ASSERT_TRUE(holder.exec("COMMIT"));
   opener.join();
@@ -195,8 +197,9 @@ TEST_F(StoreTest, OpeningWaitsForAnotherConnectionsLock) {
 TEST_F(StoreTest, SeedLeavesAHandMadeCatalogueAlone) {
   auto s = SqliteStore::open(file().string());
   ASSERT_TRUE(s->migrate());
-  ASSERT_TRUE(s->exec("INSERT INTO platforms (id, tenant_id, code, name, region, kind, site_url) "
-                      "VALUES (9, 0, 'x', 'X', 'cross', 'supply', 'https://x')"));
+  ASSERT_TRUE(
+      s->exec("INSERT INTO platforms (id, tenant_id, code, name, region, kind, site_url) "
+              "VALUES (9, 0, 'x', 'X', 'cross', 'supply', 'https://x')"));
   ASSERT_TRUE(s->seed());
   auto platforms = s->list_platforms();
   ASSERT_EQ(platforms->size(), 1u);
@@ -206,8 +209,12 @@ TEST_F(StoreTest, SeedLeavesAHandMadeCatalogueAlone) {
 TEST_F(StoreTest, ConstraintsHold) {
   auto s = open_ready();
   auto insert = [&](const std::string& region, const std::string& kind) {
-    return s.exec("INSERT INTO platforms (tenant_id, code, name, region, kind, site_url) VALUES "
-                  "(0, 'c', 'n', '" + region + "', '" + kind + "', 's')").has_value();
+    return s
+        .exec(
+            "INSERT INTO platforms (tenant_id, code, name, region, kind, site_url) VALUES "
+            "(0, 'c', 'n', '" +
+            region + "', '" + kind + "', 's')")
+        .has_value();
   };
   EXPECT_TRUE(insert("cross", "supply"));
   EXPECT_FALSE(insert("crossborder", "shop"));
@@ -283,8 +290,9 @@ TEST_F(StoreTest, FinishLoginThatCannotAddTheShopChangesNothing) {
   EXPECT_FALSE(s.finish_login({.account_id = 999, .shop_name = "x"}));
   auto a = s.create_account(1, "原名", (tmp / "p").string());
   // A shop insert that fails after the account update must not leave the update behind.
-  ASSERT_TRUE(s.exec("CREATE TRIGGER no_shops BEFORE INSERT ON shops BEGIN "
-                     "SELECT RAISE(ABORT, 'disk full'); END"));
+  ASSERT_TRUE(
+      s.exec("CREATE TRIGGER no_shops BEFORE INSERT ON shops BEGIN "
+             "SELECT RAISE(ABORT, 'disk full'); END"));
   auto r = s.finish_login({.account_id = a->id, .shop_name = "新名", .login_hint = "h"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "存储错误: disk full");
@@ -307,7 +315,10 @@ TEST_F(StoreTest, RowsWithOddValuesReadAsSpecifiedOrFail) {
 
 TEST_F(StoreTest, OpenFailsOnUnwritableDirectory) {
   auto blocker = tmp / "file";
-  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    std::fclose(f);
+  }
   auto s = SqliteStore::open((blocker / "merxel.db").string());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), AppError::Kind::Store);
@@ -325,8 +336,10 @@ std::string schema_of(const std::filesystem::path& file) {
   sqlite3_open(file.c_str(), &db);
   std::string out;
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
-                         "ORDER BY type, name", -1, &s, nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
+                     "ORDER BY type, name",
+                     -1, &s, nullptr);
   while (sqlite3_step(s) == SQLITE_ROW) {
     out += reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     out += "\n";

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <boost/asio/awaitable.hpp>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -64,7 +64,9 @@ class FakePage {
   FakeDevTools fake;
 };
 
-json ok(json result = json::object()) { return {{"result", std::move(result)}}; }
+json ok(json result = json::object()) {
+  return {{"result", std::move(result)}};
+}
 
 const std::string kLock =
     R"(Emulation.setDeviceMetricsOverride {"deviceScaleFactor":1.0,"height":900,"mobile":false,"width":1440})";
@@ -88,19 +90,27 @@ std::vector<std::string> named(std::vector<std::string> requests) {
 
 // What a page answers a click's requests: the watcher's object, whether it saw the press.
 std::optional<json> page_answer(const std::string& method, bool seen) {
-  if (method == "Runtime.evaluate") return ok({{"result", {{"type", "object"}, {"objectId", "w"}}}});
-  if (method == "Runtime.callFunctionOn") return ok({{"result", {{"type", "boolean"}, {"value", seen}}}});
+  if (method == "Runtime.evaluate")
+    return ok({{"result", {{"type", "object"}, {"objectId", "w"}}}});
+  if (method == "Runtime.callFunctionOn")
+    return ok({{"result", {{"type", "boolean"}, {"value", seen}}}});
   return ok();
 }
 
-std::string outcome(const Status& s) { return s ? "ok" : s.error().display(); }
+std::string outcome(const Status& s) {
+  return s ? "ok" : s.error().display();
+}
 
 TEST(ViewProbe, AttemptsAndReportsAsTheProbeReadsThem) {
-  auto evaluated = [](json value) { return ok({{"result", {{"type", "string"}, {"value", value}}}}); };
-  const json with_shop = {{"title", "T"}, {"url", "https://shop.test/home"},
-                          {"candidates", {"青禾小店"}}, {"hasShopWord", true}};
-  const json without = {{"title", "T"}, {"url", "u"}, {"candidates", {"晨光文具"}},
-                        {"hasShopWord", false}};
+  auto evaluated = [](json value) {
+    return ok({{"result", {{"type", "string"}, {"value", value}}}});
+  };
+  const json with_shop = {{"title", "T"},
+                          {"url", "https://shop.test/home"},
+                          {"candidates", {"青禾小店"}},
+                          {"hasShopWord", true}};
+  const json without = {
+      {"title", "T"}, {"url", "u"}, {"candidates", {"晨光文具"}}, {"hasShopWord", false}};
   struct Case {
     const char* name;
     std::vector<json> answers;  // one per evaluation, in turn
@@ -108,29 +118,43 @@ TEST(ViewProbe, AttemptsAndReportsAsTheProbeReadsThem) {
     std::size_t evaluations;
   };
   const Case cases[] = {
-      {"shop word at once: no second look", {evaluated(with_shop.dump())},
-       R"({"title":"T","url":"https://shop.test/home","candidates":["青禾小店"],"source":"dom"})", 1},
+      {"shop word at once: no second look",
+       {evaluated(with_shop.dump())},
+       R"({"title":"T","url":"https://shop.test/home","candidates":["青禾小店"],"source":"dom"})",
+       1},
       {"second look replaces the first report",
        {evaluated(without.dump()), evaluated(with_shop.dump())},
-       R"({"title":"T","url":"https://shop.test/home","candidates":["青禾小店"],"source":"dom"})", 2},
+       R"({"title":"T","url":"https://shop.test/home","candidates":["青禾小店"],"source":"dom"})",
+       2},
       {"no shop word either time: the second report",
        {evaluated(R"({"candidates":["甲"],"hasShopWord":"true"})"), evaluated(without.dump())},
-       R"({"title":"T","url":"u","candidates":["晨光文具"],"source":"dom"})", 2},
+       R"({"title":"T","url":"u","candidates":["晨光文具"],"source":"dom"})",
+       2},
       {"members of other types are dropped",
        {evaluated(R"({"title":5,"candidates":["a",1,null,"b",["c"]],"hasShopWord":true})")},
-       R"({"title":"","url":"","candidates":["a","b"],"source":"dom"})", 1},
-      {"a report that is no object", {evaluated("[1,2]"), evaluated("\"text\"")},
-       R"({"title":"","url":"","candidates":[],"source":"dom"})", 2},
-      {"no string value", {ok({{"result", {{"type", "number"}, {"value", 3}}}})},
-       "浏览器环境错误: 探测未返回结果", 1},
+       R"({"title":"","url":"","candidates":["a","b"],"source":"dom"})",
+       1},
+      {"a report that is no object",
+       {evaluated("[1,2]"), evaluated("\"text\"")},
+       R"({"title":"","url":"","candidates":[],"source":"dom"})",
+       2},
+      {"no string value",
+       {ok({{"result", {{"type", "number"}, {"value", 3}}}})},
+       "浏览器环境错误: 探测未返回结果",
+       1},
       {"no remote object", {ok(json::array())}, "浏览器环境错误: 探测未返回结果", 1},
-      {"not JSON", {evaluated("{\"title\":")}, "浏览器环境错误: 探测结果解析失败: malformed JSON",
+      {"not JSON",
+       {evaluated("{\"title\":")},
+       "浏览器环境错误: 探测结果解析失败: malformed JSON",
        1},
       {"nested too deep",
        {evaluated(std::string(200, '[') + std::string(200, ']'))},
-       "浏览器环境错误: 探测结果解析失败: JSON nested deeper than 128", 1},
-      {"the call fails", {json{{"error", {{"message", "Execution context was destroyed."}}}}},
-       "浏览器环境错误: Runtime.evaluate 失败: Execution context was destroyed.", 1},
+       "浏览器环境错误: 探测结果解析失败: JSON nested deeper than 128",
+       1},
+      {"the call fails",
+       {json{{"error", {{"message", "Execution context was destroyed."}}}}},
+       "浏览器环境错误: Runtime.evaluate 失败: Execution context was destroyed.",
+       1},
   };
   for (const auto& c : cases) {
     std::atomic<std::size_t> turn{0};
@@ -194,11 +218,17 @@ TEST(ViewSnapshot, RequestsFollowTheScaleAndTheReportedViewport) {
        picture,
        {kLock, metrics, clipped("1440.0", "900.0", "0.5")},
        "/9j/4AAQ"},
-      {0.5, json::array(), picture,
-       {kLock, metrics, clipped("1440.0", "900.0", "0.5")}, "/9j/4AAQ"},
+      {0.5,
+       json::array(),
+       picture,
+       {kLock, metrics, clipped("1440.0", "900.0", "0.5")},
+       "/9j/4AAQ"},
       {1.0, nullptr, ok(), {kLock, plain}, "浏览器环境错误: 截图未返回数据"},
       {1.0, nullptr, ok({{"data", 42}}), {kLock, plain}, "浏览器环境错误: 截图未返回数据"},
-      {1.0, nullptr, json{{"error", {{"message", "Unable to capture"}}}}, {kLock, plain},
+      {1.0,
+       nullptr,
+       json{{"error", {{"message", "Unable to capture"}}}},
+       {kLock, plain},
        "浏览器环境错误: Page.captureScreenshot 失败: Unable to capture"},
   };
   for (const auto& c : cases) {
@@ -215,8 +245,9 @@ TEST(ViewSnapshot, RequestsFollowTheScaleAndTheReportedViewport) {
   FakePage quality([](const std::string&, const json&) { return ok({{"data", ""}}); });
   auto r = run_co(snapshot(quality.fake.port(), kHost, 255, 1.0));
   EXPECT_EQ(r.value_or("failed"), "");
-  EXPECT_EQ(quality.requests().back(),
-            R"(Page.captureScreenshot {"captureBeyondViewport":false,"format":"jpeg","quality":255})");
+  EXPECT_EQ(
+      quality.requests().back(),
+      R"(Page.captureScreenshot {"captureBeyondViewport":false,"format":"jpeg","quality":255})");
 }
 
 TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
@@ -229,9 +260,8 @@ TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
   const Case cases[] = {
       {[](std::uint16_t p) { return click(p, kHost, 12.5, 700); },
        {kLock, kWatch, R"(Input.dispatchMouseEvent {"type":"mouseMoved","x":12.5,"y":700.0})",
-        mouse + R"("buttons":1,"clickCount":1,"type":"mousePressed","x":12.5,"y":700.0})",
-        kSeen, mouse + R"("buttons":0,"clickCount":1,"type":"mouseReleased","x":12.5,"y":700.0})",
-        kOff}},
+        mouse + R"("buttons":1,"clickCount":1,"type":"mousePressed","x":12.5,"y":700.0})", kSeen,
+        mouse + R"("buttons":0,"clickCount":1,"type":"mouseReleased","x":12.5,"y":700.0})", kOff}},
       {[](std::uint16_t p) { return press_key(p, kHost, "Enter"); },
        {kLock,
         R"(Input.dispatchKeyEvent {)" + enter +
@@ -260,11 +290,11 @@ TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
 TEST(ViewInput, APressThePageDidNotSeeIsSentAgainOrFails) {
   for (int seen_at : {3, 0}) {
     SCOPED_TRACE("seen at look " + std::to_string(seen_at));
-    FakePage page([seen_at, looks = std::make_shared<int>(0)](const std::string& method,
-                                                              const json&) {
-      if (method == "Runtime.callFunctionOn") ++*looks;
-      return page_answer(method, seen_at != 0 && *looks >= seen_at);
-    });
+    FakePage page(
+        [seen_at, looks = std::make_shared<int>(0)](const std::string& method, const json&) {
+          if (method == "Runtime.callFunctionOn") ++*looks;
+          return page_answer(method, seen_at != 0 && *looks >= seen_at);
+        });
     auto done = outcome(run_co(click(page.fake.port(), kHost, 5, 6), 10s));
     int presses = 0, releases = 0;
     for (const auto& r : page.requests()) {

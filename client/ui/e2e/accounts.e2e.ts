@@ -51,7 +51,11 @@ async function signInOnPlatform(port: number): Promise<void> {
   try {
     const loginPage = await until(
       'the sign-in page in the environment',
-      async () => environment.contexts().flatMap((c) => c.pages()).find((p) => p.url() === site.loginUrl),
+      async () =>
+        environment
+          .contexts()
+          .flatMap((c) => c.pages())
+          .find((p) => p.url() === site.loginUrl),
       (p) => p !== undefined,
     );
     await loginPage!.locator('#signin').click();
@@ -79,82 +83,106 @@ async function settled(image: Locator): Promise<string | null> {
 }
 
 describe('a new shop account, end to end', () => {
-  it('signs in on the platform in the real window, saves the shop and shows its live environment', { timeout: 300_000 }, async () => {
-    const { page } = stack;
-    await menuItem(page, '店铺与环境').click();
-    await viewTitle(page, '店铺与环境').waitFor();
-    await page.getByText('还没有账号').waitFor();
+  it(
+    'signs in on the platform in the real window, saves the shop and shows its live environment',
+    { timeout: 300_000 },
+    async () => {
+      const { page } = stack;
+      await menuItem(page, '店铺与环境').click();
+      await viewTitle(page, '店铺与环境').waitFor();
+      await page.getByText('还没有账号').waitFor();
 
-    // Step 1: the fixture platform is offered next to the built-in ones.
-    await page.getByRole('button', { name: '新建账号' }).click();
-    const wizard = page.locator('.ant-modal', { hasText: '新建账号' });
-    await wizard.locator('.mx-platform-option', { hasText: PLATFORM.name }).click();
-    await wizard.getByText(site.loginUrl).waitFor();
-    await wizard.getByRole('button', { name: '创建环境并启动登录' }).click();
+      // Step 1: the fixture platform is offered next to the built-in ones.
+      await page.getByRole('button', { name: '新建账号' }).click();
+      const wizard = page.locator('.ant-modal', { hasText: '新建账号' });
+      await wizard.locator('.mx-platform-option', { hasText: PLATFORM.name }).click();
+      await wizard.getByText(site.loginUrl).waitFor();
+      await wizard.getByRole('button', { name: '创建环境并启动登录' }).click();
 
-    // Step 2: the real window is open; its port is shown.
-    await reach(page, wizard.getByRole('button', { name: '我已完成登录' }), 'creating and opening the environment');
-    const portCell = wizard.locator('.ant-descriptions-row', { hasText: '调试端口' }).locator('.mono');
-    const port = Number(await portCell.textContent());
-    expect(port).toBeGreaterThan(0);
-    await wizard.getByText('仍在登录页').waitFor({ timeout: STEP_TIMEOUT_MS });
+      // Step 2: the real window is open; its port is shown.
+      await reach(page, wizard.getByRole('button', { name: '我已完成登录' }), 'creating and opening the environment');
+      const portCell = wizard.locator('.ant-descriptions-row', { hasText: '调试端口' }).locator('.mono');
+      const port = Number(await portCell.textContent());
+      expect(port).toBeGreaterThan(0);
+      await wizard.getByText('仍在登录页').waitFor({ timeout: STEP_TIMEOUT_MS });
 
-    await signInOnPlatform(port);
-    await wizard.getByText('已进入后台页面，可以继续下一步').waitFor({ timeout: STEP_TIMEOUT_MS });
-    await wizard.getByText(site.homeUrl).waitFor();
+      await signInOnPlatform(port);
+      await wizard.getByText('已进入后台页面，可以继续下一步').waitFor({ timeout: STEP_TIMEOUT_MS });
+      await wizard.getByText(site.homeUrl).waitFor();
 
-    // Step 3: the probe reads the shop name off the backend page.
-    await wizard.getByRole('button', { name: '我已完成登录' }).click();
-    const shopName = wizard.getByLabel('店铺名（必填）');
-    await until('the probed shop name', () => shopName.inputValue(), (v) => v !== '');
-    expect(await shopName.inputValue()).toBe(FIXTURE_SHOP_NAME);
-    expect(await wizard.locator('.mx-candidate', { hasText: FIXTURE_SHOP_NAME }).getAttribute('class')).toContain(
-      'ant-tag-blue',
-    );
-    await wizard.getByRole('button', { name: '完成并保存' }).click();
+      // Step 3: the probe reads the shop name off the backend page.
+      await wizard.getByRole('button', { name: '我已完成登录' }).click();
+      const shopName = wizard.getByLabel('店铺名（必填）');
+      await until(
+        'the probed shop name',
+        () => shopName.inputValue(),
+        (v) => v !== '',
+      );
+      expect(await shopName.inputValue()).toBe(FIXTURE_SHOP_NAME);
+      expect(await wizard.locator('.mx-candidate', { hasText: FIXTURE_SHOP_NAME }).getAttribute('class')).toContain(
+        'ant-tag-blue',
+      );
+      await wizard.getByRole('button', { name: '完成并保存' }).click();
 
-    // The workspace: embedded, headless, with real pictures of the page.
-    const title = page.locator('.mx-page-head h1');
-    await until('the workspace title', () => title.textContent(), (t) => t !== null && t !== '店铺与环境' && t !== '店铺环境');
-    const label = (await title.textContent())!;
-    expect(await page.locator('.mx-crumb b').textContent()).toBe('隔离浏览器');
-    await reach(page, page.getByText('实时'), 'embedding the environment');
-    await page.locator('.mx-page-actions').getByText('无头').waitFor();
+      // The workspace: embedded, headless, with real pictures of the page.
+      const title = page.locator('.mx-page-head h1');
+      await until(
+        'the workspace title',
+        () => title.textContent(),
+        (t) => t !== null && t !== '店铺与环境' && t !== '店铺环境',
+      );
+      const label = (await title.textContent())!;
+      expect(await page.locator('.mx-crumb b').textContent()).toBe('隔离浏览器');
+      await reach(page, page.getByText('实时'), 'embedding the environment');
+      await page.locator('.mx-page-actions').getByText('无头').waitFor();
 
-    const picture = page.getByAltText('店铺画面');
-    await picture.waitFor({ timeout: STEP_TIMEOUT_MS });
-    // The first pictures may still show the page loading or the window before the switch to
-    // headless; once the page is still, so is the picture: a repeated snapshot is not shown again.
-    const first = await settled(picture);
-    expect(isJpeg(first)).toBe(true);
+      const picture = page.getByAltText('店铺画面');
+      await picture.waitFor({ timeout: STEP_TIMEOUT_MS });
+      // The first pictures may still show the page loading or the window before the switch to
+      // headless; once the page is still, so is the picture: a repeated snapshot is not shown again.
+      const first = await settled(picture);
+      expect(isJpeg(first)).toBe(true);
 
-    site.setBanner('画面二', '#a8261b');
-    const second = await until('a new picture after the page changed', () => imageSource(picture), (s) => s !== first);
-    expect(isJpeg(second)).toBe(true);
+      site.setBanner('画面二', '#a8261b');
+      const second = await until(
+        'a new picture after the page changed',
+        () => imageSource(picture),
+        (s) => s !== first,
+      );
+      expect(isJpeg(second)).toBe(true);
 
-    // Headed: the same environment as a visible window; the pictures keep coming.
-    await page.getByRole('button', { name: '切到有头' }).click();
-    await reach(page, page.locator('.mx-page-actions').getByText('有头窗口'), 'switching to headed');
-    await page.getByRole('button', { name: '显示窗口' }).waitFor();
-    site.setBanner('画面三', '#2c7052');
-    const third = await until('a picture of the headed window', () => imageSource(picture), (s) => s !== second);
-    expect(isJpeg(third)).toBe(true);
+      // Headed: the same environment as a visible window; the pictures keep coming.
+      await page.getByRole('button', { name: '切到有头' }).click();
+      await reach(page, page.locator('.mx-page-actions').getByText('有头窗口'), 'switching to headed');
+      await page.getByRole('button', { name: '显示窗口' }).waitFor();
+      site.setBanner('画面三', '#2c7052');
+      const third = await until(
+        'a picture of the headed window',
+        () => imageSource(picture),
+        (s) => s !== second,
+      );
+      expect(isJpeg(third)).toBe(true);
 
-    await page.getByRole('button', { name: '切回无头' }).click();
-    await reach(page, page.locator('.mx-page-actions').getByText('无头'), 'switching back to headless');
-    site.setBanner('画面四', '#94600e');
-    await until('a picture after switching back', () => imageSource(picture), (s) => s !== third);
+      await page.getByRole('button', { name: '切回无头' }).click();
+      await reach(page, page.locator('.mx-page-actions').getByText('无头'), 'switching back to headless');
+      site.setBanner('画面四', '#94600e');
+      await until(
+        'a picture after switching back',
+        () => imageSource(picture),
+        (s) => s !== third,
+      );
 
-    // Back in the accounts view: the account is signed in with its shop, and its card shows the page.
-    await page.getByRole('button', { name: '返回店铺与环境' }).click();
-    await viewTitle(page, '店铺与环境').waitFor();
-    const row = page.locator('tr', { hasText: label });
-    await row.getByText('已登录').waitFor({ timeout: STEP_TIMEOUT_MS });
-    await row.locator('.ant-tag', { hasText: FIXTURE_SHOP_NAME }).waitFor();
-    await page.locator('.ant-segmented-item', { hasText: '预览' }).click();
-    const card = page.getByAltText(`${label} 预览`);
-    await card.waitFor({ timeout: STEP_TIMEOUT_MS });
-    expect(isJpeg(await imageSource(card))).toBe(true);
-    await page.locator('.mx-preview-group-head', { hasText: PLATFORM.name }).getByText('1 个环境').waitFor();
-  });
+      // Back in the accounts view: the account is signed in with its shop, and its card shows the page.
+      await page.getByRole('button', { name: '返回店铺与环境' }).click();
+      await viewTitle(page, '店铺与环境').waitFor();
+      const row = page.locator('tr', { hasText: label });
+      await row.getByText('已登录').waitFor({ timeout: STEP_TIMEOUT_MS });
+      await row.locator('.ant-tag', { hasText: FIXTURE_SHOP_NAME }).waitFor();
+      await page.locator('.ant-segmented-item', { hasText: '预览' }).click();
+      const card = page.getByAltText(`${label} 预览`);
+      await card.waitFor({ timeout: STEP_TIMEOUT_MS });
+      expect(isJpeg(await imageSource(card))).toBe(true);
+      await page.locator('.mx-preview-group-head', { hasText: PLATFORM.name }).getByText('1 个环境').waitFor();
+    },
+  );
 });

@@ -270,7 +270,8 @@ export async function stopEnvironmentBrowsers(dataDir: string): Promise<void> {
   if (left.length === 0) return;
   signal(left, 'SIGKILL');
   const hardDeadline = Date.now() + STOP_TIMEOUT_MS;
-  while (processesMentioning(needle).length > 0 && Date.now() < hardDeadline) await new Promise((r) => setTimeout(r, 100));
+  while (processesMentioning(needle).length > 0 && Date.now() < hardDeadline)
+    await new Promise((r) => setTimeout(r, 100));
 }
 
 interface OutboxLine {

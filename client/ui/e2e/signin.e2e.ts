@@ -1,12 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import {
-  requestCode,
-  screenshotOnFailure,
-  signInHeading,
-  startStack,
-  viewTitle,
-  type Stack,
-} from './harness';
+import { requestCode, screenshotOnFailure, signInHeading, startStack, viewTitle, type Stack } from './harness';
 
 let stack: Stack;
 

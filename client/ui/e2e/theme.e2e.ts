@@ -42,20 +42,18 @@ describe('the theme choice', () => {
     await expect(palette(page)).resolves.toEqual(GRAPHITE);
     // The toolkit's tokens follow as well: the primary button takes the palette colour. The
     // button animates its colour change, so wait for the final value (bounded).
-    const primary = await page
-      .getByRole('button', { name: '保存', exact: true })
-      .evaluate(
-        (el) =>
-          new Promise<string>((resolve) => {
-            const deadline = Date.now() + 5000;
-            const check = () => {
-              const colour = getComputedStyle(el).backgroundColor;
-              if (colour === 'rgb(42, 45, 44)' || Date.now() > deadline) resolve(colour);
-              else requestAnimationFrame(check);
-            };
-            check();
-          }),
-      );
+    const primary = await page.getByRole('button', { name: '保存', exact: true }).evaluate(
+      (el) =>
+        new Promise<string>((resolve) => {
+          const deadline = Date.now() + 5000;
+          const check = () => {
+            const colour = getComputedStyle(el).backgroundColor;
+            if (colour === 'rgb(42, 45, 44)' || Date.now() > deadline) resolve(colour);
+            else requestAnimationFrame(check);
+          };
+          check();
+        }),
+    );
     expect(primary).toBe('rgb(42, 45, 44)');
   });
 
@@ -70,8 +68,6 @@ describe('the theme choice', () => {
 
     await expect(palette(page)).resolves.toEqual(GRAPHITE);
     await menuItem(page, '设置').click();
-    await expect(
-      page.locator('.ant-segmented-item-selected').textContent(),
-    ).resolves.toBe('石墨');
+    await expect(page.locator('.ant-segmented-item-selected').textContent()).resolves.toBe('石墨');
   });
 });

@@ -1,13 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import {
-  menuItem,
-  screenshotOnFailure,
-  signIn,
-  signInHeading,
-  startStack,
-  viewTitle,
-  type Stack,
-} from './harness';
+import { menuItem, screenshotOnFailure, signIn, signInHeading, startStack, viewTitle, type Stack } from './harness';
 
 let stack: Stack;
 const chartRequests: string[] = [];

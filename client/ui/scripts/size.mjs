@@ -53,7 +53,9 @@ if (process.argv.includes('--json')) {
     const tag = firstScreen.has(f.file) ? 'first screen' : 'lazy';
     console.log(`  ${f.file}: ${kb(f.raw)} KB, gzip ${kb(f.gzip)} KB (${tag})`);
   }
-  console.log(`ui js first screen: ${kb(first.raw)} KB, gzip ${kb(first.gzip)} KB (goal at most ${kb(GOAL_GZIP_BYTES)} KB gzip)`);
+  console.log(
+    `ui js first screen: ${kb(first.raw)} KB, gzip ${kb(first.gzip)} KB (goal at most ${kb(GOAL_GZIP_BYTES)} KB gzip)`,
+  );
   console.log(`ui js total: ${kb(all.raw)} KB, gzip ${kb(all.gzip)} KB`);
   console.log(`ui js first screen / goal (gzip): ${(first.gzip / GOAL_GZIP_BYTES).toFixed(2)}`);
 }

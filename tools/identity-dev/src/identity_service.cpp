@@ -1,9 +1,9 @@
 #include "identity_service.hpp"
 
 #include <array>
-#include <cstring>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 

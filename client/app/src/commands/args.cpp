@@ -19,7 +19,8 @@ std::int64_t Args::i64(std::string_view key) const {
   if (!v) bad(key, "an integer, found nothing");
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() &&
-        v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        v->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       bad(key, "an integer in the signed 64-bit range");
     }
     return v->get<std::int64_t>();

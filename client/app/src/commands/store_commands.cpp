@@ -15,11 +15,21 @@ Json to_json_array(const std::vector<T>& items) {
   return out;
 }
 
-Json to_json_value(const std::vector<Platform>& v) { return to_json_array(v); }
-Json to_json_value(const std::vector<Account>& v) { return to_json_array(v); }
-Json to_json_value(const std::vector<Shop>& v) { return to_json_array(v); }
-Json to_json_value(const Account& v) { return to_json(v); }
-Json to_json_value(const Shop& v) { return to_json(v); }
+Json to_json_value(const std::vector<Platform>& v) {
+  return to_json_array(v);
+}
+Json to_json_value(const std::vector<Account>& v) {
+  return to_json_array(v);
+}
+Json to_json_value(const std::vector<Shop>& v) {
+  return to_json_array(v);
+}
+Json to_json_value(const Account& v) {
+  return to_json(v);
+}
+Json to_json_value(const Shop& v) {
+  return to_json(v);
+}
 
 // Runs one store operation under the store mutex and turns its value into the reply.
 template <typename Op>

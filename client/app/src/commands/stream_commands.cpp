@@ -63,8 +63,7 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
       it->second = stop;
     }
   }
-  asio::co_spawn(*state.runtime,
-                 run_stream(state, account_id, stop),
+  asio::co_spawn(*state.runtime, run_stream(state, account_id, stop),
                  [account_id](std::exception_ptr failure) {
                    if (!failure) return;
                    try {

@@ -13,8 +13,8 @@ namespace merxel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<ViewTarget, std::string>> read_view_target(
-    AppState& state, std::int64_t account_id) {
+asio::awaitable<std::expected<ViewTarget, std::string>> read_view_target(AppState& state,
+                                                                         std::int64_t account_id) {
   auto target = co_await state.environments.page_target(account_id);
   if (!target) co_return std::unexpected(target.error());
   if (!target->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));

@@ -39,7 +39,9 @@ constexpr const char* kContentSecurityPolicy =
 
 std::thread::id g_main_thread;
 
-void assert_main_thread() { assert(std::this_thread::get_id() == g_main_thread); }
+void assert_main_thread() {
+  assert(std::this_thread::get_id() == g_main_thread);
+}
 
 // Runs `fn` on the GTK main loop.
 void post_to_main(std::function<void()> fn) {
@@ -95,8 +97,8 @@ struct Window {
         view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
-          if (JSCValue* value =
-                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                           result, &error)) {
             g_object_unref(value);
           }
           if (error) g_error_free(error);
@@ -239,13 +241,12 @@ int run_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::merxel",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer data) {
-                     static_cast<Window*>(data)->on_message(
-                         webkit_javascript_result_get_js_value(result));
-                   }),
-                   &w);
+  g_signal_connect(
+      content, "script-message-received::merxel",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        static_cast<Window*>(data)->on_message(webkit_javascript_result_get_js_value(result));
+      }),
+      &w);
   webkit_user_content_manager_register_script_message_handler(content, "merxel");
   add_test_script(content);
 
@@ -263,8 +264,8 @@ int run_window() {
                    nullptr);
 
   int sub = (*state)->events.subscribe([&w](const std::string& name, const Json& payload) {
-    std::string script = "window.__merxel_event && window.__merxel_event(" +
-                         dump_json(Json(name)) + "," + dump_json(payload) + ")";
+    std::string script = "window.__merxel_event && window.__merxel_event(" + dump_json(Json(name)) +
+                         "," + dump_json(payload) + ")";
     if (w.events.push(name, std::move(script))) post_to_main([&w] { w.deliver_events(); });
   });
 

@@ -116,8 +116,7 @@ struct ServeServer::Impl {
       }
       auto connection = std::make_shared<Connection>();
       registry->add(connection);
-      asio::co_spawn(io, session(beast::tcp_stream(std::move(socket)), connection),
-                     asio::detached);
+      asio::co_spawn(io, session(beast::tcp_stream(std::move(socket)), connection), asio::detached);
     }
   }
 
@@ -181,9 +180,9 @@ struct ServeServer::Impl {
         co_return;
       }
       if (hec && is_malformed(hec)) {
-        co_await refuse(stream, buffer,
-                        serve::error_response(11, http::status::bad_request, "malformed request",
-                                              false));
+        co_await refuse(
+            stream, buffer,
+            serve::error_response(11, http::status::bad_request, "malformed request", false));
         co_return;
       }
       if (hec) break;  // closed, reset, or out of time
@@ -245,15 +244,23 @@ ServeServer::~ServeServer() {
   }
 }
 
-std::uint16_t ServeServer::port() const { return impl_->gate.port; }
-const std::string& ServeServer::token() const { return impl_->gate.token; }
+std::uint16_t ServeServer::port() const {
+  return impl_->gate.port;
+}
+const std::string& ServeServer::token() const {
+  return impl_->gate.token;
+}
 std::string ServeServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/#token=" + token();
 }
-std::size_t ServeServer::open_connections() const { return impl_->registry->count; }
+std::size_t ServeServer::open_connections() const {
+  return impl_->registry->count;
+}
 
-std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(
-    asio::io_context& io, AppState& state, Dispatcher& dispatcher, ServeOptions options) {
+std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(asio::io_context& io,
+                                                                            AppState& state,
+                                                                            Dispatcher& dispatcher,
+                                                                            ServeOptions options) {
   auto impl = std::make_unique<Impl>(io, state, dispatcher, options.limits);
   beast::error_code ec;
   auto address =
@@ -265,8 +272,8 @@ std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return std::unexpected("cannot listen on " + options.host + ":" +
-                           std::to_string(options.port) + ": " + ec.message());
+    return std::unexpected("cannot listen on " + options.host + ":" + std::to_string(options.port) +
+                           ": " + ec.message());
   }
   impl->gate.port = impl->acceptor.local_endpoint().port();
   try {

@@ -50,8 +50,10 @@ struct ServeOptions {
 // Nothing of a request is read past its header before the header is allowed.
 class ServeServer {
  public:
-  static std::expected<std::unique_ptr<ServeServer>, std::string> start(
-      boost::asio::io_context& io, AppState& state, Dispatcher& dispatcher, ServeOptions options);
+  static std::expected<std::unique_ptr<ServeServer>, std::string> start(boost::asio::io_context& io,
+                                                                        AppState& state,
+                                                                        Dispatcher& dispatcher,
+                                                                        ServeOptions options);
   ~ServeServer();
 
   std::uint16_t port() const;

@@ -19,8 +19,8 @@ namespace {
 
 // Resolves the dispatcher's callback back on the connection's loop.
 template <typename Token>
-auto async_dispatch(Dispatcher& d, asio::any_io_executor ex, std::string name,
-                    nlohmann::json args, Token&& token) {
+auto async_dispatch(Dispatcher& d, asio::any_io_executor ex, std::string name, nlohmann::json args,
+                    Token&& token) {
   return asio::async_initiate<Token, void(Reply)>(
       [&d, ex](auto handler, std::string name, nlohmann::json args) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));

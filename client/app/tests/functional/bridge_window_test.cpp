@@ -121,11 +121,11 @@ TEST(WindowBridge, OnlyTheOwnPageCallsCommands) {
   const fs::path db = data / "merxel.db";
   std::ofstream(dir / "script.js") << own_page_script(foreign.base());
   std::string log = (dir / "merxel.log").string();
-  const pid_t pid = test::spawn_window(
-      MERXEL_BIN,
-      {"MERXEL_DATA_DIR=" + data.string(), "MERXEL_LOG=debug",
-       "MERXEL_WINDOW_TEST_SCRIPT=" + (dir / "script.js").string()},
-      log);
+  const pid_t pid =
+      test::spawn_window(MERXEL_BIN,
+                         {"MERXEL_DATA_DIR=" + data.string(), "MERXEL_LOG=debug",
+                          "MERXEL_WINDOW_TEST_SCRIPT=" + (dir / "script.js").string()},
+                         log);
   ASSERT_GT(pid, 0);
 
   const std::vector<std::string> own = {"own page", "own page, later"};

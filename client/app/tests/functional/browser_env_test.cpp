@@ -42,7 +42,8 @@ class BrowserEnvironment : public ::testing::Test {
       auto store = app.state().store.lock();
       ASSERT_TRUE(store);
       auto added = test::add_fixture_platform(
-          **store, {.site_url = site.base(), .login_url = site.login_url(), .home_url = site.home_url()});
+          **store,
+          {.site_url = site.base(), .login_url = site.login_url(), .home_url = site.home_url()});
       ASSERT_TRUE(added) << added.error().display();
     }
     auto platforms = app.call("list_platforms");
@@ -98,8 +99,8 @@ class BrowserEnvironment : public ::testing::Test {
     for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until;
          std::this_thread::sleep_for(100ms)) {
       shown = run_co([&]() -> asio::awaitable<std::string> {
-                co_return (co_await current_url(host(), port)).value_or("");
-              }());
+        co_return (co_await current_url(host(), port)).value_or("");
+      }());
       if (shown == expected) break;
     }
     return shown;
@@ -140,7 +141,8 @@ TEST_F(BrowserEnvironment, SignInThenSwitchHeadlessAndHeadedOnTheSamePage) {
   EXPECT_EQ(account().debug_port, login_port);
   EXPECT_FALSE(is_headless(window["pid"]));
 
-  Json s = status_until([](const Json& j) { return !j["pages"].empty() && j["pages"][0]["title"] != ""; });
+  Json s = status_until(
+      [](const Json& j) { return !j["pages"].empty() && j["pages"][0]["title"] != ""; });
   EXPECT_EQ(s["running"], true);
   EXPECT_EQ(s["port"], login_port);
   EXPECT_EQ(s["logged_in"], false);

@@ -49,7 +49,9 @@ constexpr const char* kClickPage =
     "document.getElementById('pad').addEventListener('click',()=>{window.clicks++});"
     "</script></body></html>";
 
-std::string error_of(const Reply& r) { return r ? std::string("ok") : r.error().message; }
+std::string error_of(const Reply& r) {
+  return r ? std::string("ok") : r.error().message;
+}
 
 // Runs a script in the page the browser on the port shows; its value, or the failure as text.
 json evaluate(std::uint16_t port, const std::string& expression) {
@@ -100,9 +102,9 @@ class EnvironmentLifecycle : public ::testing::Test {
   std::int64_t add_account() {
     if (platform_id == 0) {
       auto store = app->state().store.lock();
-      auto added = test::add_fixture_platform(
-          **store, {.site_url = pages.base(), .login_url = pages.url("/home"),
-                    .home_url = pages.url("/home")});
+      auto added = test::add_fixture_platform(**store, {.site_url = pages.base(),
+                                                        .login_url = pages.url("/home"),
+                                                        .home_url = pages.url("/home")});
       EXPECT_TRUE(added) << added.error().display();
       platform_id = added.value_or(0);
     }
@@ -156,7 +158,8 @@ class EnvironmentLifecycle : public ::testing::Test {
 };
 
 TEST_F(EnvironmentLifecycle, QuickSwitchesOnABusyMachineKeepThePage) {
-  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  ASSERT_TRUE(std::getenv("DISPLAY"))
+      << "headed windows need a display: run under scripts/test-env";
   struct Case {
     bool from_headless;
     std::chrono::milliseconds gap;
@@ -186,7 +189,8 @@ TEST_F(EnvironmentLifecycle, QuickSwitchesOnABusyMachineKeepThePage) {
 }
 
 TEST_F(EnvironmentLifecycle, ClicksIntoFreshHeadedWindowsLand) {
-  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  ASSERT_TRUE(std::getenv("DISPLAY"))
+      << "headed windows need a display: run under scripts/test-env";
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE("window " + std::to_string(i));
     run_co([&]() -> asio::awaitable<bool> {
@@ -213,13 +217,14 @@ TEST_F(EnvironmentLifecycle, ClicksIntoFreshHeadedWindowsLand) {
 }
 
 TEST_F(EnvironmentLifecycle, OverlappingSwitchesLeaveOneBrowserOnTheStoredPort) {
-  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  ASSERT_TRUE(std::getenv("DISPLAY"))
+      << "headed windows need a display: run under scripts/test-env";
   ASSERT_EQ(error_of(call("embed_browser")), "ok");
   const std::string page = pages.url("/shop?overlap");
   go_to(page);
-  for (auto pair : {std::pair{"detach_browser", "embed_browser"},
-                    std::pair{"embed_browser", "detach_browser"},
-                    std::pair{"probe_identity", "detach_browser"}}) {
+  for (auto pair :
+       {std::pair{"detach_browser", "embed_browser"}, std::pair{"embed_browser", "detach_browser"},
+        std::pair{"probe_identity", "detach_browser"}}) {
     SCOPED_TRACE(std::string(pair.first) + " with " + pair.second);
     auto a = std::async(std::launch::async, [&] { return call(pair.first); });
     auto b = std::async(std::launch::async, [&] { return call(pair.second); });
@@ -245,8 +250,9 @@ TEST_F(EnvironmentLifecycle, WhateverElseAnswersOnTheStoredPortIsNotTheAccountsB
   fake.set_json_list("[" + test::page_entry(hostile, "店铺后台", fake.ws_url()) + "]");
   fake.on_message([&](const std::string& message, test::FakePeer& peer) {
     auto m = json::parse(message);
-    peer.text(json{{"id", m["id"]}, {"result", {{"result", {{"type", "string"}, {"value", hostile}}}}}}
-                  .dump());
+    peer.text(
+        json{{"id", m["id"]}, {"result", {{"result", {{"type", "string"}, {"value", hostile}}}}}}
+            .dump());
   });
 
   const std::int64_t other = add_account();
@@ -263,8 +269,7 @@ TEST_F(EnvironmentLifecycle, WhateverElseAnswersOnTheStoredPortIsNotTheAccountsB
     }
     // A file the profile kept from an earlier browser on that port proves nothing either.
     fs::create_directories(profile);
-    std::ofstream(profile + "/DevToolsActivePort")
-        << port << "\n/devtools/browser/an-earlier-one";
+    std::ofstream(profile + "/DevToolsActivePort") << port << "\n/devtools/browser/an-earlier-one";
 
     auto s = call("login_status");
     ASSERT_EQ(error_of(s), "ok");
@@ -280,8 +285,7 @@ TEST_F(EnvironmentLifecycle, WhateverElseAnswersOnTheStoredPortIsNotTheAccountsB
     EXPECT_EQ(settled(true, pages.url("/home")), "");
     const auto mine = profile_pid(profile);
     ASSERT_TRUE(mine);
-    EXPECT_EQ(process_cmdline(*mine).value_or("").find("--renderer-cmd-prefix"),
-              std::string::npos);
+    EXPECT_EQ(process_cmdline(*mine).value_or("").find("--renderer-cmd-prefix"), std::string::npos);
     EXPECT_EQ(profile_pid(profile_of(other)), other_pid) << "the other account's browser was hit";
     run_co([&]() -> asio::awaitable<bool> {
       co_await app->state().environments.stop(account_id);
@@ -297,7 +301,8 @@ TEST_F(EnvironmentLifecycle, WhateverElseAnswersOnTheStoredPortIsNotTheAccountsB
 // Frozen, the browser can neither answer nor end on SIGTERM; the switch must not start a second
 // browser on the profile while the first still has its processes.
 TEST_F(EnvironmentLifecycle, AFrozenBrowserIsGoneBeforeTheNextStarts) {
-  ASSERT_TRUE(std::getenv("DISPLAY")) << "headed windows need a display: run under scripts/test-env";
+  ASSERT_TRUE(std::getenv("DISPLAY"))
+      << "headed windows need a display: run under scripts/test-env";
   ASSERT_EQ(error_of(call("embed_browser")), "ok");
   const std::string page = pages.url("/shop?frozen");
   go_to(page);

@@ -184,7 +184,8 @@ class BrowserFaults : public ::testing::Test {
     auto port = account().debug_port;
     run_co(
         [&]() -> asio::awaitable<bool> {
-          co_await shutdown_browser(app->state().environments.browsers(), account_id, port, profile);
+          co_await shutdown_browser(app->state().environments.browsers(), account_id, port,
+                                    profile);
           co_return true;
         }(),
         40s);
@@ -504,7 +505,8 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
   }
   ASSERT_FALSE(test::profile_processes(profile).empty());
   run_co([&]() -> asio::awaitable<bool> {
-    co_await shutdown_browser(app->state().environments.browsers(), account_id, std::nullopt, profile);
+    co_await shutdown_browser(app->state().environments.browsers(), account_id, std::nullopt,
+                              profile);
     co_return true;
   }());
   EXPECT_EQ(test::await_gone(test::process_tree(headed), 10s), std::vector<std::uint32_t>{});

@@ -30,8 +30,8 @@
 #include "support/auth_process.hpp"
 #include "support/faults_probe.hpp"
 #include "support/loopback_http.hpp"
-#include "support/served_app.hpp"
 #include "support/scoped_env.hpp"
+#include "support/served_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -341,11 +341,11 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
 class IsolatedServe : public test::ServeProcess {
  public:
   IsolatedServe(const fs::path& data, const std::string& identity_url, const fs::path& log)
-      : ServeProcess(data, log,
-                     {.identity_url = identity_url,
-                      .argv = with_namespace({"sh", "-c",
-                                              "mount --bind \"$0\" \"$0\" && exec \"$1\" serve",
-                                              data.string(), "{merxel}"})}),
+      : ServeProcess(
+            data, log,
+            {.identity_url = identity_url,
+             .argv = with_namespace({"sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$1\" serve",
+                                     data.string(), "{merxel}"})}),
         data_(data.string()) {}
 
   // Whether this machine lets the test do all of it: a private mount namespace in which a

@@ -78,8 +78,8 @@ std::pair<std::string, json> next_event(test::EventSocket& socket,
 class ViewServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pages = new test::ViewPages(
-        {{"/moving", test::kViewMovingPage}, {"/input", test::kViewInputPage}});
+    pages =
+        new test::ViewPages({{"/moving", test::kViewMovingPage}, {"/input", test::kViewInputPage}});
     browser = new test::ViewBrowser(pages->url("/moving"));
   }
   static void TearDownTestSuite() {
@@ -107,8 +107,10 @@ TEST_F(ViewServe, FramesArePicturesOfThePageAtTheAskedScale) {
     json quality, scale;
     int width, height;
   };
-  const Case cases[] = {
-      {45, 0.45, 648, 405}, {60, 0.62, 893, 558}, {nullptr, nullptr, 1440, 900}, {nullptr, 1, 1440, 900}};
+  const Case cases[] = {{45, 0.45, 648, 405},
+                        {60, 0.62, 893, 558},
+                        {nullptr, nullptr, 1440, 900},
+                        {nullptr, 1, 1440, 900}};
   for (const auto& c : cases) {
     auto [status, body] = served.invoke(
         "browser_frame", {{"accountId", account_id}, {"quality", c.quality}, {"scale", c.scale}});
@@ -124,10 +126,8 @@ TEST_F(ViewServe, FramesArePicturesOfThePageAtTheAskedScale) {
 TEST_F(ViewServe, ClickKeyTextAndScrollReachThePage) {
   browser->navigate(pages->url("/input"));
   const std::pair<const char*, json> steps[] = {
-      {"browser_click", {{"x", 150}, {"y", 250}}},
-      {"browser_click", {{"x", 200.0}, {"y", 415.0}}},
-      {"browser_text", {{"text", "青禾小店"}}},
-      {"browser_key", {{"key", "Enter"}}},
+      {"browser_click", {{"x", 150}, {"y", 250}}}, {"browser_click", {{"x", 200.0}, {"y", 415.0}}},
+      {"browser_text", {{"text", "青禾小店"}}},    {"browser_key", {{"key", "Enter"}}},
       {"browser_scroll", {{"dy", 500}}},
   };
   for (auto [command, args] : steps) {
@@ -269,8 +269,10 @@ TEST_F(ViewServe, ClosingTheBrowserEndsTheStreamWithOneError) {
   std::vector<json> errors;
   for (auto [name, payload] = next_event(*socket, 3s); !name.empty();
        std::tie(name, payload) = next_event(*socket, 1s)) {
-    if (name == error_event()) errors.push_back(payload);
-    else EXPECT_EQ(name, frame_event());
+    if (name == error_event())
+      errors.push_back(payload);
+    else
+      EXPECT_EQ(name, frame_event());
   }
   EXPECT_EQ(errors, std::vector<json>{"浏览器环境错误: CDP 连接已断开"});
   // A failed stream keeps its entry until the next start or stop.

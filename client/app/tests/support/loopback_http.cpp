@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -183,7 +183,9 @@ std::unique_ptr<EventSocket> EventSocket::open(std::uint16_t port, const std::st
   return std::unique_ptr<EventSocket>(new EventSocket(std::move(impl)));
 }
 
-bool EventSocket::ended() const { return impl_->ended; }
+bool EventSocket::ended() const {
+  return impl_->ended;
+}
 
 std::string EventSocket::next(std::chrono::milliseconds bound) {
   if (!impl_->reading) {

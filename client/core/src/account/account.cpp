@@ -6,11 +6,16 @@ namespace merxel {
 
 std::string_view state_text(AccountState s) {
   switch (s) {
-    case AccountState::NeedLogin: return "need_login";
-    case AccountState::Normal: return "normal";
-    case AccountState::NeedVerify: return "need_verify";
-    case AccountState::Failed: return "failed";
-    case AccountState::Disabled: return "disabled";
+    case AccountState::NeedLogin:
+      return "need_login";
+    case AccountState::Normal:
+      return "normal";
+    case AccountState::NeedVerify:
+      return "need_verify";
+    case AccountState::Failed:
+      return "failed";
+    case AccountState::Disabled:
+      return "disabled";
   }
   return "need_login";
 }
@@ -23,7 +28,9 @@ AccountState state_from(std::string_view t) {
   return AccountState::NeedLogin;
 }
 
-Json to_json(AccountState s) { return Json(state_text(s)); }
+Json to_json(AccountState s) {
+  return Json(state_text(s));
+}
 
 Json to_json(const Account& a) {
   Json j = Json::object();

@@ -60,8 +60,8 @@ class AuthRuntime {
   boost::asio::awaitable<Result<Tokens>> login(std::string email, std::string code);
   // Brings back the stored session, refreshed first when the access token expires within
   // 60 s. Nothing when no session is stored, the refresh token has expired or the service
-  // rejects the refresh (the store is then cleared, unless it already holds other tokens). An unanswered refresh is an error and
-  // keeps the store as it is.
+  // rejects the refresh (the store is then cleared, unless it already holds other tokens). An
+  // unanswered refresh is an error and keeps the store as it is.
   boost::asio::awaitable<Result<std::optional<Tokens>>> restore();
   // Revokes the session on the service when it can and always ends it locally.
   boost::asio::awaitable<Status> logout();

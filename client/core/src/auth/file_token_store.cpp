@@ -117,7 +117,7 @@ std::expected<std::optional<std::string>, std::string> read_whole(const fs::path
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(os_error(errno, path));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, path));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file (" + path_text(path) + ")");
   std::string data;

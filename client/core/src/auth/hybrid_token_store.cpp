@@ -43,8 +43,9 @@ Status HybridTokenStore::save(const Tokens& tokens) {
 
 Status HybridTokenStore::clear() {
   if (auto removed = keychain_->clear(); !removed) {
-    spdlog::default_logger()->clone("merxel_core::auth")->warn(
-        "钥匙串拒绝删除令牌，留下退出标记: " + removed.error().message());
+    spdlog::default_logger()
+        ->clone("merxel_core::auth")
+        ->warn("钥匙串拒绝删除令牌，留下退出标记: " + removed.error().message());
     fs::path marker = signed_out_marker();
     (void)create_private_dirs(marker.parent_path());
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -85,8 +85,7 @@ asio::awaitable<bool> profile_gone(const std::string& profile_dir,
 }  // namespace
 
 asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t account_id,
-                                       std::optional<std::uint16_t> port,
-                                       std::string profile_dir) {
+                                       std::optional<std::uint16_t> port, std::string profile_dir) {
   // A poisoned table counts as having no entry: the profile's processes are ended all the same.
   std::optional<ChildProcess> recorded;
   if (auto table = browsers.lock()) {

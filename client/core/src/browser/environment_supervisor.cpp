@@ -192,7 +192,7 @@ asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSu
   }
   remember(account.id, *shown);
   set_state(account.id, shape == Shape::Headless ? EnvironmentState::ReadyHeadless
-                                                  : EnvironmentState::ReadyHeaded);
+                                                 : EnvironmentState::ReadyHeaded);
   {
     auto store = store_.lock();
     if (!store) co_return std::unexpected(store.error());

@@ -1,17 +1,17 @@
 #include "browser/input.hpp"
 
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "browser/viewport.hpp"
 #include "browser/environment.hpp"
+#include "browser/viewport.hpp"
 #include "cdp/cdp.hpp"
 
 namespace merxel {
@@ -95,7 +95,9 @@ json mouse_event(const char* type, double x, double y) {
   return event;
 }
 
-json release_at(double x, double y) { return mouse_event("mouseReleased", x, y); }
+json release_at(double x, double y) {
+  return mouse_event("mouseReleased", x, y);
+}
 
 // Whether an evaluation answered `true`; an exception counts as yes: the page has gone.
 bool answered_true(const json& reply) {

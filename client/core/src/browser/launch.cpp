@@ -37,7 +37,7 @@ std::optional<std::string> search_path(const std::string& name) {
     std::string dir(rest.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate + "\n";
@@ -48,16 +48,15 @@ std::optional<std::string> search_path(const std::string& name) {
   return std::nullopt;
 }
 
-std::string window_pair(auto a, auto b) { return std::to_string(a) + "," + std::to_string(b); }
+std::string window_pair(auto a, auto b) {
+  return std::to_string(a) + "," + std::to_string(b);
+}
 
 std::vector<std::string> common_args(const std::string& profile_dir, std::uint16_t port) {
   return {
-      "--user-data-dir=" + profile_dir,
-      "--remote-debugging-port=" + std::to_string(port),
-      "--remote-debugging-address=127.0.0.1",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-networking",
+      "--user-data-dir=" + profile_dir,       "--remote-debugging-port=" + std::to_string(port),
+      "--remote-debugging-address=127.0.0.1", "--no-first-run",
+      "--no-default-browser-check",           "--disable-background-networking",
   };
 }
 
@@ -87,7 +86,7 @@ DiscoveryProbe system_probe() {
   return {
       .exists =
           [](const std::string& path) {
-            struct stat st{};
+            struct stat st {};
             return ::lstat(path.c_str(), &st) == 0;
           },
       .which = search_path,

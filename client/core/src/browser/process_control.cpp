@@ -63,7 +63,9 @@ void signal_profile(std::string_view profile_dir, int signal) {
   for (auto pid : profile_processes(profile_dir)) signal_process(pid, signal);
 }
 
-void kill_profile(std::string_view profile_dir) { signal_profile(profile_dir, SIGTERM); }
+void kill_profile(std::string_view profile_dir) {
+  signal_profile(profile_dir, SIGTERM);
+}
 
 Status set_window_visible(std::uint32_t pid, bool visible) {
   if (auto shown = set_process_windows_visible(pid, visible); !shown) {

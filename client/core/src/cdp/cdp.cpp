@@ -89,7 +89,9 @@ std::optional<WsAddress> parse_ws_url(std::string_view url) {
   return a;
 }
 
-AppError connect_error(const std::string& why) { return AppError::browser("连接 CDP 失败: " + why); }
+AppError connect_error(const std::string& why) {
+  return AppError::browser("连接 CDP 失败: " + why);
+}
 
 bool connection_ended(const beast::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof ||
@@ -184,8 +186,7 @@ AppError cancelled() {
   return AppError::browser(beast::error_code(asio::error::operation_aborted).message());
 }
 
-asio::awaitable<Result<std::uint64_t>> send(ImplPtr self, const std::string& method,
-                                            json params) {
+asio::awaitable<Result<std::uint64_t>> send(ImplPtr self, const std::string& method, json params) {
   const std::uint64_t id = self->next_id++;
   // nlohmann::json keeps object members sorted by name: "id", "method", "params".
   json request = json::object();
@@ -196,8 +197,8 @@ asio::awaitable<Result<std::uint64_t>> send(ImplPtr self, const std::string& met
 
   self->ws.text(true);
   asio::steady_timer limit(self->strand, self->options.call_timeout);
-  auto outcome = co_await (self->ws.async_write(asio::buffer(text), use_tuple) ||
-                           limit.async_wait(use_tuple));
+  auto outcome =
+      co_await (self->ws.async_write(asio::buffer(text), use_tuple) || limit.async_wait(use_tuple));
   if (outcome.index() == 1) {
     // A write that cannot finish means the peer stopped reading; the stream is unusable.
     close_socket(*self);
@@ -218,9 +219,12 @@ asio::awaitable<Result<json>> call_on_strand(ImplPtr self, std::string method, j
       co_return fail(AppError::browser(method + " 超时"));
     }
     switch (co_await await_message(self, deadline)) {
-      case Wait::Deadline: co_return fail(AppError::browser(method + " 超时"));
-      case Wait::Cancelled: co_return fail(cancelled());
-      case Wait::Arrived: break;
+      case Wait::Deadline:
+        co_return fail(AppError::browser(method + " 超时"));
+      case Wait::Cancelled:
+        co_return fail(cancelled());
+      case Wait::Arrived:
+        break;
     }
     auto message = take_message(*self);
     if (!message) co_return fail(message.error());
@@ -233,9 +237,12 @@ asio::awaitable<Result<std::optional<json>>> next_on_strand(ImplPtr self,
                                                             SteadyClock::time_point deadline) {
   for (;;) {
     switch (co_await await_message(self, deadline)) {
-      case Wait::Deadline: co_return std::optional<json>{};
-      case Wait::Cancelled: co_return fail(cancelled());
-      case Wait::Arrived: break;
+      case Wait::Deadline:
+        co_return std::optional<json>{};
+      case Wait::Cancelled:
+        co_return fail(cancelled());
+      case Wait::Arrived:
+        break;
     }
     auto message = take_message(*self);
     if (!message) co_return fail(message.error());
@@ -263,8 +270,8 @@ std::optional<Result<json>> cdp_reply_outcome(json& message, std::uint64_t id,
     if (error->is_object()) {
       if (auto m = error->find("message"); m != error->end() && m->is_string()) text = &*m;
     }
-    return fail(AppError::browser(std::string(method) + " 失败: " +
-                                  (text ? text->get<std::string>() : "未知 CDP 错误")));
+    return fail(AppError::browser(std::string(method) +
+                                  " 失败: " + (text ? text->get<std::string>() : "未知 CDP 错误")));
   }
   if (auto result = message.find("result"); result != message.end()) return std::move(*result);
   return json(nullptr);
@@ -295,38 +302,34 @@ asio::awaitable<Result<Cdp>> Cdp::connect(std::string ws_url, CdpOptions options
   auto address = parse_ws_url(ws_url);
   if (!address) co_return fail(connect_error("unsupported WebSocket address: " + ws_url));
   auto impl = std::make_shared<Impl>(co_await asio::this_coro::executor, options);
-  auto opened =
-      co_await asio::co_spawn(impl->strand, open_bounded(impl, std::move(*address)),
-                              asio::use_awaitable);
+  auto opened = co_await asio::co_spawn(impl->strand, open_bounded(impl, std::move(*address)),
+                                        asio::use_awaitable);
   if (!opened) co_return fail(opened.error());
   co_return Cdp(std::move(impl));
 }
 
 asio::awaitable<Result<json>> Cdp::call(std::string method, json params) {
-  co_return co_await asio::co_spawn(
-      impl_->strand, call_on_strand(impl_, std::move(method), std::move(params)),
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->strand,
+                                    call_on_strand(impl_, std::move(method), std::move(params)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::uint64_t>> Cdp::send_now(std::string method, json params) {
   auto sent = [](ImplPtr self, std::string m, json p) -> asio::awaitable<Result<std::uint64_t>> {
     co_return co_await send(std::move(self), m, std::move(p));
   };
-  co_return co_await asio::co_spawn(impl_->strand,
-                                    sent(impl_, std::move(method), std::move(params)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      impl_->strand, sent(impl_, std::move(method), std::move(params)), asio::use_awaitable);
 }
 
 asio::awaitable<Result<json>> Cdp::next_value() {
-  auto next = co_await asio::co_spawn(impl_->strand,
-                                      next_on_strand(impl_, SteadyClock::time_point::max()),
-                                      asio::use_awaitable);
+  auto next = co_await asio::co_spawn(
+      impl_->strand, next_on_strand(impl_, SteadyClock::time_point::max()), asio::use_awaitable);
   if (!next) co_return fail(next.error());
   co_return std::move(**next);
 }
 
-asio::awaitable<Result<std::optional<json>>> Cdp::next_value_for(
-    std::chrono::milliseconds within) {
+asio::awaitable<Result<std::optional<json>>> Cdp::next_value_for(std::chrono::milliseconds within) {
   co_return co_await asio::co_spawn(
       impl_->strand, next_on_strand(impl_, SteadyClock::now() + within), asio::use_awaitable);
 }

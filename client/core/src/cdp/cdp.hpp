@@ -48,8 +48,7 @@ class Cdp {
   boost::asio::awaitable<Result<nlohmann::json>> call(std::string method, nlohmann::json params);
 
   // Sends the request without waiting; the id it used.
-  boost::asio::awaitable<Result<std::uint64_t>> send_now(std::string method,
-                                                         nlohmann::json params);
+  boost::asio::awaitable<Result<std::uint64_t>> send_now(std::string method, nlohmann::json params);
 
   // The next incoming message that is JSON text, reply or event alike. No time-out of its own.
   boost::asio::awaitable<Result<nlohmann::json>> next_value();

@@ -4,13 +4,20 @@ namespace merxel {
 
 std::string_view AppError::prefix(Kind kind) {
   switch (kind) {
-    case Kind::TenantIsolation: return "租户隔离校验失败: ";
-    case Kind::Browser: return "浏览器环境错误: ";
-    case Kind::Scheduler: return "任务调度错误: ";
-    case Kind::Store: return "存储错误: ";
-    case Kind::Proxy: return "代理或出口错误: ";
-    case Kind::PlatformAuth: return "平台认证失败: ";
-    case Kind::Network: return "网络错误: ";
+    case Kind::TenantIsolation:
+      return "租户隔离校验失败: ";
+    case Kind::Browser:
+      return "浏览器环境错误: ";
+    case Kind::Scheduler:
+      return "任务调度错误: ";
+    case Kind::Store:
+      return "存储错误: ";
+    case Kind::Proxy:
+      return "代理或出口错误: ";
+    case Kind::PlatformAuth:
+      return "平台认证失败: ";
+    case Kind::Network:
+      return "网络错误: ";
   }
   return "";
 }

@@ -47,10 +47,16 @@ template <typename T>
 using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;
 
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+  return std::unexpected(std::move(e));
+}
 
 // The one conversion from an error to the string the page is shown.
-inline std::string to_err(const AppError& e) { return e.display(); }
-inline std::string to_err(std::string message) { return message; }
+inline std::string to_err(const AppError& e) {
+  return e.display();
+}
+inline std::string to_err(std::string message) {
+  return message;
+}
 
 }  // namespace merxel

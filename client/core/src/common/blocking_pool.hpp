@@ -24,7 +24,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
     // Keeps the caller's runtime from finishing while the call is out.
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     boost::asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                           work = std::move(work)]() mutable {
+                                        work = std::move(work)]() mutable {
       R result = fn();
       auto back = work.get_executor();
       boost::asio::post(back, [handler = std::move(handler), result = std::move(result)]() mutable {

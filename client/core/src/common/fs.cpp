@@ -19,7 +19,7 @@ std::string os_error(const fs::path& p, int err) {
 }
 
 bool is_dir(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -41,7 +41,7 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   if (auto made = create_private_dirs(dir); !made) return made;
   fs::path p = dir.empty() ? fs::path(".") : dir;
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_error(p, errno));
   if (st.st_uid != ::geteuid()) {
     return std::unexpected("owned by another user (" + path_text(p) + ")");

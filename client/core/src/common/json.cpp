@@ -21,7 +21,9 @@ int json_depth(std::string_view text, int cap) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > deepest) deepest = depth;
@@ -31,7 +33,8 @@ int json_depth(std::string_view text, int cap) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return deepest;
@@ -39,8 +42,8 @@ int json_depth(std::string_view text, int cap) {
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.max_bytes) {
-    return std::unexpected("JSON text too large (" + std::to_string(text.size()) + " bytes, limit " +
-                           std::to_string(limits.max_bytes) + ")");
+    return std::unexpected("JSON text too large (" + std::to_string(text.size()) +
+                           " bytes, limit " + std::to_string(limits.max_bytes) + ")");
   }
   if (json_depth(text, limits.max_depth) > limits.max_depth) {
     return std::unexpected("JSON nested deeper than " + std::to_string(limits.max_depth));

@@ -21,7 +21,7 @@ struct JsonLimits {
 // text first: a value nested deeply enough parses fine but overflows the stack when it is
 // later copied or destroyed. Invalid UTF-8 inside strings is rejected by the parser.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
-                                                       JsonLimits limits = {});
+                                                      JsonLimits limits = {});
 
 // Serialises without throwing on invalid UTF-8 (file paths may hold any bytes): such bytes
 // become U+FFFD.

@@ -4,7 +4,9 @@
 
 namespace merxel {
 
-SystemTime system_now() { return std::chrono::system_clock::now(); }
+SystemTime system_now() {
+  return std::chrono::system_clock::now();
+}
 
 std::string format_local(SystemTime t, const char* format) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -15,6 +17,8 @@ std::string format_local(SystemTime t, const char* format) {
   return std::string(buf, n);
 }
 
-std::string now(SystemTime t) { return format_local(t, "%Y-%m-%d %H:%M:%S"); }
+std::string now(SystemTime t) {
+  return format_local(t, "%Y-%m-%d %H:%M:%S");
+}
 
 }  // namespace merxel

@@ -130,7 +130,9 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_->pid); }
+std::uint32_t ChildProcess::pid() const {
+  return static_cast<std::uint32_t>(state_->pid);
+}
 
 bool ChildProcess::exited() const {
   std::lock_guard lock(state_->mutex);
@@ -245,7 +247,7 @@ std::vector<std::uint32_t> list_pids() {
 }
 
 bool owned_by_this_user(std::uint32_t pid) {
-  struct stat st{};
+  struct stat st {};
   const std::string path = "/proc/" + std::to_string(pid);
   return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }

@@ -18,7 +18,9 @@ namespace {
 // process. A window may vanish between listing and asking about it, so errors are ignored
 // for the duration of one call and the previous handler is put back afterwards.
 std::mutex handler_mutex;
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
 
 class ErrorTrap {
  public:
@@ -40,8 +42,8 @@ std::optional<unsigned long> window_pid(Display* d, Window w, Atom pid_atom) {
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                         &after, &data) != Success) {
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success) {
     return std::nullopt;
   }
   std::optional<unsigned long> pid;

@@ -4,12 +4,18 @@
 
 namespace merxel {
 
-std::string_view region_sql(Region r) { return r == Region::CrossBorder ? "cross" : "domestic"; }
+std::string_view region_sql(Region r) {
+  return r == Region::CrossBorder ? "cross" : "domestic";
+}
 std::string_view region_json(Region r) {
   return r == Region::CrossBorder ? "crossborder" : "domestic";
 }
-Region region_from(std::string_view t) { return t == "cross" ? Region::CrossBorder : Region::Domestic; }
-std::string_view kind_text(PlatformKind k) { return k == PlatformKind::Supply ? "supply" : "shop"; }
+Region region_from(std::string_view t) {
+  return t == "cross" ? Region::CrossBorder : Region::Domestic;
+}
+std::string_view kind_text(PlatformKind k) {
+  return k == PlatformKind::Supply ? "supply" : "shop";
+}
 PlatformKind kind_from(std::string_view t) {
   return t == "supply" ? PlatformKind::Supply : PlatformKind::Shop;
 }
@@ -51,7 +57,9 @@ std::string host_of_url(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("/?")));
 }
 
-std::string host_of(const Platform& p) { return host_of_url(p.login_url.value_or(p.site_url)); }
+std::string host_of(const Platform& p) {
+  return host_of_url(p.login_url.value_or(p.site_url));
+}
 
 Json to_json(const Platform& p) {
   Json j = Json::object();

@@ -299,7 +299,9 @@ Status SqliteStore::migrate_one(const Migration& m) {
   return {};
 }
 
-Status SqliteStore::migrate() { return migrate(migrations()); }
+Status SqliteStore::migrate() {
+  return migrate(migrations());
+}
 
 Status SqliteStore::migrate(std::span<const Migration> list) {
   MX_TRY(version, user_version());

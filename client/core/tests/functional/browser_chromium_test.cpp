@@ -194,9 +194,8 @@ TEST_F(RealChromium, StoppedBrowserFailsEveryRequestWithinItsBound) {
   EXPECT_GE(t2, 5s);
   EXPECT_LT(t2, 9s);
 
-  auto [polite, t3] = timed([&]() -> asio::awaitable<bool> {
-    co_return co_await graceful_shutdown(browser->port);
-  });
+  auto [polite, t3] = timed(
+      [&]() -> asio::awaitable<bool> { co_return co_await graceful_shutdown(browser->port); });
   EXPECT_FALSE(polite);
   EXPECT_LT(t3, 3s);
 

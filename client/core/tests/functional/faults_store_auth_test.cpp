@@ -22,8 +22,8 @@
 #include "auth/file_token_store.hpp"
 #include "auth/identity_client.hpp"
 #include "auth/instant.hpp"
-#include "support/cdp_run.hpp"
 #include "support/auth_loopback_server.hpp"
+#include "support/cdp_run.hpp"
 #include "support/faults_probe.hpp"
 #include "support/temp_dir.hpp"
 

@@ -93,33 +93,46 @@ TEST_F(ViewChromium, ProbeScriptFollowsItsRulesInARealPage) {
             "<meta name='application-name' content='商家后台'>",
             "<div class='header-shopName-text'>星光小铺</div><div class='shopname'>小写类名店</div>"
             "<p>欢迎光临海风专卖店</p>"),
-       {"星光小铺", "云朵旗舰店", "欢迎光临海风专卖店", "小写类名店", "晨曦数码"}, true},
+       {"星光小铺", "云朵旗舰店", "欢迎光临海风专卖店", "小写类名店", "晨曦数码"},
+       true},
       {"title pieces; equal scores by length, then by recording order",
-       page("<title>星河数码旗舰店 - 抖店后台|：云端小铺_店名:晨光文具·夜航船—x–文具专卖</title>", ""),
-       {"星河数码旗舰店", "店名:晨光文具", "云端小铺", "文具专卖", "夜航船"}, true},
+       page("<title>星河数码旗舰店 - 抖店后台|：云端小铺_店名:晨光文具·夜航船—x–文具专卖</title>",
+            ""),
+       {"星河数码旗舰店", "店名:晨光文具", "云端小铺", "文具专卖", "夜航船"},
+       true},
       {"weak words and button phrases are no names, 店 or not",
        page("<title></title>",
-            divs("shopName", {"去开店", "立即开通店铺", "申请开店", "我要开店", "闭店关店", "店铺管理",
-                              "体验分", "保证金店铺", "源头货源店", "服务市场好店", "店铺", "个人店",
-                              "青禾小店"})),
-       {"青禾小店"}, true},
+            divs("shopName", {"去开店", "立即开通店铺", "申请开店", "我要开店", "闭店关店",
+                              "店铺管理", "体验分", "保证金店铺", "源头货源店", "服务市场好店",
+                              "店铺", "个人店", "青禾小店"})),
+       {"青禾小店"},
+       true},
       {"a name and the same name longer or shorter: the better ranked stays",
-       page("<title>海风数码店铺 - 山川文具</title><meta property='og:site_name' content='河马书屋'>",
+       page("<title>海风数码店铺 - 山川文具</title><meta property='og:site_name' "
+            "content='河马书屋'>",
             "<div class='shop_name'>山川文具店</div><div class='shop-name'>海风数码店</div>"),
-       {"海风数码店", "山川文具店", "河马书屋"}, true},
+       {"海风数码店", "山川文具店", "河马书屋"},
+       true},
       {"length bounds, one leading separator, white space",
        page("<title></title>",
             divs("userName", {"店", "云铺", std::string(32, 'x'), std::string(33, 'y'),
                               "— 北辰小店", "--双横店", "-"}) +
                 "<div class='userName' style='white-space:pre'>  星  光\n\t杂货 </div>"),
-       {"北辰小店", "-双横店", "云铺", std::string(32, 'x'), "星 光 杂货"}, true},
-      {"body: skip words, and only the first 20 matches", page("<title></title>", capped_body()),
-       {"最后一家小店"}, true},
+       {"北辰小店", "-双横店", "云铺", std::string(32, 'x'), "星 光 杂货"},
+       true},
+      {"body: skip words, and only the first 20 matches",
+       page("<title></title>", capped_body()),
+       {"最后一家小店"},
+       true},
       {"a shop word beyond the first six still counts",
        page("<title></title>", divs("accountName", {"春风文具城", "夏雨数码城", "秋月茶叶行",
                                                     "冬雪服饰", "东方书局", "西山果园", "云旗舰"})),
-       {"春风文具城", "夏雨数码城", "秋月茶叶行", "冬雪服饰", "东方书局", "西山果园"}, true},
-      {"no shop word", page("<title>晨光文具 - 工作台</title>", "<p>欢迎</p>"), {"晨光文具"}, false},
+       {"春风文具城", "夏雨数码城", "秋月茶叶行", "冬雪服饰", "东方书局", "西山果园"},
+       true},
+      {"no shop word",
+       page("<title>晨光文具 - 工作台</title>", "<p>欢迎</p>"),
+       {"晨光文具"},
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -136,8 +149,8 @@ TEST_F(ViewChromium, ProbeScriptFollowsItsRulesInARealPage) {
 }
 
 TEST_F(ViewChromium, ProbeIdentityAnswersThePagesCandidates) {
-  show("/probe/identity", page("<title>云朵旗舰店 - 抖店后台</title>",
-                               "<span class='shopName'>星光小铺</span>"));
+  show("/probe/identity",
+       page("<title>云朵旗舰店 - 抖店后台</title>", "<span class='shopName'>星光小铺</span>"));
   auto r = run_co(probe_identity(host(), browser->port()));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(dump_json(to_json(*r)),

@@ -37,8 +37,8 @@ class FixtureSite {
     namespace http = boost::beast::http;
     Response r = LoopbackSite::html(request);
     std::string target(request.target());
-    const bool signed_in = std::string(request[http::field::cookie]).find("mx_session=ok") !=
-                           std::string::npos;
+    const bool signed_in =
+        std::string(request[http::field::cookie]).find("mx_session=ok") != std::string::npos;
     if (target == "/login/index") {
       r.body() =
           "<!doctype html><html><head><title>登录 - 测试平台</title></head><body>"

@@ -190,11 +190,9 @@ asio::awaitable<void> accept_loop(FakeDevTools::Impl* impl) {
 }  // namespace
 
 FakeDevTools::FakeDevTools() : impl_(std::make_unique<Impl>()) {
-  impl_->acceptor.emplace(impl_->io,
-                          tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  impl_->acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = impl_->acceptor->local_endpoint().port();
-  asio::co_spawn(impl_->io, accept_loop(impl_.get()),
-                 asio::detached);
+  asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -239,9 +237,15 @@ std::vector<std::string> FakeDevTools::received() const {
   return impl_->received;
 }
 
-int FakeDevTools::open_connections() const { return impl_->open.load(); }
-int FakeDevTools::websocket_sessions() const { return impl_->sessions.load(); }
-int FakeDevTools::http_requests() const { return impl_->http_requests.load(); }
+int FakeDevTools::open_connections() const {
+  return impl_->open.load();
+}
+int FakeDevTools::websocket_sessions() const {
+  return impl_->sessions.load();
+}
+int FakeDevTools::http_requests() const {
+  return impl_->http_requests.load();
+}
 
 namespace {
 
@@ -267,8 +271,8 @@ bool FakeDevTools::wait_websockets_ended(std::chrono::milliseconds bound) const 
 
 std::string page_entry(const std::string& url, const std::string& title,
                        const std::optional<std::string>& ws, const std::string& type) {
-  nlohmann::json entry = {{"description", ""}, {"id", "X"},  {"title", title},
-                          {"type", type},      {"url", url}};
+  nlohmann::json entry = {
+      {"description", ""}, {"id", "X"}, {"title", title}, {"type", type}, {"url", url}};
   if (ws) entry["webSocketDebuggerUrl"] = *ws;
   return entry.dump();
 }

@@ -12,10 +12,12 @@
 
 namespace merxel::test {
 
-// The one coroutine runner of the tests. Runs one coroutine on a fresh io_context on the calling thread and returns its value. The
-// wait is bounded: a coroutine that has not finished by then is a failure of the test.
+// The one coroutine runner of the tests. Runs one coroutine on a fresh io_context on the calling
+// thread and returns its value. The wait is bounded: a coroutine that has not finished by then is a
+// failure of the test.
 template <typename T>
-T run_co(boost::asio::awaitable<T> body, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+T run_co(boost::asio::awaitable<T> body,
+         std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr error;

@@ -18,9 +18,9 @@ namespace merxel::test {
 class CpuLoad {
  public:
   explicit CpuLoad(std::chrono::seconds longest = std::chrono::seconds(300)) {
-    auto child = spawn_process({"stress-ng", "--cpu", "0", "--quiet", "--timeout",
-                                std::to_string(longest.count()) + "s"},
-                               SpawnOptions{.own_session = true, .output_path = "/dev/null"});
+    auto child = spawn_process(
+        {"stress-ng", "--cpu", "0", "--quiet", "--timeout", std::to_string(longest.count()) + "s"},
+        SpawnOptions{.own_session = true, .output_path = "/dev/null"});
     if (!child) throw std::runtime_error("stress-ng did not start: " + child.error());
     child_.emplace(std::move(*child));
   }

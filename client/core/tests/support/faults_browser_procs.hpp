@@ -80,9 +80,9 @@ inline std::vector<std::uint32_t> profile_processes(const std::string& profile) 
 }
 
 // The browsers of the profile: the roots of its process trees that are no helper (renderers,
-// GPU, zygotes carry a "--type=" switch), run by the browser's own executable. Launch wrappers (shell scripts that exec the browser, and their subshells) and a
-// browser's children between fork and exec carry the same command line for a moment; neither
-// is another browser.
+// GPU, zygotes carry a "--type=" switch), run by the browser's own executable. Launch wrappers
+// (shell scripts that exec the browser, and their subshells) and a browser's children between fork
+// and exec carry the same command line for a moment; neither is another browser.
 inline std::vector<std::uint32_t> profile_browsers(const std::string& profile) {
   const auto all = profile_processes(profile);
   std::vector<std::uint32_t> out;

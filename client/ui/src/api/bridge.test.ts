@@ -59,7 +59,9 @@ describe('the serve-mode door', () => {
       if (auth !== 'Bearer c0ffee') {
         res.writeHead(401, { 'Content-Type': 'application/json' }).end('{"error":"unauthorized"}');
       } else if (req.url === '/invoke/list_accounts') {
-        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ echo: JSON.parse(body) as unknown }));
+        res
+          .writeHead(200, { 'Content-Type': 'application/json' })
+          .end(JSON.stringify({ echo: JSON.parse(body) as unknown }));
       } else if (req.url === '/invoke/auth_logout') {
         res.writeHead(200).end('null');
       } else if (req.url === '/invoke/list_shops') {

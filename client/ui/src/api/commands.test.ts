@@ -33,7 +33,12 @@ describe('the command wrapper', () => {
       'browser_frame',
       { accountId: 5, quality: 45, scale: 0.45 },
     ],
-    ['browserFrame(q=0)', () => api.browserFrame(5, { quality: 0 }), 'browser_frame', { accountId: 5, quality: 0, scale: null }],
+    [
+      'browserFrame(q=0)',
+      () => api.browserFrame(5, { quality: 0 }),
+      'browser_frame',
+      { accountId: 5, quality: 0, scale: null },
+    ],
     ['browserText', () => api.browserText(5, 'hi'), 'browser_text', { accountId: 5, text: 'hi' }],
     ['browserKey', () => api.browserKey(5, 'Enter'), 'browser_key', { accountId: 5, key: 'Enter' }],
     ['startStream', () => api.startStream(5), 'start_stream', { accountId: 5 }],

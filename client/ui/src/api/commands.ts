@@ -18,8 +18,7 @@ import type {
 
 const orNull = <T>(value: T | null | undefined): T | null => value ?? null;
 
-export const authSendCode = (email: string): Promise<null> =>
-  invoke('auth_send_code', { email });
+export const authSendCode = (email: string): Promise<null> => invoke('auth_send_code', { email });
 
 export const authLogin = (email: string, code: string): Promise<AuthSessionDto> =>
   invoke('auth_login', { email, code });
@@ -38,20 +37,15 @@ export const listShops = (accountId: Id): Promise<Shop[]> => invoke('list_shops'
 export const createAccount = (platformId: Id, label?: string | null): Promise<Account> =>
   invoke('create_account', { platformId, label: orNull(label) });
 
-export const openLoginWindow = (accountId: Id): Promise<LaunchedWindow> =>
-  invoke('open_login_window', { accountId });
+export const openLoginWindow = (accountId: Id): Promise<LaunchedWindow> => invoke('open_login_window', { accountId });
 
-export const loginStatus = (accountId: Id): Promise<LoginStatus> =>
-  invoke('login_status', { accountId });
+export const loginStatus = (accountId: Id): Promise<LoginStatus> => invoke('login_status', { accountId });
 
-export const probeIdentity = (accountId: Id): Promise<IdentityProbe> =>
-  invoke('probe_identity', { accountId });
+export const probeIdentity = (accountId: Id): Promise<IdentityProbe> => invoke('probe_identity', { accountId });
 
-export const embedBrowser = (accountId: Id): Promise<number> =>
-  invoke('embed_browser', { accountId });
+export const embedBrowser = (accountId: Id): Promise<number> => invoke('embed_browser', { accountId });
 
-export const detachBrowser = (accountId: Id): Promise<LaunchedWindow> =>
-  invoke('detach_browser', { accountId });
+export const detachBrowser = (accountId: Id): Promise<LaunchedWindow> => invoke('detach_browser', { accountId });
 
 export const browserFrame = (accountId: Id, options: FrameOptions = {}): Promise<string> =>
   invoke('browser_frame', {
@@ -60,11 +54,9 @@ export const browserFrame = (accountId: Id, options: FrameOptions = {}): Promise
     scale: orNull(options.scale),
   });
 
-export const browserText = (accountId: Id, text: string): Promise<null> =>
-  invoke('browser_text', { accountId, text });
+export const browserText = (accountId: Id, text: string): Promise<null> => invoke('browser_text', { accountId, text });
 
-export const browserKey = (accountId: Id, key: string): Promise<null> =>
-  invoke('browser_key', { accountId, key });
+export const browserKey = (accountId: Id, key: string): Promise<null> => invoke('browser_key', { accountId, key });
 
 export const startStream = (accountId: Id): Promise<null> => invoke('start_stream', { accountId });
 
@@ -73,8 +65,7 @@ export const stopStream = (accountId: Id): Promise<null> => invoke('stop_stream'
 export const browserClick = (accountId: Id, x: number, y: number): Promise<null> =>
   invoke('browser_click', { accountId, x, y });
 
-export const browserScroll = (accountId: Id, dy: number): Promise<null> =>
-  invoke('browser_scroll', { accountId, dy });
+export const browserScroll = (accountId: Id, dy: number): Promise<null> => invoke('browser_scroll', { accountId, dy });
 
 export const finishLogin = (input: FinishLoginInput): Promise<Shop> =>
   invoke('finish_login', {

@@ -30,4 +30,3 @@ if (!window.matchMedia) {
 // asks for one while measuring scroll bars. Answer with the element's own style.
 const computedStyle = window.getComputedStyle.bind(window);
 window.getComputedStyle = (element: Element) => computedStyle(element);
-

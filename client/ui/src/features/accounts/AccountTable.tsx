@@ -17,7 +17,15 @@ export interface AccountTableProps {
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
-export function AccountTable({ accounts, platforms, shops, onOpen, onDetach, detaching, onConfirmShop }: AccountTableProps) {
+export function AccountTable({
+  accounts,
+  platforms,
+  shops,
+  onOpen,
+  onDetach,
+  detaching,
+  onConfirmShop,
+}: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
 

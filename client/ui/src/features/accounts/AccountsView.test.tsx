@@ -17,7 +17,13 @@ vi.mock('../workspace/frameImage', async (importOriginal) => ({
 }));
 
 const DOUDIAN = platform();
-const TAOBAO = platform({ id: 2, code: 'taobao', name: '淘宝', home_url: null, site_url: 'https://myseller.example.test' });
+const TAOBAO = platform({
+  id: 2,
+  code: 'taobao',
+  name: '淘宝',
+  home_url: null,
+  site_url: 'https://myseller.example.test',
+});
 
 function renderView() {
   useUiStore.setState({ view: 'accounts' });
@@ -221,9 +227,18 @@ describe('the batch start', () => {
   });
 
   it.each([
-    [{ started: 2, failed: 0, skipped: 0 }, { error: null, note: '已启动 2 个环境' }],
-    [{ started: 1, failed: 0, skipped: 3 }, { error: null, note: '已启动 1 个环境，跳过 3 个未登录的账号' }],
-    [{ started: 0, failed: 2, skipped: 0 }, { error: '有 2 个环境没起来，可在列表里点该账号的「打开环境」重试', note: null }],
+    [
+      { started: 2, failed: 0, skipped: 0 },
+      { error: null, note: '已启动 2 个环境' },
+    ],
+    [
+      { started: 1, failed: 0, skipped: 3 },
+      { error: null, note: '已启动 1 个环境，跳过 3 个未登录的账号' },
+    ],
+    [
+      { started: 0, failed: 2, skipped: 0 },
+      { error: '有 2 个环境没起来，可在列表里点该账号的「打开环境」重试', note: null },
+    ],
   ])('sums up %j', (outcome, shown) => {
     expect(batchSummary(outcome)).toEqual(shown);
   });
@@ -257,10 +272,7 @@ describe('the preview wall', () => {
     expect(segmentSelected('预览')).toBe(true);
 
     const heads = [...document.querySelectorAll('.mx-preview-group-head')].map((h) => h.textContent);
-    expect(heads).toEqual([
-      `抖店1 个环境${DOUDIAN.home_url}`,
-      `淘宝1 个环境${TAOBAO.site_url}`,
-    ]);
+    expect(heads).toEqual([`抖店1 个环境${DOUDIAN.home_url}`, `淘宝1 个环境${TAOBAO.site_url}`]);
     expect(screen.getByText('环境还没有登录')).toBeInTheDocument();
     expect(screen.getByText('取帧中…')).toBeInTheDocument();
 

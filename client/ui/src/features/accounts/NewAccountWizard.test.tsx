@@ -10,9 +10,21 @@ import { account, advance, platform } from './fixtures';
 
 vi.mock('../../api/invoke');
 
-const TAOBAO = platform({ id: 2, code: 'taobao', name: '淘宝', login_url: null, site_url: 'https://myseller.example.test' });
+const TAOBAO = platform({
+  id: 2,
+  code: 'taobao',
+  name: '淘宝',
+  login_url: null,
+  site_url: 'https://myseller.example.test',
+});
 const DOUDIAN = platform({ id: 1, code: 'doudian', name: '抖店' });
-const SUPPLY = platform({ id: 3, code: '1688', name: '1688', kind: 'supply', login_url: 'https://work.example.test/login' });
+const SUPPLY = platform({
+  id: 3,
+  code: '1688',
+  name: '1688',
+  kind: 'supply',
+  login_url: 'https://work.example.test/login',
+});
 
 const WAITING: LoginStatus = {
   running: true,
@@ -27,7 +39,12 @@ const BACKEND: LoginStatus = {
   pages: [{ url: 'https://fxg.example.test/ffa/home', title: '店铺后台', ws: null }],
   note: '已进入后台页面',
 };
-const PROBE = { title: '店铺后台', url: 'https://fxg.example.test/ffa/home', candidates: ['测试小店', '测试'], source: 'dom' };
+const PROBE = {
+  title: '店铺后台',
+  url: 'https://fxg.example.test/ffa/home',
+  candidates: ['测试小店', '测试'],
+  source: 'dom',
+};
 
 /** The commands a whole wizard run needs; tests replace the ones they look at. */
 function wizardCommands(platforms: Platform[], overrides: Partial<Record<string, Handler>> = {}) {
@@ -59,7 +76,10 @@ async function openWizard() {
 }
 
 const checked = (name: string) =>
-  screen.getByText(name, { selector: '.mx-platform-name' }).closest('label')?.classList.contains('ant-radio-wrapper-checked');
+  screen
+    .getByText(name, { selector: '.mx-platform-name' })
+    .closest('label')
+    ?.classList.contains('ant-radio-wrapper-checked');
 const count = (invoke: ReturnType<typeof answerCommands>, cmd: string) =>
   invoke.mock.calls.filter(([name]) => name === cmd).length;
 const shopName = () => screen.getByLabelText('店铺名（必填）');

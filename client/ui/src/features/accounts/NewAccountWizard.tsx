@@ -245,7 +245,8 @@ function ChoosePlatform({
   return (
     <>
       <Typography.Paragraph type="secondary" className="mx-form-lead">
-        选择平台后，客户端会为这个账号分配一套独立环境（独立目录、独立出口）， 并拉起一个真实浏览器窗口停在该平台登录页。扫码或短信验证码都在那个窗口里完成。
+        选择平台后，客户端会为这个账号分配一套独立环境（独立目录、独立出口），
+        并拉起一个真实浏览器窗口停在该平台登录页。扫码或短信验证码都在那个窗口里完成。
       </Typography.Paragraph>
       <Radio.Group className="mx-platform-list" value={value} onChange={(e) => onChange(e.target.value as Id)}>
         {platforms.map((p) => {
@@ -280,7 +281,9 @@ function BrowserLogin({
         showIcon
         type={state?.logged_in ? 'success' : 'info'}
         message={
-          state?.logged_in ? '已进入后台页面，可以继续下一步' : '请在刚打开的浏览器窗口里完成登录（扫码 / 手机验证码均可）'
+          state?.logged_in
+            ? '已进入后台页面，可以继续下一步'
+            : '请在刚打开的浏览器窗口里完成登录（扫码 / 手机验证码均可）'
         }
         description={state?.note}
       />
@@ -318,7 +321,8 @@ function BrowserLogin({
         ]}
       />
       <Typography.Paragraph type="secondary" className="mx-login-note">
-        登录态会留在环境目录里，下次启动同一环境不需要重新登录。窗口别手动关， 关了会断开调试端口，需要点「重新打开登录窗口」。
+        登录态会留在环境目录里，下次启动同一环境不需要重新登录。窗口别手动关，
+        关了会断开调试端口，需要点「重新打开登录窗口」。
       </Typography.Paragraph>
     </>
   );

@@ -65,7 +65,10 @@ export interface BatchOutcome {
 }
 
 /** What the batch start tells: an error when some failed, else a short success note. */
-export function batchSummary({ started, failed, skipped }: BatchOutcome): { error: string | null; note: string | null } {
+export function batchSummary({ started, failed, skipped }: BatchOutcome): {
+  error: string | null;
+  note: string | null;
+} {
   const skippedText = skipped > 0 ? `跳过 ${skipped} 个未登录的账号` : '';
   if (failed > 0) {
     return {

@@ -1,5 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, listAccounts, listPlatforms, listShops, type Account, type Id, type Platform, type Shop } from '../../api';
+import {
+  errorText,
+  listAccounts,
+  listPlatforms,
+  listShops,
+  type Account,
+  type Id,
+  type Platform,
+  type Shop,
+} from '../../api';
 import { usePolling } from '../../hooks/usePolling';
 import { ACCOUNT_RELOAD_MS } from './rules';
 

@@ -12,7 +12,8 @@ export function AgentView() {
         title="智能助手"
         sub={
           <>
-            Agent 在隔离环境内执行页面对话与操作，提交订单、支付、退款等动作由代码层拦截器<b>强制转人工</b>，不依赖提示词约束。
+            Agent 在隔离环境内执行页面对话与操作，提交订单、支付、退款等动作由代码层拦截器<b>强制转人工</b>
+            ，不依赖提示词约束。
           </>
         }
         actions={
@@ -44,11 +45,7 @@ export function AgentView() {
               dataSource={[...INTERCEPTION_RULES]}
               rowKey="action"
               renderItem={(rule) => (
-                <List.Item
-                  extra={
-                    rule.blocked ? <Tag color="error">转人工</Tag> : <Tag color="success">允许</Tag>
-                  }
-                >
+                <List.Item extra={rule.blocked ? <Tag color="error">转人工</Tag> : <Tag color="success">允许</Tag>}>
                   {rule.action}
                 </List.Item>
               )}

@@ -56,12 +56,7 @@ export function Sider() {
         )}
       </div>
       <nav className="mx-nav">
-        <Menu
-          mode="inline"
-          items={MENU_ITEMS}
-          selectedKeys={[view]}
-          onClick={({ key }) => setView(key as ViewKey)}
-        />
+        <Menu mode="inline" items={MENU_ITEMS} selectedKeys={[view]} onClick={({ key }) => setView(key as ViewKey)} />
       </nav>
       {collapsed ? null : (
         <div className="mx-status">

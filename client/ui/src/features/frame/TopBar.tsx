@@ -1,9 +1,4 @@
-import {
-  BellOutlined,
-  MenuFoldOutlined,
-  QuestionCircleOutlined,
-  SearchOutlined,
-} from '@ant-design/icons';
+import { BellOutlined, MenuFoldOutlined, QuestionCircleOutlined, SearchOutlined } from '@ant-design/icons';
 import { Avatar, Button, Input, Layout, Tag, Tooltip } from 'antd';
 import { useUiStore } from '../../store/ui';
 import { viewLabel } from './views';

@@ -1,13 +1,5 @@
 export type ViewKey =
-  | 'overview'
-  | 'accounts'
-  | 'report'
-  | 'supply'
-  | 'orders'
-  | 'agent'
-  | 'audit'
-  | 'settings'
-  | 'workspace';
+  'overview' | 'accounts' | 'report' | 'supply' | 'orders' | 'agent' | 'audit' | 'settings' | 'workspace';
 
 export interface ViewInfo {
   key: ViewKey;

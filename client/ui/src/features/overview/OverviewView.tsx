@@ -64,13 +64,7 @@ export function OverviewView() {
           />
         </Col>
         <Col span={6}>
-          <StatCard
-            title="待你处理"
-            value="0"
-            suffix="项"
-            tag={<Tag>空</Tag>}
-            foot="采购 · 匹配 · 验证 · 其他"
-          />
+          <StatCard title="待你处理" value="0" suffix="项" tag={<Tag>空</Tag>} foot="采购 · 匹配 · 验证 · 其他" />
         </Col>
       </Row>
       <Row gutter={[14, 14]} className="mx-block">
@@ -84,12 +78,7 @@ export function OverviewView() {
           </Card>
         </Col>
         <Col span={9}>
-          <Card
-            size="small"
-            title="采集队列"
-            extra={<CardExtra>空闲</CardExtra>}
-            styles={{ body: { paddingTop: 4 } }}
-          >
+          <Card size="small" title="采集队列" extra={<CardExtra>空闲</CardExtra>} styles={{ body: { paddingTop: 4 } }}>
             <EmptyBlock title="队列为空" body="采集任务由调度器按额度派发，结果写入本地日报表。" />
           </Card>
         </Col>

@@ -59,10 +59,7 @@ export function ReportView() {
         </Col>
         <Col span={12}>
           <Card size="small" title="毛利结构" extra={<CardExtra>核价后可用</CardExtra>}>
-            <EmptyBlock
-              title="图表待接入"
-              body="毛利率分布与低于阈值的映射清单，数据源为 sku_mappings 与采购成本。"
-            />
+            <EmptyBlock title="图表待接入" body="毛利率分布与低于阈值的映射清单，数据源为 sku_mappings 与采购成本。" />
           </Card>
         </Col>
       </Row>

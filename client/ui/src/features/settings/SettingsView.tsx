@@ -47,11 +47,7 @@ function SessionCard() {
         ]}
       />
       <div className="mx-session-actions">
-        <Popconfirm
-          title="退出后需要重新接收验证码登录，确定退出？"
-          okText="退出"
-          onConfirm={() => void signOut()}
-        >
+        <Popconfirm title="退出后需要重新接收验证码登录，确定退出？" okText="退出" onConfirm={() => void signOut()}>
           <Button size="small" danger icon={<LogoutOutlined />} loading={busy}>
             退出登录
           </Button>

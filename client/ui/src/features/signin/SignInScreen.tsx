@@ -74,9 +74,7 @@ export function SignInScreen() {
           </div>
         </div>
         <h2 className="mx-signin-title">登录</h2>
-        <p className="mx-signin-lead">
-          用邮箱验证码登录。账号与会话由平台统一管理，店铺数据仍只留在本机。
-        </p>
+        <p className="mx-signin-lead">用邮箱验证码登录。账号与会话由平台统一管理，店铺数据仍只留在本机。</p>
 
         <label className="mx-field-label" htmlFor="mx-email">
           邮箱

@@ -158,7 +158,10 @@ function Workspace({ accountId }: { accountId: Id }) {
   } else if (account === null) {
     body = (
       <Card size="small">
-        <EmptyBlock title="找不到这个店铺" body="它可能已被删除，或者店铺列表没能读出来。回到「店铺与环境」重新选一个。" />
+        <EmptyBlock
+          title="找不到这个店铺"
+          body="它可能已被删除，或者店铺列表没能读出来。回到「店铺与环境」重新选一个。"
+        />
         <div className="mx-ws-empty-action">
           <Button type="primary" onClick={backToAccounts}>
             返回店铺与环境
