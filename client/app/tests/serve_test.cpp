@@ -277,9 +277,9 @@ TEST_F(Serve, AStalledReceiverSkipsFramesButNoOtherEvent) {
   state().events.emit("mx-stream-error-7", "浏览器环境错误: 掉线");
   state().events.emit("mx-frame-7", "latest");
   const long grown = rss() - before;
-#if !defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer keeps freed memory in quarantine, so there resident memory shows what
-  // was ever allocated, not what is held; the slot's replacement shows in the frames below.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory in quarantine or shadow it, so there resident memory shows
+  // what was ever allocated, not what is held; the slot's replacement shows in the frames below.
   EXPECT_LT(grown, 48L << 20) << "bytes held for a receiver that does not read";
 #else
   (void)grown;
