@@ -51,13 +51,9 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
 }
 
 asio::awaitable<bool> graceful_shutdown(std::uint16_t port) {
-  auto body = co_await devtools_get(port, "/json/version", kDevtoolsHttpTimeout);
-  if (!body) co_return false;
-  auto version = parse_json(*body);
-  if (!version || !version->is_object()) co_return false;
-  auto address = version->find("webSocketDebuggerUrl");
-  if (address == version->end() || !address->is_string()) co_return false;
-  auto cdp = co_await Cdp::connect(address->get<std::string>());
+  auto address = co_await browser_ws_address(port);
+  if (!address) co_return false;
+  auto cdp = co_await Cdp::connect(*address);
   if (!cdp) co_return false;
   co_await cdp->send_now("Browser.close", nlohmann::json::object());
   co_return true;

@@ -81,14 +81,19 @@ void forget_active_port(const std::string& profile_dir) {
 asio::awaitable<bool> is_our_browser(const std::string& profile_dir, std::uint16_t port) {
   auto active = read_active_port(profile_dir);
   if (!active || active->port != port) co_return false;
-  auto body = co_await devtools_get(port, "/json/version", kDevtoolsHttpTimeout);
-  if (!body) co_return false;
-  auto version = parse_json(*body);
-  if (!version || !version->is_object()) co_return false;
-  auto address = version->find("webSocketDebuggerUrl");
-  if (address == version->end() || !address->is_string()) co_return false;
   const std::string expected = "ws://127.0.0.1:" + std::to_string(port) + active->browser_path;
-  co_return address->get<std::string>() == expected;
+  auto address = co_await browser_ws_address(port);
+  co_return address == expected;
+}
+
+asio::awaitable<std::optional<std::string>> browser_ws_address(std::uint16_t port) {
+  auto body = co_await devtools_get(port, "/json/version", kDevtoolsHttpTimeout);
+  if (!body) co_return std::nullopt;
+  auto version = parse_json(*body);
+  if (!version || !version->is_object()) co_return std::nullopt;
+  auto address = version->find("webSocketDebuggerUrl");
+  if (address == version->end() || !address->is_string()) co_return std::nullopt;
+  co_return address->get<std::string>();
 }
 
 bool is_start_address(std::string_view url) {

@@ -22,6 +22,10 @@ std::optional<ActivePort> read_active_port(const std::string& profile_dir);
 // Removes the file, so that the next one read is the next browser's.
 void forget_active_port(const std::string& profile_dir);
 
+// The browser-wide DevTools address "/json/version" answers on the port; nothing when the port
+// does not answer in time or answers something else.
+boost::asio::awaitable<std::optional<std::string>> browser_ws_address(std::uint16_t port);
+
 // Whether the browser answering on the port is the one that wrote the profile's file: the port
 // is the file's and "/json/version" answers the file's browser path. A stale file cannot pass —
 // every browser start draws a new path — and a listener of another user cannot read the
