@@ -485,7 +485,8 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
   const std::uint16_t port = embed();
   ASSERT_NE(port, 0);
   const auto headless = browser_pid();
-  EXPECT_EQ(missing_of(headless, launch_args(profile, start_url(), port, true)), "");
+  // The browser picks its own DevTools port (0) and names it in the profile.
+  EXPECT_EQ(missing_of(headless, launch_args(profile, start_url(), 0, true)), "");
   EXPECT_EQ(profile_pid(profile), headless);
   EXPECT_TRUE(fs::is_directory(profile));
 
@@ -493,8 +494,7 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
   ASSERT_TRUE(window.reply) << error_of(window.reply);
   const std::uint32_t headed = (*window.reply)["pid"];
   const std::uint16_t window_port = (*window.reply)["port"];
-  EXPECT_EQ(missing_of(headed, window_args(profile, start_url(), window_port, 0, 0, 1280, 800)),
-            "");
+  EXPECT_EQ(missing_of(headed, window_args(profile, start_url(), 0, 0, 0, 1280, 800)), "");
   EXPECT_EQ(shown_on(window_port, start_url()), start_url());
 
   // As after a restart of the application: the profile's path is all that finds its processes.

@@ -41,14 +41,22 @@ using Clock = std::chrono::steady_clock;
 class ServedApp : public test::ServedApp {
  public:
   // A platform signing in at `login_url` and landing on `home_url`, and an account on it.
+  // An account through the command, or — given a profile — one whose environment is the
+  // browser already running on that profile.
   std::int64_t add_account(const std::string& site, const std::string& login_url,
-                           const std::string& home_url) {
+                           const std::string& home_url, const std::string& profile = "") {
     std::int64_t platform_id = 0;
     {
       auto store = app.state().store.lock();
       auto added = test::add_fixture_platform(**store, {site, login_url, home_url});
       if (!added) throw std::runtime_error(added.error().display());
       platform_id = *added;
+    }
+    if (!profile.empty()) {
+      auto store = app.state().store.lock();
+      auto account = (*store)->create_account(platform_id, "测试账号", profile);
+      if (!account) throw std::runtime_error(account.error().display());
+      return account->id;
     }
     auto account = app.call("create_account", {{"platformId", platform_id}});
     if (!account) throw std::runtime_error(account.error().message);
@@ -89,7 +97,8 @@ class ViewServe : public ::testing::Test {
 
   void SetUp() override {
     browser->navigate(pages->url("/moving"));
-    account_id = served.add_account(pages->base(), pages->url("/moving"), pages->url("/moving"));
+    account_id = served.add_account(pages->base(), pages->url("/moving"), pages->url("/moving"),
+                                    browser->profile());
     served.set_port(account_id, browser->port());
   }
 
@@ -259,6 +268,8 @@ TEST_F(ViewServe, OverlappingCommandsForOneAccountWhileStreaming) {
 
 TEST_F(ViewServe, ClosingTheBrowserEndsTheStreamWithOneError) {
   test::ViewBrowser closing(pages->url("/moving"));
+  account_id = served.add_account(pages->base(), pages->url("/moving"), pages->url("/moving"),
+                                  closing.profile());
   served.set_port(account_id, closing.port());
   auto socket = served.events();
   ASSERT_TRUE(socket);

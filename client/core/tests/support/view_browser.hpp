@@ -12,6 +12,7 @@
 #include "browser/browser_table.hpp"
 #include "browser/environment.hpp"
 #include "browser/launch.hpp"
+#include "browser/ownership.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "browser/viewport.hpp"
@@ -27,15 +28,19 @@ namespace merxel::test {
 // when it goes out of scope.
 class ViewBrowser {
  public:
+  // Started as the application starts an environment: the browser picks its port and names
+  // it in the profile, so an account on this profile takes the browser for its own.
   explicit ViewBrowser(const std::string& url) {
-    auto picked = pick_free_port();
-    if (!picked) throw std::runtime_error(picked.error().display());
-    port_ = *picked;
-    auto child = launch_mode(profile_, url, port_, true);
+    auto child = launch_mode(profile_, url, 0, true);
     if (!child) throw std::runtime_error(child.error().display());
     record_browser(browsers_, kAccount, std::move(*child));
     auto listed = [this, url]() -> boost::asio::awaitable<bool> {
       for (int i = 0; i < 200; ++i) {
+        if (port_ == 0) {
+          if (auto active = read_active_port(profile_)) port_ = active->port;
+          co_await pause_for(std::chrono::milliseconds(100));
+          continue;
+        }
         for (const auto& p : co_await fetch_pages(port_)) {
           if (p.url == url && p.ws) co_return true;
         }
