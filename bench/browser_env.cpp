@@ -160,7 +160,8 @@ void switch_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64
   test::run_co([&]() -> asio::awaitable<bool> {
     auto ws = co_await page_ws(port, "");
     auto cdp = co_await Cdp::connect(ws.value_or(""));
-    if (cdp) co_await cdp->call("Page.navigate", {{"url", page}});
+    json go = {{"url", page}};
+    if (cdp) co_await cdp->call("Page.navigate", std::move(go));
     co_return true;
   }());
   until_listed(port, "bench=switch");
