@@ -20,6 +20,7 @@
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
 #include "os/process.hpp"
+#include "os/window.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
@@ -236,6 +237,28 @@ TEST_F(EnvironmentLifecycle, OverlappingSwitchesLeaveOneBrowserOnTheStoredPort) 
     EXPECT_EQ(test::profile_browsers(profile).size(), 1u);
     EXPECT_EQ(run_co(current_url("", *port)), page);
   }
+}
+
+// A headless browser has no window to sign in through: the login window is the same profile
+// made visible, on the page it showed; a headed one is reused as it is.
+TEST_F(EnvironmentLifecycle, TheLoginWindowOfAHeadlessBrowserIsAVisibleWindowOnTheSamePage) {
+  ASSERT_TRUE(std::getenv("DISPLAY"))
+      << "headed windows need a display: run under scripts/test-env";
+  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  const std::string page = pages.url("/shop?signing-in");
+  go_to(page);
+
+  auto window = call("open_login_window");
+  ASSERT_EQ(error_of(window), "ok");
+  EXPECT_EQ((*window)["url"], page);
+  EXPECT_EQ(settled(false, page), "");
+  const std::uint32_t pid = (*window)["pid"];
+  EXPECT_GE(count_visible_windows(pid).value_or(0), 1);
+
+  auto again = call("open_login_window");
+  ASSERT_EQ(error_of(again), "ok");
+  EXPECT_EQ((*again)["port"], (*window)["port"]);
+  EXPECT_EQ(profile_pid(profile), pid) << "a headed window was restarted";
 }
 
 // A stored port can be answered by something else: another account's browser that was handed
