@@ -213,6 +213,23 @@ asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::restar
   co_return LaunchedWindow{started->pid, started->port, url};
 }
 
+std::optional<std::uint32_t> EnvironmentSupervisor::bring_forward(const Account& account,
+                                                                  const Observed& observed) {
+  auto pid = recorded_pid(browsers_, account.id);
+  if (!pid) pid = observed.pid;
+  if (pid) (void)set_window_visible(*pid, true);
+  set_state(account.id, EnvironmentState::ReadyHeaded);
+  return pid;
+}
+
+asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::fresh_window(
+    const Account& account, const std::string& url) {
+  co_await stop_locked(account);
+  auto started = co_await start(account, url, Shape::StandardWindow);
+  if (!started) co_return std::unexpected(started.error());
+  co_return LaunchedWindow{started->pid, started->port, url};
+}
+
 asio::awaitable<EnvironmentAnswer<std::uint16_t>> EnvironmentSupervisor::ensure_headless(
     std::int64_t account_id) {
   auto guard = co_await lock_for(account_id).lock();
@@ -239,17 +256,11 @@ asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::show_h
   if (seen.address && seen.headless) co_return co_await restart_as_window(*account, seen);
   if (seen.address) {
     // Already a window: only brought forward.
-    auto pid = recorded_pid(browsers_, account_id);
-    if (!pid) pid = seen.pid;
-    if (pid) (void)set_window_visible(*pid, true);
-    set_state(account_id, EnvironmentState::ReadyHeaded);
+    const auto pid = bring_forward(*account, seen);
     co_return LaunchedWindow{pid.value_or(0), *account->stored_port, *seen.address};
   }
   // Not running, or not answering: a fresh standard window on the home page.
-  co_await stop_locked(*account);
-  auto started = co_await start(*account, account->home_url, Shape::StandardWindow);
-  if (!started) co_return std::unexpected(started.error());
-  co_return LaunchedWindow{started->pid, started->port, account->home_url};
+  co_return co_await fresh_window(*account, account->home_url);
 }
 
 asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::open_login(
@@ -262,14 +273,10 @@ asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::open_l
   if (seen.address && seen.headless) co_return co_await restart_as_window(*account, seen);
   if (seen.address) {
     // The user may be signing in there already: reused as it is, only brought forward.
-    if (auto pid = seen.pid) (void)set_window_visible(*pid, true);
-    set_state(account_id, EnvironmentState::ReadyHeaded);
+    bring_forward(*account, seen);
     co_return LaunchedWindow{0, *account->stored_port, account->login_url};
   }
-  co_await stop_locked(*account);
-  auto started = co_await start(*account, account->login_url, Shape::StandardWindow);
-  if (!started) co_return std::unexpected(started.error());
-  co_return LaunchedWindow{started->pid, started->port, account->login_url};
+  co_return co_await fresh_window(*account, account->login_url);
 }
 
 asio::awaitable<void> EnvironmentSupervisor::stop(std::int64_t account_id) {

@@ -99,6 +99,11 @@ class EnvironmentSupervisor {
   boost::asio::awaitable<void> stop_locked(const Account& account);
   boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> restart_as_window(
       const Account& account, const Observed& observed);
+  // Shows the windows of a headed browser that answers; its process id, when known.
+  std::optional<std::uint32_t> bring_forward(const Account& account, const Observed& observed);
+  // Stops whatever is left of the account's browser and opens a standard window on `url`.
+  boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> fresh_window(const Account& account,
+                                                                         const std::string& url);
   std::string carried_address(const Account& account, const std::optional<std::string>& shown);
   void remember(std::int64_t account_id, const std::string& address);
   void set_state(std::int64_t account_id, EnvironmentState state);
