@@ -281,6 +281,7 @@ int run_window() {
 
   gtk_main();
   (*state)->events.unsubscribe(sub);
+  (*state)->health->stop();
   // Browser environments keep running; pending tasks are abandoned with the process.
   runtime.stop();
   runtime.join();

@@ -9,7 +9,7 @@ namespace merxel {
 namespace {
 
 constexpr SettingSpec kCatalogue[] = {
-    {.key = "health_interval_seconds", .fallback = 60, .min = 5, .max = 3600},
+    {.key = kHealthIntervalKey, .fallback = 60, .min = 5, .max = 3600},
     {.key = "start_concurrency", .fallback = 1, .min = 1, .max = 8},
     // 0 turns the budget off.
     {.key = "memory_budget_mib", .fallback = 0, .min = 0, .max = 262144},

@@ -18,6 +18,9 @@ struct SettingSpec {
   std::int64_t max;
 };
 
+// The pause between two looks at the accounts' sessions, in seconds.
+inline constexpr std::string_view kHealthIntervalKey = "health_interval_seconds";
+
 // Every known setting, in the order the settings view lists them.
 std::span<const SettingSpec> setting_catalogue();
 // The catalogue entry of `key`, or null for a key this build does not know.
