@@ -64,18 +64,19 @@ asio::awaitable<std::optional<std::string>> request_from_page(std::uint16_t port
   // The address goes in as a JSON string literal, never as script text.
   std::string expression =
       "(async () => { const c = new AbortController(); const t = setTimeout(() => c.abort(), " +
-      std::to_string(kFetchBoundMs) + "); try { const r = await fetch(" + nlohmann::json(url).dump() +
+      std::to_string(kFetchBoundMs) + "); try { const r = await fetch(" +
+      nlohmann::json(url).dump() +
       ", { credentials: 'include', cache: 'no-store', signal: c.signal }); return r.url; } "
       "catch (e) { return ''; } finally { clearTimeout(t); } })()";
-  nlohmann::json params = {{"expression", std::move(expression)},
-                           {"returnByValue", true},
-                           {"awaitPromise", true}};
+  nlohmann::json params = {
+      {"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
   auto result = co_await cdp->call("Runtime.evaluate", std::move(params));
   if (!result || !result->is_object()) co_return std::nullopt;
   auto remote = result->find("result");
   if (remote == result->end() || !remote->is_object()) co_return std::nullopt;
   auto value = remote->find("value");
-  if (value == remote->end() || !value->is_string() || value->get_ref<const std::string&>().empty()) {
+  if (value == remote->end() || !value->is_string() ||
+      value->get_ref<const std::string&>().empty()) {
     co_return std::nullopt;
   }
   co_return value->get<std::string>();
@@ -185,22 +186,27 @@ asio::awaitable<Look> HealthMonitor::look(std::int64_t account_id) {
   if (switching(before)) co_return Look::Unknown;
   auto target = co_await environments_.page_target(account_id);
   if (!target || !target->port) co_return Look::Unknown;
-  const auto pid = profile_pid(target->profile);
-  if (!pid) co_return Look::Unknown;
+  // The process scan is only made where the application's own state does not tell.
+  auto running = [&] { return profile_pid(target->profile); };
   Look found = Look::Unknown;
   if (!target->ours) {
     // A browser the application runs whose port no longer answers: hung or half-closed.
     bool ready =
         before == EnvironmentState::ReadyHeadless || before == EnvironmentState::ReadyHeaded;
-    if (ready) found = Look::Silent;
+    if (ready && running()) found = Look::Silent;
   } else {
     auto pages = co_await fetch_pages(*target->port);
+    bool visible = before == EnvironmentState::ReadyHeaded;
+    if (before == EnvironmentState::Stopped) {
+      // Started by an earlier run of the application.
+      auto pid = running();
+      visible = !pid || !is_headless(*pid);
+    }
     if (pages.empty()) {
       found = Look::Unknown;
     } else if (!shows_backend(pages, target->host, target->home_host)) {
       found = Look::Dropped;
-    } else if (before == EnvironmentState::ReadyHeaded ||
-               (before == EnvironmentState::Stopped && !is_headless(*pid))) {
+    } else if (visible) {
       // A visible window is the user's: the page list is all that is read there.
       found = Look::Healthy;
     } else if (auto site = site_of(store_, account_id); !site) {
