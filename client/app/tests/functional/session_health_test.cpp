@@ -112,7 +112,8 @@ class SessionHealth : public ::testing::Test {
   // The user clicks the sign-in button once the sign-in page has loaded, and the status poll the
   // page runs sees the backend (which marks the account signed in).
   void sign_in(std::uint16_t port) {
-    address_until(port, [](const std::string& u) { return u.find("/login/") != std::string::npos; });
+    address_until(port,
+                  [](const std::string& u) { return u.find("/login/") != std::string::npos; });
     ASSERT_EQ(in_page(port,
                       "new Promise((done, fail) => { const t0 = Date.now(); (function go() {"
                       "  const b = document.getElementById('signin');"
@@ -157,7 +158,8 @@ TEST_F(SessionHealth, DroppedSessionIsToldOnceWhetherThePageNoticesOrNotAndSigni
 
   const std::uint16_t headless = invoke_ok("embed_browser");
   ASSERT_NO_FATAL_FAILURE(sign_in(headless));
-  EXPECT_TRUE(next_health(*socket, kInterval * 2 + 1s).is_null()) << "a healthy account was told of";
+  EXPECT_TRUE(next_health(*socket, kInterval * 2 + 1s).is_null())
+      << "a healthy account was told of";
 
   // The platform signs the shop out; the open page does not notice and still shows the backend.
   auto dropped_at = SteadyClock::now();
@@ -196,9 +198,9 @@ TEST_F(SessionHealth, DroppedSessionIsToldOnceWhetherThePageNoticesOrNotAndSigni
   EXPECT_TRUE(next_health(*socket, kInterval + 2s).is_null());
   dropped_at = SteadyClock::now();
   site.drop_sessions();
-  EXPECT_NE(address_until(again, [](const std::string& u) {
-              return u.find("/login/") != std::string::npos;
-            }).find("/login/"),
+  EXPECT_NE(address_until(
+                again, [](const std::string& u) { return u.find("/login/") != std::string::npos; })
+                .find("/login/"),
             std::string::npos)
       << "the page did not notice";
   told = next_health(*socket, kInterval * 2 + kLookSlack);

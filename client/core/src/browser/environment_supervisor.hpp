@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -96,6 +97,8 @@ class EnvironmentSupervisor {
   boost::asio::awaitable<Observed> observe(const Account& account);
   boost::asio::awaitable<EnvironmentAnswer<Started>> start(const Account& account,
                                                            const std::string& url, Shape shape);
+  boost::asio::awaitable<EnvironmentAnswer<std::pair<std::uint16_t, std::string>>> until_ready(
+      const Account& account);
   boost::asio::awaitable<void> stop_locked(const Account& account);
   boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> restart_as_window(
       const Account& account, const Observed& observed);
