@@ -164,7 +164,7 @@ TEST_F(Commands, StopStreamWithoutAStreamAnswersNull) {
 // write leaves the stored value.
 TEST_F(Commands, SettingsRoundTripThroughTheCommands) {
   auto all = app.call("get_settings");
-  ASSERT_TRUE(all) << error_of(all);
+  ASSERT_TRUE(all) << outcome_of(all);
   EXPECT_EQ((*all)["settings"][0], Json({{"key", "health_interval_seconds"},
                                          {"value", 60},
                                          {"default", 60},
@@ -173,13 +173,13 @@ TEST_F(Commands, SettingsRoundTripThroughTheCommands) {
   EXPECT_EQ((*all)["settings"].size(), 3u);
 
   auto set = app.call("set_setting", {{"key", "health_interval_seconds"}, {"value", 5}});
-  ASSERT_TRUE(set) << error_of(set);
+  ASSERT_TRUE(set) << outcome_of(set);
   EXPECT_EQ((*set)["value"], 5);
-  EXPECT_EQ(error_of(app.call("set_setting", {{"key", "health_interval_seconds"}, {"value", 3}})),
+  EXPECT_EQ(outcome_of(app.call("set_setting", {{"key", "health_interval_seconds"}, {"value", 3}})),
             "存储错误: 设置项 health_interval_seconds 的值须在 5 到 3600 之间: 3");
-  EXPECT_EQ(error_of(app.call("set_setting", {{"key", "nope"}, {"value", 3}})),
+  EXPECT_EQ(outcome_of(app.call("set_setting", {{"key", "nope"}, {"value", 3}})),
             "存储错误: 未知的设置项: nope");
-  EXPECT_EQ(error_of(app.call("set_setting", {{"key", "start_concurrency"}, {"value", "2"}})),
+  EXPECT_EQ(outcome_of(app.call("set_setting", {{"key", "start_concurrency"}, {"value", "2"}})),
             "invalid args `value` for command `set_setting`: expected an integer");
 
   test::TestApp again(app.data_dir());
