@@ -48,8 +48,9 @@ constexpr auto kWindow = 60s;
 Json call(AppState& state, const CommandTable& table, const std::string& name, json args) {
   std::promise<Reply> answer;
   auto future = answer.get_future();
-  Dispatcher(state, table).dispatch(name, std::move(args),
-                                    [&](Reply r) { answer.set_value(std::move(r)); });
+  Dispatcher(state, table).dispatch(name, std::move(args), [&](Reply r) {
+    answer.set_value(std::move(r));
+  });
   if (future.wait_for(60s) != std::future_status::ready) bench::die(name + " not answered");
   auto r = future.get();
   if (!r) bench::die(name + " failed: " + r.error().message);
@@ -164,7 +165,8 @@ int main() {
   state.health->start(runtime.get_executor());
   t0 = cpu_seconds();
   std::this_thread::sleep_for(kWindow);
-  const double monitor_share = (cpu_seconds() - t0) / std::chrono::duration<double>(kWindow).count();
+  const double monitor_share =
+      (cpu_seconds() - t0) / std::chrono::duration<double>(kWindow).count();
   const double cost = (monitor_share - idle_share) * 100.0;
   std::printf("application CPU over %lld s: %.3f%% of a core idle, %.3f%% with the monitor\n",
               static_cast<long long>(kWindow.count()), idle_share * 100, monitor_share * 100);
@@ -227,8 +229,8 @@ int main() {
               bench::percentile(latencies, 0.5), worst, interval_s);
   bench::bench_row("dropped session to mx-health, worst of 10 (s)", bench::fixed(worst),
                    "interval " + bench::fixed(interval_s, 0), bench::fixed(worst / interval_s),
-                   "< 2.5 intervals", bench::met(latencies.size() == ids.size() &&
-                                                 worst < 2.5 * interval_s));
+                   "< 2.5 intervals",
+                   bench::met(latencies.size() == ids.size() && worst < 2.5 * interval_s));
 
   state.health->stop();
   for (std::int64_t id : ids) {

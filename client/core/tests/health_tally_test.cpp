@@ -15,8 +15,10 @@ std::string verdicts(std::string_view looks) {
   HealthTally tally;
   std::string out;
   for (char c : looks) {
-    Look look = c == 'h' ? Look::Healthy : c == 'd' ? Look::Dropped : c == 's' ? Look::Silent
-                                                                              : Look::Unknown;
+    Look look = c == 'h'   ? Look::Healthy
+                : c == 'd' ? Look::Dropped
+                : c == 's' ? Look::Silent
+                           : Look::Unknown;
     auto v = tally.add(look);
     if (!v) {
       out += '.';
@@ -33,12 +35,12 @@ TEST(HealthTally, TwoAgreeingLooksInARowMakeAChangeAndItIsReportedOnce) {
     const char* told;
   };
   const Case cases[] = {
-      {"hhhh", "...."},        // healthy from the start is no news
-      {"hdhdh", "....."},      // single looks mid-navigation
-      {"hddd", "..d."},        // once, not every round
-      {"dudh", "..d."},        // a failed look neither counts nor breaks the run
-      {"ddhhdd", ".d.h.d"},    // recovery, then a second drop
-      {"ssdd", ".s.d"},        // silent, then dropped once it answers on the sign-in page
+      {"hhhh", "...."},      // healthy from the start is no news
+      {"hdhdh", "....."},    // single looks mid-navigation
+      {"hddd", "..d."},      // once, not every round
+      {"dudh", "..d."},      // a failed look neither counts nor breaks the run
+      {"ddhhdd", ".d.h.d"},  // recovery, then a second drop
+      {"ssdd", ".s.d"},      // silent, then dropped once it answers on the sign-in page
       {"uuuu", "...."},
   };
   for (const Case& c : cases) EXPECT_EQ(verdicts(c.looks), c.told) << c.looks;

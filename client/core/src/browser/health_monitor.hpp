@@ -37,10 +37,10 @@ inline constexpr const char* kAnswersAgainNote = "浏览器已恢复响应";
 
 // What one look at an account's browser found.
 enum class Look {
-  Healthy,   // a backend page, and the platform's home answers from inside it
-  Dropped,   // on the sign-in page, or the platform sends its home address there
-  Silent,    // the browser of the account runs but does not answer
-  Unknown,   // not running, not ours, switching, or the look failed part-way: nothing to judge
+  Healthy,  // a backend page, and the platform's home answers from inside it
+  Dropped,  // on the sign-in page, or the platform sends its home address there
+  Silent,   // the browser of the account runs but does not answer
+  Unknown,  // not running, not ours, switching, or the look failed part-way: nothing to judge
 };
 
 // How looks become changes: a change needs two looks in a row that agree, so a page caught
