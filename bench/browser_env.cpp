@@ -266,6 +266,7 @@ int main(int argc, char** argv) {
     }());
   }
   switch_benchmark(bench, dir, platform_id, std::max(rounds, 5));
+  (*state)->health->stop();
   runtime.join();
   std::filesystem::remove_all(dir);
 

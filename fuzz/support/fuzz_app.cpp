@@ -68,6 +68,7 @@ FuzzApp::FuzzApp() : additions_(std::make_shared<std::atomic<int>>(0)) {
 }
 
 FuzzApp::~FuzzApp() {
+  if (state_ && state_->health) state_->health->stop();
   runtime_->join();
   state_.reset();
   std::error_code ignored;

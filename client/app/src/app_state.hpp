@@ -8,6 +8,7 @@
 
 #include "auth/auth_runtime.hpp"
 #include "browser/environment_supervisor.hpp"
+#include "browser/health_monitor.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
 #include "events.hpp"
@@ -37,6 +38,9 @@ struct AppState {
   boost::asio::thread_pool* runtime = nullptr;
   EventBus events;
   Clock clock = system_now;
+  // Watches the signed-in accounts' sessions and tells of changes on `events`. Started by the
+  // setup step; stopped by the front door before the runtime ends (last, so it goes first).
+  std::unique_ptr<HealthMonitor> health;
 
   AppState(std::filesystem::path dir, SqliteStore s)
       : data_dir(std::move(dir)), store(std::move(s)) {}

@@ -66,6 +66,7 @@ int run_serve(merxel::ServeOptions options) {
   signals.async_wait([&](auto, int) { io.stop(); });
   std::cout << "MERXEL_URL=" << (*server)->url() << std::endl;
   io.run();
+  (*state)->health->stop();
   // Tasks still running (a slow network call) must not keep the process alive.
   runtime.stop();
   runtime.join();

@@ -3,13 +3,17 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
 #include "auth/hybrid_token_store.hpp"
 #include "auth/identity_client.hpp"
+#include "auth/instant.hpp"
 #include "auth/settings.hpp"
 #include "common/fs.hpp"
+#include "store/settings.hpp"
 
 namespace merxel {
 
@@ -41,6 +45,37 @@ void install_logging() {
   spdlog::flush_on(spdlog::level::trace);
 }
 
+namespace {
+
+Json health_payload(const HealthChange& change) {
+  Json j = Json::object();
+  j["accountId"] = change.account_id;
+  j["state"] = state_text(change.state);
+  j["note"] = change.note;
+  j["at"] = format_rfc3339(change.at, UtcSuffix::Offset);
+  return j;
+}
+
+void start_health_monitor(AppState& state, boost::asio::thread_pool& runtime) {
+  auto interval = [&state]() -> std::chrono::milliseconds {
+    std::int64_t seconds = 60;
+    if (auto store = state.store.lock()) {
+      if (auto v = read_setting(**store, kHealthIntervalKey)) seconds = *v;
+    }
+    return std::chrono::seconds(seconds);
+  };
+  auto notify = [&state](const HealthChange& change) {
+    state.events.emit(kHealthEvent, health_payload(change));
+  };
+  state.health = std::make_unique<HealthMonitor>(
+      state.store, state.environments,
+      HealthMonitorOptions{
+          .interval = interval, .notify = notify, .clock = [&state] { return state.clock(); }});
+  state.health->start(runtime.get_executor());
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_pool& runtime) {
   auto dir = resolve_data_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -60,6 +95,7 @@ std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_
   auto state = std::make_unique<AppState>(*dir, std::move(*store));
   state->auth = std::make_unique<AuthRuntime>(std::move(*client), std::move(tokens));
   state->runtime = &runtime;
+  start_health_monitor(*state, runtime);
   return state;
 }
 

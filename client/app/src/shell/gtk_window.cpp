@@ -4,6 +4,7 @@
 // through post_to_main.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "browser/health_monitor.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "dispatcher.hpp"
@@ -209,6 +211,44 @@ void add_test_script(WebKitUserContentManager* content) {
   spdlog::warn("window: test script {} added to the page", file);
 }
 
+// A desktop notice. A session without a notification service (a bare X server, CI) only logs
+// it: the mark in the page is what the user relies on.
+void show_notice(const std::string& summary, const std::string& body) {
+  assert_main_thread();
+  if (!notify_is_initted() && !notify_init("Merxel")) {
+    spdlog::warn("desktop notice not shown (no notification service): {}", summary);
+    return;
+  }
+  NotifyNotification* notice = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(notice, &error)) {
+    spdlog::warn("desktop notice not shown ({}): {}", error ? error->message : "unknown", summary);
+    g_clear_error(&error);
+  }
+  g_object_unref(notice);
+}
+
+// The name the user knows the account's shop by: its primary shop, else the account's label.
+std::string shop_name_of(AppState& state, std::int64_t account_id) {
+  auto store = state.store.lock();
+  if (!store) return "账号 " + std::to_string(account_id);
+  if (auto shops = (*store)->list_shops(account_id)) {
+    for (const Shop& shop : *shops) {
+      if (shop.is_primary) return shop.shop_name;
+    }
+  }
+  auto account = (*store)->get_account(account_id);
+  return account ? account->label : "账号 " + std::to_string(account_id);
+}
+
+// A lost sign-in or a silent browser is worth a notice; the recoveries are not.
+void notice_health(AppState& state, const Json& payload) {
+  const std::string note = payload.value("note", "");
+  if (note == kSessionBackNote || note == kAnswersAgainNote) return;
+  const auto id = payload.value("accountId", std::int64_t{0});
+  post_to_main([&state, id, note] { show_notice(shop_name_of(state, id) + " 需要处理", note); });
+}
+
 }  // namespace
 
 int run_window() {
@@ -264,6 +304,7 @@ int run_window() {
                    nullptr);
 
   int sub = (*state)->events.subscribe([&w](const std::string& name, const Json& payload) {
+    if (name == kHealthEvent) notice_health(*w.state, payload);
     std::string script = "window.__merxel_event && window.__merxel_event(" + dump_json(Json(name)) +
                          "," + dump_json(payload) + ")";
     if (w.events.push(name, std::move(script))) post_to_main([&w] { w.deliver_events(); });
@@ -281,6 +322,8 @@ int run_window() {
 
   gtk_main();
   (*state)->events.unsubscribe(sub);
+  (*state)->health->stop();
+  if (notify_is_initted()) notify_uninit();
   // Browser environments keep running; pending tasks are abandoned with the process.
   runtime.stop();
   runtime.join();

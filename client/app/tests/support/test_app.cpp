@@ -33,6 +33,8 @@ TestApp::TestApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)
 }
 
 TestApp::~TestApp() {
+  // The monitor's rounds never end by themselves; the runtime is joined once they have.
+  if (state_ && state_->health) state_->health->stop();
   runtime_->join();
   state_.reset();
   if (owns_dir_) {

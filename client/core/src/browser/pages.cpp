@@ -87,11 +87,23 @@ std::optional<std::string> home_host_of(const Platform& platform) {
   return host;
 }
 
+bool is_sign_in_address(std::string_view url, std::string_view sign_in_host) {
+  return contains(url, "/login") || (!sign_in_host.empty() && host_of_url(url) == sign_in_host);
+}
+
 bool is_backend_page(const ObservedPage& page, std::string_view host,
                      const std::optional<std::string>& home_host) {
   bool on_platform = contains(page.url, host) || (home_host && contains(page.url, *home_host));
-  return on_platform && !contains(page.url, "/login") && !contains(page.url, "about:blank") &&
+  return on_platform && !is_sign_in_address(page.url) && !contains(page.url, "about:blank") &&
          !trim(page.title).empty();
+}
+
+bool shows_backend(const std::vector<ObservedPage>& pages, std::string_view host,
+                   const std::optional<std::string>& home_host) {
+  for (const auto& p : pages) {
+    if (is_backend_page(p, host, home_host)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<std::vector<ObservedPage>> fetch_pages(std::uint16_t port) {
@@ -139,12 +151,7 @@ asio::awaitable<LoginStatus> status(std::string host, std::optional<std::string>
     co_return s;
   }
   s.running = true;
-  for (const auto& p : s.pages) {
-    if (is_backend_page(p, host, home_host)) {
-      s.logged_in = true;
-      break;
-    }
-  }
+  s.logged_in = shows_backend(s.pages, host, home_host);
   s.note = s.logged_in ? "已进入后台页面" : "仍在登录页";
   co_return s;
 }

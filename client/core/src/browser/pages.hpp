@@ -54,10 +54,17 @@ std::optional<std::string> choose_page_ws(const std::vector<ObservedPage>& pages
 // sign in on one host and land on another; a page on either counts as the backend.
 std::optional<std::string> home_host_of(const Platform& platform);
 
+// An address of the platform's sign-in: a login path, or any address on `sign_in_host` (a
+// sign-in host of its own, empty when the platform signs in on its own host).
+bool is_sign_in_address(std::string_view url, std::string_view sign_in_host = {});
+
 // A page of the platform's backend: on the platform host or the home host, not a login page,
 // not blank, with a title.
 bool is_backend_page(const ObservedPage& page, std::string_view host,
                      const std::optional<std::string>& home_host);
+// Whether any of the pages is a backend page: what "signed in" means to the status.
+bool shows_backend(const std::vector<ObservedPage>& pages, std::string_view host,
+                   const std::optional<std::string>& home_host);
 
 // Never fails: every failure gives an empty list.
 boost::asio::awaitable<std::vector<ObservedPage>> fetch_pages(std::uint16_t port);

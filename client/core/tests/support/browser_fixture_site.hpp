@@ -15,6 +15,9 @@ namespace merxel::test {
 //   session cookie that survives a browser restart and redirects to the backend;
 // - "/backend/…": the backend (a title and shop-name elements) for a signed-in browser, a
 //   redirect to the sign-in page otherwise.
+// The site can drop every session it gave out, as a platform does when it signs a shop out;
+// backend pages served while `pages_notice` is on then see it by themselves within a second and
+// go to the sign-in page, the others keep showing the backend until something asks the site.
 class FixtureSite {
  public:
   FixtureSite() {}
@@ -26,6 +29,9 @@ class FixtureSite {
   std::string login_url() const { return base() + "/login/index"; }
   std::string home_url() const { return base() + "/backend/home"; }
   int backend_views() const { return backend_views_.load(); }
+  // Every session cookie given out so far stops counting.
+  void drop_sessions() { ++generation_; }
+  void set_pages_notice(bool on) { pages_notice_ = on; }
 
   static constexpr const char* kShopName = "测试小店";
 
@@ -37,8 +43,12 @@ class FixtureSite {
     namespace http = boost::beast::http;
     Response r = LoopbackSite::html(request);
     std::string target(request.target());
+    const std::string session = "mx_session=ok" + std::to_string(generation_.load());
+    const std::string cookies(request[http::field::cookie]);
+    const auto at = cookies.find(session);
+    const auto end = at + session.size();
     const bool signed_in =
-        std::string(request[http::field::cookie]).find("mx_session=ok") != std::string::npos;
+        at != std::string::npos && (end == cookies.size() || cookies[end] == ';');
     if (target == "/login/index") {
       r.body() =
           "<!doctype html><html><head><title>登录 - 测试平台</title></head><body>"
@@ -46,7 +56,7 @@ class FixtureSite {
           "</body></html>";
     } else if (target == "/login/submit") {
       r.result(http::status::found);
-      r.set(http::field::set_cookie, "mx_session=ok; Max-Age=86400; Path=/; HttpOnly");
+      r.set(http::field::set_cookie, session + "; Max-Age=86400; Path=/; HttpOnly");
       r.set(http::field::location, "/backend/home");
     } else if (target.starts_with("/backend/")) {
       if (!signed_in) {
@@ -56,7 +66,8 @@ class FixtureSite {
         ++backend_views_;
         r.body() = std::string("<!doctype html><html><head><title>店铺后台</title></head><body>") +
                    "<header><span class='shop-name'>" + kShopName + "</span></header>" +
-                   "<nav>首页 订单 商品</nav><main id='orders'>" + target + "</main></body></html>";
+                   "<nav>首页 订单 商品</nav><main id='orders'>" + target + "</main>" +
+                   (pages_notice_ ? kNoticeScript : "") + "</body></html>";
       }
     } else {
       r.result(http::status::not_found);
@@ -65,7 +76,16 @@ class FixtureSite {
     return r;
   }
 
+  // Asks the backend now and then, as a platform's page does, and leaves for the sign-in page
+  // once the answer is a redirect there.
+  static constexpr const char* kNoticeScript =
+      "<script>setInterval(async () => { try { const r = await fetch('/backend/ping', "
+      "{cache: 'no-store'}); if (r.url.includes('/login')) location.href = '/login/index'; } "
+      "catch (e) {} }, 500);</script>";
+
   std::atomic<int> backend_views_{0};
+  std::atomic<int> generation_{0};
+  std::atomic<bool> pages_notice_{false};
   // Last, so it stops serving before the state its answers read goes away.
   LoopbackSite site_{[this](const Request& r) { return answer(r); }};
 };

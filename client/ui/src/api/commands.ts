@@ -10,6 +10,8 @@ import type {
   LaunchedWindow,
   LoginStatus,
   Platform,
+  SettingEntry,
+  SettingsList,
   Shop,
 } from './types';
 
@@ -77,3 +79,7 @@ export const finishLogin = (input: FinishLoginInput): Promise<Shop> =>
   });
 
 export const appInfo = (): Promise<AppInfo> => invoke('app_info', {});
+
+export const getSettings = (): Promise<SettingsList> => invoke('get_settings', {});
+
+export const setSetting = (key: string, value: number): Promise<SettingEntry> => invoke('set_setting', { key, value });

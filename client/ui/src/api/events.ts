@@ -2,7 +2,8 @@ import { nativeHandler, serveToken, setEventSink } from './bridge';
 
 /**
  * Native events: "mx-frame-<accountId>" carries one Base64 JPEG frame of a screencast,
- * "mx-stream-error-<accountId>" the error text that ended it. Both payloads are strings.
+ * "mx-stream-error-<accountId>" the error text that ended it (both payloads are strings);
+ * "mx-health" a change in an account's sign-in health, `{accountId, state, note, at}`.
  */
 export type EventCallback<T = unknown> = (payload: T) => void;
 

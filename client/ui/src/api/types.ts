@@ -115,6 +115,19 @@ export interface FinishLoginInput {
   loginHint?: string | null;
 }
 
+/** One user setting: its value now, its default and its inclusive bounds. */
+export interface SettingEntry {
+  key: string;
+  value: number;
+  default: number;
+  min: number;
+  max: number;
+}
+
+export interface SettingsList {
+  settings: SettingEntry[];
+}
+
 /** Every command's argument object and result, keyed by the command's exact name. */
 export interface CommandMap {
   auth_send_code: { args: { email: string }; result: null };
@@ -151,6 +164,8 @@ export interface CommandMap {
   browser_text: { args: { accountId: Id; text: string }; result: null };
   browser_scroll: { args: { accountId: Id; dy: number }; result: null };
   app_info: { args: Record<string, never>; result: AppInfo };
+  get_settings: { args: Record<string, never>; result: SettingsList };
+  set_setting: { args: { key: string; value: number }; result: SettingEntry };
 }
 
 export type CommandName = keyof CommandMap;

@@ -3,6 +3,7 @@ import userEvent, { PointerEventsCheckLevel } from '@testing-library/user-event'
 import { vi } from 'vitest';
 import { invoke } from '../api/invoke';
 import type { AuthSessionDto, CommandName } from '../api/types';
+import { useHealthStore } from '../store/health';
 import { useSessionStore } from '../store/session';
 import { useUiStore } from '../store/ui';
 
@@ -37,6 +38,7 @@ export const SESSION: AuthSessionDto = {
 export function resetStores() {
   useUiStore.setState({ view: 'overview', collapsed: false, theme: 'blue', activeAccountId: null });
   useSessionStore.setState({ session: null, ready: false });
+  useHealthStore.setState({ marks: {} });
   document.documentElement.removeAttribute('data-theme');
 }
 

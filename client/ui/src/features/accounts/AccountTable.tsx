@@ -1,9 +1,10 @@
-import { Button, Empty, Table, Tag } from 'antd';
+import { Button, Empty, Table, Tag, Tooltip } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import type { Account, Id, Platform, Shop } from '../../api';
 import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
-import { STATE_TAGS, isLoggedIn, profileName } from './rules';
+import type { HealthMarks } from '../../store/health';
+import { LOST_TAG, STATE_TAGS, isLoggedIn, profileName } from './rules';
 
 export interface AccountTableProps {
   accounts: Account[];
@@ -14,6 +15,10 @@ export interface AccountTableProps {
   /** Whether the account's headed window is being opened. */
   detaching: (account: Account) => boolean;
   onConfirmShop: (account: Account) => void;
+  /** Accounts whose sign-in was found lost. */
+  marks: HealthMarks;
+  onRelogin: (account: Account) => void;
+  relogging: (account: Account) => boolean;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
@@ -25,6 +30,9 @@ export function AccountTable({
   onDetach,
   detaching,
   onConfirmShop,
+  marks,
+  onRelogin,
+  relogging,
 }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
@@ -51,7 +59,14 @@ export function AccountTable({
       title: '登录态',
       key: 'state',
       width: 90,
-      render: (_, a) => <Tag color={STATE_TAGS[a.state].color}>{STATE_TAGS[a.state].text}</Tag>,
+      render: (_, a) =>
+        marks[a.id] ? (
+          <Tooltip title={marks[a.id]?.note}>
+            <Tag color={LOST_TAG.color}>{LOST_TAG.text}</Tag>
+          </Tooltip>
+        ) : (
+          <Tag color={STATE_TAGS[a.state].color}>{STATE_TAGS[a.state].text}</Tag>
+        ),
     },
     {
       title: '店铺',
@@ -81,6 +96,11 @@ export function AccountTable({
         const loggedIn = isLoggedIn(a);
         return (
           <div className="mx-row-actions">
+            {marks[a.id] ? (
+              <Button size="small" type="primary" danger loading={relogging(a)} onClick={() => onRelogin(a)}>
+                重新登录
+              </Button>
+            ) : null}
             <Button size="small" onClick={() => onOpen(a)}>
               {loggedIn ? '打开环境' : '继续登录'}
             </Button>

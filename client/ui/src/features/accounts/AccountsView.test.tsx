@@ -2,6 +2,7 @@ import { fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Account, AccountState } from '../../api';
 import { Providers } from '../../Providers';
+import { useHealthStore } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { answerCommands, button, resetStores, segmentSelected } from '../../test/commands';
 import { renderPage } from '../../test/render';
@@ -390,6 +391,41 @@ describe('the preview wall', () => {
     fireEvent.click(button('打开登录窗口'));
     await advance(0);
     expect(screen.getByText('账号缺少隔离环境目录', { selector: '.ant-alert-message' })).toBeInTheDocument();
+  });
+});
+
+describe('a lost sign-in', () => {
+  it('is marked 掉线 in the list and on the card, and 重新登录 opens the window and watches the sign-in', async () => {
+    let signedIn = false;
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ state: 'need_login' }), account({ id: 8, label: '好的号' })],
+      list_shops: () => [shop()],
+      open_login_window: () => ({ pid: 1, port: 9222, url: 'https://fxg.example.test/home' }),
+      login_status: () => ({ running: true, port: 9222, logged_in: signedIn, pages: [], note: '' }),
+      browser_frame: () => '',
+    });
+    useHealthStore.setState({
+      marks: { 7: { accountId: 7, state: 'need_login', note: '平台已退出登录，需重新登录', at: '' } },
+    });
+    renderView();
+    await advance(0);
+    expect(row(account().label).getByText('掉线')).toBeInTheDocument();
+    expect(row('好的号').queryByText('掉线')).not.toBeInTheDocument();
+
+    fireEvent.click(row(account().label).getByText('重新登录'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('open_login_window', { accountId: 7 });
+    expect(calls(invoke, 'login_status')).toHaveLength(1);
+    await advance(2000);
+    expect(calls(invoke, 'login_status')).toHaveLength(2);
+    signedIn = true;
+    await advance(2000);
+    expect(screen.getByText('回到后台运行')).toBeInTheDocument();
+
+    fireEvent.click(screen.getByText('预览'));
+    await advance(0);
+    expect(screen.getAllByText('掉线').length).toBeGreaterThan(0);
   });
 });
 

@@ -6,6 +6,7 @@ import { EmptyBlock } from '../../components/EmptyBlock';
 import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
 import { Strip } from '../../components/Strip';
+import { useHealthStore } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { AccountTable } from './AccountTable';
 import { ConfirmShopDialog } from './ConfirmShopDialog';
@@ -13,6 +14,7 @@ import { NewAccountWizard } from './NewAccountWizard';
 import { PreviewCard } from './PreviewCard';
 import { batchSummary, groupByPlatform, isLoggedIn, platformAddress, stripCounts } from './rules';
 import { useAccountsData } from './useAccountsData';
+import { useRelogin } from './useRelogin';
 import './accounts.css';
 
 type Mode = '列表' | '预览';
@@ -30,6 +32,8 @@ export function AccountsView() {
   const { message } = App.useApp();
   // Opening a window or detaching takes seconds; one at a time per account and action.
   const busy = useBusy<string>();
+  const marks = useHealthStore((s) => s.marks);
+  const watchRelogin = useRelogin(setActionError, () => void reload());
 
   const counts = stripCounts(accounts, platforms);
 
@@ -76,6 +80,7 @@ export function AccountsView() {
     });
   const showLoginWindow = (id: Id) => guarded(`login-${id}`, () => openLoginWindow(id));
   const detach = (id: Id) => guarded(`detach-${id}`, () => detachBrowser(id));
+  const relogin = (a: Account) => busy.run(`relogin-${a.id}`, () => watchRelogin(a.id, a.label));
 
   let body;
   if (accounts.length === 0) {
@@ -106,6 +111,9 @@ export function AccountsView() {
                   onConfirmShop={() => setConfirming(account)}
                   onOpenLoginWindow={() => void showLoginWindow(account.id)}
                   openingLoginWindow={busy.isBusy(`login-${account.id}`)}
+                  lost={marks[account.id]}
+                  onRelogin={() => void relogin(account)}
+                  relogging={busy.isBusy(`relogin-${account.id}`)}
                 />
               ))}
             </div>
@@ -123,6 +131,9 @@ export function AccountsView() {
         onDetach={(a) => void detach(a.id)}
         detaching={(a) => busy.isBusy(`detach-${a.id}`)}
         onConfirmShop={setConfirming}
+        marks={marks}
+        onRelogin={(a) => void relogin(a)}
+        relogging={(a) => busy.isBusy(`relogin-${a.id}`)}
       />
     );
   }

@@ -5,7 +5,8 @@ import type { Account, Platform, Shop } from '../../api';
 import { useFramePoller } from '../workspace/useFramePoller';
 import { maskHint } from '../../text/mask';
 import { formatClock } from '../../text/time';
-import { CARD_FRAME, cardTitle, isLoggedIn } from './rules';
+import type { HealthEvent } from '../../store/health';
+import { CARD_FRAME, LOST_TAG, cardTitle, isLoggedIn } from './rules';
 
 export interface PreviewCardProps {
   account: Account;
@@ -16,6 +17,10 @@ export interface PreviewCardProps {
   onOpenLoginWindow: () => void;
   /** The login window is being opened: the button shows it and takes no repeat. */
   openingLoginWindow: boolean;
+  /** Set when the monitor found the account's sign-in lost. */
+  lost?: HealthEvent;
+  onRelogin: () => void;
+  relogging: boolean;
 }
 
 /** One account on the preview wall: a small live picture while it is signed in. */
@@ -27,8 +32,11 @@ export function PreviewCard({
   onConfirmShop,
   onOpenLoginWindow,
   openingLoginWindow,
+  lost,
+  onRelogin,
+  relogging,
 }: PreviewCardProps) {
-  const loggedIn = isLoggedIn(account);
+  const loggedIn = isLoggedIn(account) && !lost;
   const { frame, error } = useFramePoller({
     accountId: account.id,
     enabled: loggedIn,
@@ -39,7 +47,16 @@ export function PreviewCard({
   });
 
   let picture;
-  if (loggedIn && frame) {
+  if (lost) {
+    picture = (
+      <div className="mx-preview-state">
+        <span>{lost.note}</span>
+        <Button size="small" type="primary" danger loading={relogging} onClick={onRelogin}>
+          重新登录
+        </Button>
+      </div>
+    );
+  } else if (loggedIn && frame) {
     picture = <img src={frame.src} alt={`${account.label} 预览`} draggable={false} />;
   } else if (loggedIn && error !== null) {
     picture = (
@@ -97,9 +114,15 @@ export function PreviewCard({
           : {})}
       >
         {picture}
-        <Tag className="mx-preview-tag" color={loggedIn ? 'success' : 'warning'}>
-          {loggedIn ? '在线' : '待登录'}
-        </Tag>
+        {lost ? (
+          <Tag className="mx-preview-tag" color={LOST_TAG.color}>
+            {LOST_TAG.text}
+          </Tag>
+        ) : (
+          <Tag className="mx-preview-tag" color={loggedIn ? 'success' : 'warning'}>
+            {loggedIn ? '在线' : '待登录'}
+          </Tag>
+        )}
       </div>
       <div className="mx-preview-body">
         <div className="mx-preview-title">{cardTitle(account, shops)}</div>

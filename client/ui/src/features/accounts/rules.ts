@@ -14,6 +14,9 @@ export const STATE_TAGS: Record<AccountState, { text: string; color: TagColor }>
   disabled: { text: '已停用', color: 'default' },
 };
 
+/** The mark of an account whose sign-in the monitor found lost, over its state's tag. */
+export const LOST_TAG: { text: string; color: TagColor } = { text: '掉线', color: 'error' };
+
 export const isLoggedIn = (account: Pick<Account, 'state'>): boolean => account.state === 'normal';
 
 export const isWaitingForLogin = (account: Pick<Account, 'state'>): boolean =>

@@ -4,12 +4,14 @@ import {
   listAccounts,
   listPlatforms,
   listShops,
+  listen,
   type Account,
   type Id,
   type Platform,
   type Shop,
 } from '../../api';
 import { usePolling } from '../../hooks/usePolling';
+import { HEALTH_EVENT, useHealthStore } from '../../store/health';
 import { ACCOUNT_RELOAD_MS } from './rules';
 
 export interface ViewError {
@@ -52,6 +54,7 @@ export function useAccountsData(): AccountsData {
       if (!alive.current || run !== latest.current) return;
       setPlatforms(nextPlatforms);
       setAccounts(nextAccounts);
+      useHealthStore.getState().reconcile(nextAccounts);
       setShops(Object.fromEntries(nextAccounts.map((a, i) => [a.id, shopLists[i] ?? []])));
       setError((current) => (current?.source === 'load' ? null : current));
     } catch (err) {
@@ -69,6 +72,8 @@ export function useAccountsData(): AccountsData {
     };
   }, []);
   usePolling(reload, { periodMs: ACCOUNT_RELOAD_MS, from: 'start' });
+  // A session the monitor found lost has changed the account's state: show it now.
+  useEffect(() => listen(HEALTH_EVENT, () => void reload()), [reload]);
 
   const setActionError = useCallback((text: string | null) => {
     setError(text === null ? null : { text, source: 'action' });

@@ -1,4 +1,7 @@
 import { Layout } from 'antd';
+import { useEffect } from 'react';
+import { listen } from '../../api';
+import { HEALTH_EVENT, useHealthStore, type HealthEvent } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { Sider } from './Sider';
 import { TopBar } from './TopBar';
@@ -6,6 +9,8 @@ import { ViewOutlet } from './ViewOutlet';
 
 export function Frame() {
   const view = useUiStore((s) => s.view);
+  // Marks accounts whose sign-in the native monitor found lost, whichever view is shown.
+  useEffect(() => listen<HealthEvent>(HEALTH_EVENT, (event) => useHealthStore.getState().apply(event)), []);
   return (
     <Layout className="mx-frame">
       <Sider />

@@ -1,5 +1,6 @@
 import { BellOutlined, MenuFoldOutlined, QuestionCircleOutlined, SearchOutlined } from '@ant-design/icons';
 import { Avatar, Button, Input, Layout, Tag, Tooltip } from 'antd';
+import { useHealthCount } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { viewLabel } from './views';
 
@@ -8,6 +9,7 @@ export function TopBar() {
   const toggleCollapsed = useUiStore((s) => s.toggleCollapsed);
   const view = useUiStore((s) => s.view);
   const foldLabel = collapsed ? '展开侧栏' : '收起侧栏';
+  const waiting = useHealthCount();
 
   return (
     <Layout.Header className="mx-topbar">
@@ -38,7 +40,7 @@ export function TopBar() {
           采集空闲
         </Tag>
         <Tag className="mx-pill" bordered={false} color="warning">
-          待接管 0
+          {`待接管 ${waiting}`}
         </Tag>
         <span className="mx-vdivider" />
         <Tooltip title="通知">

@@ -6,6 +6,7 @@ import { EmptyBlock } from '../../components/EmptyBlock';
 import { EmptyTable, type TableColumn } from '../../components/EmptyTable';
 import { PageHead } from '../../components/PageHead';
 import { StatCard } from '../../components/StatCard';
+import { useHealthCount } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { overviewEyebrow } from './eyebrow';
 
@@ -21,6 +22,7 @@ const COLUMNS: TableColumn[] = [
 
 export function OverviewView() {
   const setView = useUiStore((s) => s.setView);
+  const waiting = useHealthCount();
   // Read once per visit: the view is recreated whenever it is opened again.
   const [eyebrow] = useState(() => overviewEyebrow(new Date()));
 
@@ -64,7 +66,13 @@ export function OverviewView() {
           />
         </Col>
         <Col span={6}>
-          <StatCard title="待你处理" value="0" suffix="项" tag={<Tag>空</Tag>} foot="采购 · 匹配 · 验证 · 其他" />
+          <StatCard
+            title="待你处理"
+            value={String(waiting)}
+            suffix="项"
+            tag={waiting > 0 ? <Tag color="error">{`掉线 ${waiting}`}</Tag> : <Tag>空</Tag>}
+            foot="采购 · 匹配 · 验证 · 其他"
+          />
         </Col>
       </Row>
       <Row gutter={[14, 14]} className="mx-block">

@@ -1,0 +1,289 @@
+#include "browser/health_monitor.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "browser/environment_supervisor.hpp"
+#include "browser/pages.hpp"
+#include "browser/process_control.hpp"
+#include "cdp/cdp.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The pause is waited in slices, so a shorter interval set meanwhile applies within one.
+constexpr auto kPauseSlice = 1s;
+// The background request's own bound, inside the DevTools call's.
+constexpr int kFetchBoundMs = 5000;
+
+// The platform addresses one look needs.
+struct Site {
+  std::string home_url;
+  std::string sign_in_host;  // empty when the platform signs in on its own host
+};
+
+std::optional<Site> site_of(Poisonable<SqliteStore>& store, std::int64_t account_id) {
+  auto s = store.lock();
+  if (!s) return std::nullopt;
+  auto account = (*s)->get_account(account_id);
+  if (!account) return std::nullopt;
+  auto platform = (*s)->get_platform(account->platform_id);
+  if (!platform) return std::nullopt;
+  Site site{.home_url = platform->home_url.value_or(platform->site_url), .sign_in_host = {}};
+  if (platform->login_url) {
+    std::string login_host = host_of_url(*platform->login_url);
+    if (login_host != host_of_url(site.home_url) && login_host != host_of_url(platform->site_url)) {
+      site.sign_in_host = std::move(login_host);
+    }
+  }
+  return site;
+}
+
+// Where a request for `url` made by the page itself, with its cookies, ends after redirects;
+// nothing when it fails or is not answered in time (a page between two documents, a slow
+// network).
+asio::awaitable<std::optional<std::string>> request_from_page(std::uint16_t port, std::string host,
+                                                              std::string url) {
+  auto ws = co_await page_ws(port, std::move(host));
+  if (!ws) co_return std::nullopt;
+  auto cdp = co_await Cdp::connect(*ws);
+  if (!cdp) co_return std::nullopt;
+  // The address goes in as a JSON string literal, never as script text.
+  std::string expression =
+      "(async () => { const c = new AbortController(); const t = setTimeout(() => c.abort(), " +
+      std::to_string(kFetchBoundMs) + "); try { const r = await fetch(" +
+      nlohmann::json(url).dump() +
+      ", { credentials: 'include', cache: 'no-store', signal: c.signal }); return r.url; } "
+      "catch (e) { return ''; } finally { clearTimeout(t); } })()";
+  nlohmann::json params = {
+      {"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
+  auto result = co_await cdp->call("Runtime.evaluate", std::move(params));
+  if (!result || !result->is_object()) co_return std::nullopt;
+  auto remote = result->find("result");
+  if (remote == result->end() || !remote->is_object()) co_return std::nullopt;
+  auto value = remote->find("value");
+  if (value == remote->end() || !value->is_string() ||
+      value->get_ref<const std::string&>().empty()) {
+    co_return std::nullopt;
+  }
+  co_return value->get<std::string>();
+}
+
+bool switching(EnvironmentState s) {
+  return s == EnvironmentState::Starting || s == EnvironmentState::Stopping;
+}
+
+}  // namespace
+
+std::optional<Look> HealthTally::add(Look look) {
+  if (look == Look::Unknown) return std::nullopt;
+  if (look == last_) {
+    ++streak_;
+  } else {
+    last_ = look;
+    streak_ = 1;
+  }
+  if (streak_ < 2 || look == reported_) return std::nullopt;
+  reported_ = look;
+  return look;
+}
+
+struct HealthMonitor::Task {
+  explicit Task(asio::any_io_executor executor)
+      : strand(asio::make_strand(executor)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::promise<void> ended;
+};
+
+HealthMonitor::HealthMonitor(Poisonable<SqliteStore>& store, EnvironmentSupervisor& environments,
+                             HealthMonitorOptions options)
+    : store_(store), environments_(environments), options_(std::move(options)) {}
+
+HealthMonitor::~HealthMonitor() {
+  stop();
+}
+
+void HealthMonitor::start(asio::any_io_executor executor) {
+  if (task_) return;
+  stopping_ = false;
+  task_ = std::make_shared<Task>(std::move(executor));
+  auto task = task_;
+  asio::co_spawn(task->strand, run(task), [task](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::error("health monitor ended: {}", ex.what());
+      } catch (...) {
+        spdlog::error("health monitor ended");
+      }
+    }
+    task->ended.set_value();
+  });
+}
+
+void HealthMonitor::stop(std::chrono::milliseconds bound) {
+  if (!task_) return;
+  auto task = std::move(task_);
+  stopping_ = true;
+  auto ended = task->ended.get_future();
+  asio::post(task->strand, [task] { task->timer.cancel(); });
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    spdlog::error("health monitor did not end within {} ms", bound.count());
+  }
+}
+
+asio::awaitable<void> HealthMonitor::run(std::shared_ptr<Task> task) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  while (!stopping_) {
+    auto waited = std::chrono::milliseconds(0);
+    while (!stopping_ && waited < options_.interval()) {
+      auto slice = std::min<std::chrono::milliseconds>(kPauseSlice, options_.interval() - waited);
+      task->timer.expires_after(slice);
+      co_await task->timer.async_wait(tuple);
+      waited += slice;
+    }
+    if (stopping_) break;
+    co_await round();
+  }
+}
+
+asio::awaitable<void> HealthMonitor::round() {
+  std::vector<std::int64_t> ids;
+  {
+    auto store = store_.lock();
+    if (!store) co_return;
+    auto accounts = (*store)->list_accounts(std::nullopt);
+    if (!accounts) co_return;
+    // Only a browser started at least once has a port to look at.
+    for (const Account& a : *accounts) {
+      if (a.debug_port) ids.push_back(a.id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  for (std::int64_t id : ids) {
+    if (stopping_) co_return;
+    co_await judge(id);
+  }
+}
+
+asio::awaitable<Look> HealthMonitor::look(std::int64_t account_id) {
+  const EnvironmentState before = environments_.state(account_id);
+  if (switching(before)) co_return Look::Unknown;
+  auto target = co_await environments_.page_target(account_id);
+  if (!target || !target->port) co_return Look::Unknown;
+  // The process scan is only made where the application's own state does not tell.
+  auto running = [&] { return profile_pid(target->profile); };
+  Look found = Look::Unknown;
+  if (!target->ours) {
+    // A browser the application runs whose port no longer answers: hung or half-closed.
+    bool ready =
+        before == EnvironmentState::ReadyHeadless || before == EnvironmentState::ReadyHeaded;
+    if (ready && running()) found = Look::Silent;
+  } else {
+    auto pages = co_await fetch_pages(*target->port);
+    bool visible = before == EnvironmentState::ReadyHeaded;
+    if (before == EnvironmentState::Stopped) {
+      // Started by an earlier run of the application.
+      auto pid = running();
+      visible = !pid || !is_headless(*pid);
+    }
+    if (pages.empty()) {
+      found = Look::Unknown;
+    } else if (!shows_backend(pages, target->host, target->home_host)) {
+      found = Look::Dropped;
+    } else if (visible) {
+      // A visible window is the user's: the page list is all that is read there.
+      found = Look::Healthy;
+    } else if (auto site = site_of(store_, account_id); !site) {
+      found = Look::Unknown;
+    } else {
+      auto ended = co_await request_from_page(*target->port, target->host, site->home_url);
+      if (!ended) {
+        found = Look::Unknown;
+      } else {
+        found = is_sign_in_address(*ended, site->sign_in_host) ? Look::Dropped : Look::Healthy;
+      }
+    }
+  }
+  // A switch that began while looking leaves nothing to judge.
+  if (environments_.state(account_id) != before) co_return Look::Unknown;
+  co_return found;
+}
+
+void HealthMonitor::tell(std::int64_t account_id, const char* note) {
+  AccountState state = AccountState::NeedLogin;
+  {
+    auto store = store_.lock();
+    if (!store) return;
+    auto account = (*store)->get_account(account_id);
+    if (!account) return;
+    state = account->state;
+  }
+  if (options_.notify) {
+    options_.notify(HealthChange{
+        .account_id = account_id, .state = state, .note = note, .at = options_.clock()});
+  }
+}
+
+asio::awaitable<void> HealthMonitor::judge(std::int64_t account_id) {
+  // Read before the look: an account signed in while the look was under way was not dropped by
+  // what the look saw.
+  bool was_normal = false;
+  if (auto store = store_.lock()) {
+    auto account = (*store)->get_account(account_id);
+    was_normal = account && account->state == AccountState::Normal;
+  }
+  const Look seen = co_await look(account_id);
+  Watch& watch = watches_[account_id];
+  const auto verdict = watch.tally.add(seen);
+  if (!verdict) co_return;
+  switch (*verdict) {
+    case Look::Dropped: {
+      // Only a signed-in account has a session to lose; one that never signed in is not news.
+      bool dropped = false;
+      if (auto store = store_.lock(); store && was_normal) {
+        auto marked = (*store)->mark_session_dropped(account_id);
+        dropped = marked && *marked;
+      }
+      if (!dropped) co_return;
+      watch.told = Look::Dropped;
+      tell(account_id, kSessionDroppedNote);
+      co_return;
+    }
+    case Look::Silent:
+      watch.told = Look::Silent;
+      tell(account_id, kPortSilentNote);
+      co_return;
+    case Look::Healthy: {
+      const Look was = watch.told;
+      watch.told = Look::Healthy;
+      if (was == Look::Dropped) {
+        // Signed in again (the backend answers from inside the page), as the status would see.
+        if (auto store = store_.lock()) (void)(*store)->mark_logged_in(account_id);
+        tell(account_id, kSessionBackNote);
+      } else if (was == Look::Silent) {
+        tell(account_id, kAnswersAgainNote);
+      }
+      co_return;
+    }
+    case Look::Unknown:
+      co_return;
+  }
+}
+
+}  // namespace merxel

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "account/account.hpp"
+#include "common/local_time.hpp"
+#include "common/poison.hpp"
+
+namespace merxel {
+
+class SqliteStore;
+class EnvironmentSupervisor;
+
+// A change in an account's sign-in health the user must hear of once: the platform dropped the
+// session, the browser stopped answering, or it is fine again.
+struct HealthChange {
+  std::int64_t account_id = 0;
+  AccountState state = AccountState::NeedLogin;  // the account's state after the change
+  std::string note;
+  SystemTime at;
+};
+
+// Notes of the changes.
+inline constexpr const char* kSessionDroppedNote = "平台已退出登录，需重新登录";
+inline constexpr const char* kSessionBackNote = "已恢复登录";
+inline constexpr const char* kAnswersAgainNote = "浏览器已恢复响应";
+
+// What one look at an account's browser found.
+enum class Look {
+  Healthy,  // a backend page, and the platform's home answers from inside it
+  Dropped,  // on the sign-in page, or the platform sends its home address there
+  Silent,   // the browser of the account runs but does not answer
+  Unknown,  // not running, not ours, switching, or the look failed part-way: nothing to judge
+};
+
+// How looks become changes: a change needs two looks in a row that agree, so a page caught
+// once mid-navigation or mid-restart raises nothing. An unknown look neither counts nor resets.
+class HealthTally {
+ public:
+  // The look's verdict, once two in a row agree and it differs from the last one reported.
+  std::optional<Look> add(Look look);
+
+ private:
+  Look last_ = Look::Unknown;
+  int streak_ = 0;
+  Look reported_ = Look::Healthy;
+};
+
+struct HealthMonitorOptions {
+  // The pause between two rounds, read again before each round so a change applies at once.
+  std::function<std::chrono::milliseconds()> interval;
+  // Told of each change, on a thread of the runtime; must not block.
+  std::function<void(const HealthChange&)> notify;
+  Clock clock = system_now;
+};
+
+// Looks, every interval, at each account whose browser runs and is this account's, one
+// account at a time, each look bounded by the DevTools time-outs. It reads the page list and
+// runs one background request inside a headless page; it never navigates, reloads or shows a
+// page, and leaves visible windows (where the user works) to the page list alone.
+class HealthMonitor {
+ public:
+  HealthMonitor(Poisonable<SqliteStore>& store, EnvironmentSupervisor& environments,
+                HealthMonitorOptions options);
+  ~HealthMonitor();  // stops
+  HealthMonitor(const HealthMonitor&) = delete;
+  HealthMonitor& operator=(const HealthMonitor&) = delete;
+
+  // Starts the rounds on `executor`; the first round runs after one interval.
+  void start(boost::asio::any_io_executor executor);
+  // Ends the rounds: the pause is cut short and a look under way finishes (its own bound);
+  // returns once the task has ended, or after `bound`. Safe to call more than once.
+  void stop(std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+  // One round over every account, as the task runs it (tests and benchmarks drive it directly).
+  boost::asio::awaitable<void> round();
+  // One look at one account, without tallying.
+  boost::asio::awaitable<Look> look(std::int64_t account_id);
+
+ private:
+  struct Task;
+  struct Watch {
+    HealthTally tally;
+    // What the user was last told of: Healthy when nothing (or the recovery).
+    Look told = Look::Healthy;
+  };
+  boost::asio::awaitable<void> run(std::shared_ptr<Task> task);
+  boost::asio::awaitable<void> judge(std::int64_t account_id);
+  void tell(std::int64_t account_id, const char* note);
+
+  Poisonable<SqliteStore>& store_;
+  EnvironmentSupervisor& environments_;
+  HealthMonitorOptions options_;
+  std::map<std::int64_t, Watch> watches_;  // touched by the rounds only, one at a time
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Task> task_;
+};
+
+}  // namespace merxel

@@ -1,0 +1,52 @@
+import { screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { Providers } from '../Providers';
+import { TopBar } from '../features/frame/TopBar';
+import { OverviewView } from '../features/overview/OverviewView';
+import { resetStores } from '../test/commands';
+import { renderPage } from '../test/render';
+import { applyHealth, standingMarks, useHealthStore, type HealthEvent } from './health';
+
+vi.mock('../api/invoke');
+
+const lost = (accountId: number, state: HealthEvent['state'] = 'need_login'): HealthEvent => ({
+  accountId,
+  state,
+  note: '平台已退出登录，需重新登录',
+  at: '2026-12-13T21:00:00+00:00',
+});
+
+describe('the health marks', () => {
+  it('marks an account on a lost session or a silent browser and clears it on the recovery', () => {
+    let marks = applyHealth({}, lost(1));
+    marks = applyHealth(marks, { ...lost(2, 'normal'), note: '调试端口无响应，窗口可能已关闭' });
+    expect(Object.keys(marks)).toEqual(['1', '2']);
+    marks = applyHealth(marks, { ...lost(1, 'normal'), note: '已恢复登录' });
+    marks = applyHealth(marks, { ...lost(2, 'normal'), note: '浏览器已恢复响应' });
+    expect(marks).toEqual({});
+  });
+
+  it('keeps a mark until the list shows the account signed in again, and drops marks of removed accounts', () => {
+    const marks = applyHealth(applyHealth(applyHealth({}, lost(1)), lost(2)), { ...lost(3, 'normal'), note: '无响应' });
+    const standing = standingMarks(marks, [
+      { id: 1, state: 'need_login' },
+      { id: 2, state: 'normal' },
+      { id: 3, state: 'normal' },
+    ]);
+    expect(Object.keys(standing)).toEqual(['1', '3']);
+    expect(standingMarks(marks, [])).toEqual({});
+  });
+
+  it("are counted by the top bar's 待接管 and the overview's 待你处理", () => {
+    resetStores();
+    useHealthStore.setState({ marks: applyHealth(applyHealth({}, lost(1)), lost(4)) });
+    renderPage(
+      <Providers>
+        <TopBar />
+        <OverviewView />
+      </Providers>,
+    );
+    expect(screen.getByText('待接管 2')).toBeInTheDocument();
+    expect(screen.getByText('掉线 2')).toBeInTheDocument();
+  });
+});

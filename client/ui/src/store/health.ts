@@ -1,0 +1,58 @@
+import { create } from 'zustand';
+import type { Account, AccountState, Id } from '../api';
+
+/** The native event that tells of a change in an account's sign-in health. */
+export const HEALTH_EVENT = 'mx-health';
+
+/** The payload of the native "mx-health" event. */
+export interface HealthEvent {
+  accountId: Id;
+  state: AccountState;
+  note: string;
+  at: string;
+}
+
+/** Notes of the events that end a mark: signed in again, or the browser answers again. */
+export const RECOVERED_NOTES: readonly string[] = ['已恢复登录', '浏览器已恢复响应'];
+
+/** Accounts that need a person, by id: the event that said so. */
+export type HealthMarks = Record<Id, HealthEvent>;
+
+/** The marks after one event: a recovery clears the account's mark, anything else sets it. */
+export function applyHealth(marks: HealthMarks, event: HealthEvent): HealthMarks {
+  const next = { ...marks };
+  if (RECOVERED_NOTES.includes(event.note)) delete next[event.accountId];
+  else next[event.accountId] = event;
+  return next;
+}
+
+/**
+ * The marks still standing once the list is known: a mark of a lost sign-in ends when the
+ * account shows signed in again (the user signed in before the next look), and a mark of an
+ * account that is gone ends with it.
+ */
+export function standingMarks(marks: HealthMarks, accounts: Pick<Account, 'id' | 'state'>[]): HealthMarks {
+  const next: HealthMarks = {};
+  for (const account of accounts) {
+    const mark = marks[account.id];
+    if (!mark) continue;
+    if (mark.state === 'need_login' && account.state === 'normal') continue;
+    next[account.id] = mark;
+  }
+  return next;
+}
+
+interface HealthState {
+  marks: HealthMarks;
+  apply: (event: HealthEvent) => void;
+  reconcile: (accounts: Pick<Account, 'id' | 'state'>[]) => void;
+}
+
+export const useHealthStore = create<HealthState>()((set) => ({
+  marks: {},
+  apply: (event) => set((s) => ({ marks: applyHealth(s.marks, event) })),
+  reconcile: (accounts) => set((s) => ({ marks: standingMarks(s.marks, accounts) })),
+}));
+
+/** How many accounts need a person: the top bar's and the overview's count. */
+export const useHealthCount = (): number => useHealthStore((s) => Object.keys(s.marks).length);
