@@ -46,7 +46,10 @@ asio::awaitable<Outcome> login_status(AppState& state, Args args) {
 }
 
 asio::awaitable<Outcome> embed_browser(AppState& state, Args args) {
-  auto port = co_await state.environments.ensure_headless(args.i64("accountId"));
+  const std::int64_t account_id = args.i64("accountId");
+  // The view asks for the page: it is what the user looks at now.
+  state.environments.note_picture(account_id);
+  auto port = co_await state.environments.ensure_headless(account_id);
   if (!port) co_return std::unexpected(port.error());
   co_return Json(*port);
 }
