@@ -2,6 +2,7 @@ import { invoke } from './invoke';
 import type {
   Account,
   AppInfo,
+  EnvironmentUsage,
   AuthSessionDto,
   FinishLoginInput,
   FrameOptions,
@@ -11,6 +12,7 @@ import type {
   LoginStatus,
   Platform,
   Shop,
+  StoppedBrowser,
 } from './types';
 
 // One function per native command. Optional values the caller leaves out are sent as
@@ -77,3 +79,7 @@ export const finishLogin = (input: FinishLoginInput): Promise<Shop> =>
   });
 
 export const appInfo = (): Promise<AppInfo> => invoke('app_info', {});
+
+export const stopBrowser = (accountId: Id): Promise<StoppedBrowser> => invoke('stop_browser', { accountId });
+
+export const environmentUsage = (): Promise<{ environments: EnvironmentUsage[] }> => invoke('environment_usage', {});

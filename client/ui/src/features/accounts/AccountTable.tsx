@@ -1,6 +1,7 @@
 import { Button, Empty, Table, Tag } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
-import type { Account, Id, Platform, Shop } from '../../api';
+import type { Account, EnvironmentUsage, Id, Platform, Shop } from '../../api';
+import { costLine, environmentTag } from '../environments/cost';
 import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
 import { STATE_TAGS, isLoggedIn, profileName } from './rules';
@@ -14,6 +15,11 @@ export interface AccountTableProps {
   /** Whether the account's headed window is being opened. */
   detaching: (account: Account) => boolean;
   onConfirmShop: (account: Account) => void;
+  /** The running environments by account, and why one stopped on its own. */
+  usage: Record<Id, EnvironmentUsage>;
+  notes: Record<Id, string>;
+  onStop: (account: Account) => void;
+  stopping: (account: Account) => boolean;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
@@ -25,6 +31,10 @@ export function AccountTable({
   onDetach,
   detaching,
   onConfirmShop,
+  usage,
+  notes,
+  onStop,
+  stopping,
 }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
@@ -54,6 +64,22 @@ export function AccountTable({
       render: (_, a) => <Tag color={STATE_TAGS[a.state].color}>{STATE_TAGS[a.state].text}</Tag>,
     },
     {
+      title: '运行',
+      key: 'running',
+      width: 190,
+      render: (_, a) => {
+        const running = usage[a.id];
+        const tag = environmentTag(running);
+        return (
+          <>
+            <Tag color={tag.color}>{tag.text}</Tag>
+            {running ? <div className="mx-row-hint mono">{costLine(running)}</div> : null}
+            {!running && notes[a.id] ? <div className="mx-row-hint">{notes[a.id]}</div> : null}
+          </>
+        );
+      },
+    },
+    {
       title: '店铺',
       key: 'shops',
       width: 170,
@@ -76,7 +102,7 @@ export function AccountTable({
     {
       title: '操作',
       key: 'actions',
-      width: 240,
+      width: 300,
       render: (_, a) => {
         const loggedIn = isLoggedIn(a);
         return (
@@ -87,6 +113,11 @@ export function AccountTable({
             {loggedIn ? (
               <Button size="small" loading={detaching(a)} onClick={() => onDetach(a)}>
                 有头窗口
+              </Button>
+            ) : null}
+            {usage[a.id] ? (
+              <Button size="small" danger loading={stopping(a)} onClick={() => onStop(a)}>
+                停止环境
               </Button>
             ) : null}
             {loggedIn && shopsOf(a).length === 0 ? (

@@ -1,12 +1,14 @@
 import { PlusOutlined } from '@ant-design/icons';
 import { Alert, App, Button, Card, Segmented, Tag } from 'antd';
 import { useRef, useState } from 'react';
-import { detachBrowser, embedBrowser, errorText, openLoginWindow, type Account, type Id } from '../../api';
+import { detachBrowser, embedBrowser, errorText, openLoginWindow, stopBrowser, type Account, type Id } from '../../api';
 import { EmptyBlock } from '../../components/EmptyBlock';
 import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
 import { Strip } from '../../components/Strip';
+import { useEnvironmentsStore } from '../../store/environments';
 import { useUiStore } from '../../store/ui';
+import { refreshEnvironments } from '../environments/useEnvironmentWatch';
 import { AccountTable } from './AccountTable';
 import { ConfirmShopDialog } from './ConfirmShopDialog';
 import { NewAccountWizard } from './NewAccountWizard';
@@ -76,6 +78,13 @@ export function AccountsView() {
     });
   const showLoginWindow = (id: Id) => guarded(`login-${id}`, () => openLoginWindow(id));
   const detach = (id: Id) => guarded(`detach-${id}`, () => detachBrowser(id));
+  const usage = useEnvironmentsStore((s) => s.usage);
+  const notes = useEnvironmentsStore((s) => s.notes);
+  const stop = (id: Id) =>
+    guarded(`stop-${id}`, async () => {
+      await stopBrowser(id);
+      await refreshEnvironments();
+    });
 
   let body;
   if (accounts.length === 0) {
@@ -106,6 +115,10 @@ export function AccountsView() {
                   onConfirmShop={() => setConfirming(account)}
                   onOpenLoginWindow={() => void showLoginWindow(account.id)}
                   openingLoginWindow={busy.isBusy(`login-${account.id}`)}
+                  usage={usage[account.id]}
+                  note={notes[account.id]}
+                  onStop={() => void stop(account.id)}
+                  stopping={busy.isBusy(`stop-${account.id}`)}
                 />
               ))}
             </div>
@@ -123,6 +136,10 @@ export function AccountsView() {
         onDetach={(a) => void detach(a.id)}
         detaching={(a) => busy.isBusy(`detach-${a.id}`)}
         onConfirmShop={setConfirming}
+        usage={usage}
+        notes={notes}
+        onStop={(a) => void stop(a.id)}
+        stopping={(a) => busy.isBusy(`stop-${a.id}`)}
       />
     );
   }

@@ -1,11 +1,13 @@
 import { Layout } from 'antd';
 import { useUiStore } from '../../store/ui';
+import { useEnvironmentWatch } from '../environments/useEnvironmentWatch';
 import { Sider } from './Sider';
 import { TopBar } from './TopBar';
 import { ViewOutlet } from './ViewOutlet';
 
 export function Frame() {
   const view = useUiStore((s) => s.view);
+  useEnvironmentWatch();
   return (
     <Layout className="mx-frame">
       <Sider />
