@@ -161,6 +161,32 @@ TEST_F(Commands, StopStreamWithoutAStreamAnswersNull) {
   EXPECT_TRUE((*app.state().streams.lock())->empty());
 }
 
+// The settings the page shows are the ones a write left, through a fresh start too; a refused
+// write leaves the stored value.
+TEST_F(Commands, SettingsRoundTripThroughTheCommands) {
+  auto all = app.call("get_settings");
+  ASSERT_TRUE(all) << error_of(all);
+  EXPECT_EQ((*all)["settings"][0], Json({{"key", "health_interval_seconds"},
+                                         {"value", 60},
+                                         {"default", 60},
+                                         {"min", 5},
+                                         {"max", 3600}}));
+  EXPECT_EQ((*all)["settings"].size(), 3u);
+
+  auto set = app.call("set_setting", {{"key", "health_interval_seconds"}, {"value", 5}});
+  ASSERT_TRUE(set) << error_of(set);
+  EXPECT_EQ((*set)["value"], 5);
+  EXPECT_EQ(error_of(app.call("set_setting", {{"key", "health_interval_seconds"}, {"value", 3}})),
+            "存储错误: 设置项 health_interval_seconds 的值须在 5 到 3600 之间: 3");
+  EXPECT_EQ(error_of(app.call("set_setting", {{"key", "nope"}, {"value", 3}})),
+            "存储错误: 未知的设置项: nope");
+  EXPECT_EQ(error_of(app.call("set_setting", {{"key", "start_concurrency"}, {"value", "2"}})),
+            "invalid args `value` for command `set_setting`: expected an integer");
+
+  test::TestApp again(app.data_dir());
+  EXPECT_EQ((*again.call("get_settings"))["settings"][0]["value"], 5);
+}
+
 TEST_F(Commands, PoisonedStoreAnswersTheFixedText) {
   try {
     auto guard = app.state().store.lock();

@@ -68,17 +68,17 @@ class StoreTest : public ::testing::Test {
   test::TempDir tmp;
 };
 
-TEST_F(StoreTest, NewFileMigratesToTwoWithWholeSchema) {
+TEST_F(StoreTest, NewFileMigratesToThreeWithWholeSchema) {
   auto s = SqliteStore::open(file().string());
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->migrate());
   Peek peek(file());
-  EXPECT_EQ(peek.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "3");
   EXPECT_EQ(peek.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(peek.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"accounts", "agent_action_logs", "agent_sessions",
-                                      "collect_tasks", "daily_reports", "platforms",
-                                      "purchase_tasks", "shops", "sku_mappings", "tenants"}));
+            (std::vector<std::string>{
+                "accounts", "agent_action_logs", "agent_sessions", "collect_tasks", "daily_reports",
+                "platforms", "purchase_tasks", "settings", "shops", "sku_mappings", "tenants"}));
   EXPECT_EQ(
       peek.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                   "ORDER BY name"),
@@ -106,7 +106,7 @@ TEST_F(StoreTest, VersionOneGainsHomeUrlsAndHigherVersionsAreLeftAlone) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*platforms)[i].home_url, builtin[i].home_url);
   }
   Peek peek(file());
-  EXPECT_EQ(peek.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "3");
   ASSERT_TRUE(peek.exec("PRAGMA user_version = 7"));
   auto s = SqliteStore::open(file().string());
   ASSERT_TRUE(s->migrate());
@@ -133,7 +133,7 @@ TEST_F(StoreTest, MigrationFailingHalfWayIsRolledBackAndRunsCleanlyNextStart) {
   auto s = SqliteStore::open(file().string());
   ASSERT_TRUE(s->migrate());
   ASSERT_TRUE(s->seed());
-  EXPECT_EQ(*s->user_version(), 2u);
+  EXPECT_EQ(*s->user_version(), 3u);
   EXPECT_EQ(peek.one("PRAGMA integrity_check"), "ok");
 }
 
@@ -261,6 +261,23 @@ TEST_F(StoreTest, AccountsLifecycle) {
   EXPECT_TRUE(s.mark_logged_in(999));
 }
 
+// Only a signed-in account is taken back to need_login; the answer says whether it was, so the
+// caller tells the user once.
+TEST_F(StoreTest, DroppedSessionMovesOnlyNormalAccountsToNeedLogin) {
+  auto s = open_ready();
+  auto a = s.create_account(1, "a", (tmp / "profiles" / "a").string());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(s.mark_session_dropped(a->id), false);  // still need_login from creation
+  ASSERT_TRUE(s.mark_logged_in(a->id));
+  EXPECT_EQ(s.mark_session_dropped(a->id), true);
+  EXPECT_EQ(s.get_account(a->id)->state, AccountState::NeedLogin);
+  EXPECT_EQ(s.mark_session_dropped(a->id), false);
+  ASSERT_TRUE(s.exec("UPDATE accounts SET state = 'disabled' WHERE id = " + std::to_string(a->id)));
+  EXPECT_EQ(s.mark_session_dropped(a->id), false);
+  EXPECT_EQ(s.get_account(a->id)->state, AccountState::Disabled);
+  EXPECT_EQ(s.mark_session_dropped(999), false);
+}
+
 TEST_F(StoreTest, FinishLoginAddsPrimaryShopsAndKeepsAbsentFields) {
   auto s = open_ready();
   auto a = s.create_account(1, "抖店 账号", (tmp / "p").string());
@@ -373,7 +390,7 @@ TEST(Migrations, FailureAtEveryStepLeavesTheOldSchemaAndTheNextStartCompletes) {
   }
   for (std::size_t m = 0; m < all.size(); ++m) {
     auto statements = statements_of(all[m].sql);
-    ASSERT_GT(statements.size(), 1u);
+    ASSERT_FALSE(statements.empty());
     for (std::size_t k = 0; k <= statements.size(); ++k) {
       std::string broken;
       for (std::size_t i = 0; i < k; ++i) broken += statements[i] + "\n";

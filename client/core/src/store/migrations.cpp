@@ -156,9 +156,20 @@ UPDATE platforms SET home_url = 'https://myseller.taobao.com/home.htm' WHERE cod
 UPDATE platforms SET home_url = 'https://work.1688.com/' WHERE code = '1688';
 )sql";
 
+// Values the user tunes (intervals, limits). Stored as text so a setting of another kind can
+// join later without a schema change; the catalogue in settings.cpp gives each its meaning.
+constexpr std::string_view kMigration003 = R"sql(
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration001},
     {2, kMigration002},
+    {3, kMigration003},
 };
 
 }  // namespace

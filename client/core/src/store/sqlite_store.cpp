@@ -458,6 +458,31 @@ Status SqliteStore::set_debug_port(std::int64_t account_id, std::uint16_t port) 
   return s.run();
 }
 
+Result<bool> SqliteStore::mark_session_dropped(std::int64_t account_id) {
+  MX_TRY(s, prepare(db_, *cache_,
+                    "UPDATE accounts SET state = 'need_login' WHERE id = ?1 AND state = 'normal'"));
+  s.bind(1, account_id);
+  if (auto r = s.run(); !r) return fail(r.error());
+  return sqlite3_changes(db_) > 0;
+}
+
+Result<std::optional<std::string>> SqliteStore::stored_setting(std::string_view key) {
+  MX_TRY(s, prepare(db_, *cache_, "SELECT value FROM settings WHERE key = ?1"));
+  s.bind(1, key);
+  MX_TRY(row, s.step());
+  if (!row) return std::optional<std::string>();
+  return s.opt_text(0);
+}
+
+Status SqliteStore::store_setting(std::string_view key, std::string_view value) {
+  MX_TRY(s, prepare(db_, *cache_,
+                    "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value, "
+                    "updated_at = excluded.updated_at"));
+  s.bind(1, key).bind(2, value).bind(3, std::string_view(stamp()));
+  return s.run();
+}
+
 Result<std::vector<Shop>> SqliteStore::list_shops(std::int64_t account_id) {
   MX_TRY(s, prepare(db_, *cache_,
                     "SELECT id, account_id, platform_shop_id, shop_name, is_primary FROM shops "

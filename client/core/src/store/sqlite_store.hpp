@@ -64,7 +64,14 @@ class SqliteStore {
   Result<Shop> finish_login(const FinishLogin& f);
   Status mark_logged_in(std::int64_t account_id);
   Status set_debug_port(std::int64_t account_id, std::uint16_t port);
+  // A signed-in account whose platform dropped the session: `normal` becomes `need_login`.
+  // True when the state changed (any other state is left as it is).
+  Result<bool> mark_session_dropped(std::int64_t account_id);
   Result<std::vector<Shop>> list_shops(std::int64_t account_id);
+
+  // The settings table as text; `read_setting` / `write_setting` (settings.hpp) give it meaning.
+  Result<std::optional<std::string>> stored_setting(std::string_view key);
+  Status store_setting(std::string_view key, std::string_view value);
 
   struct StatementCache;  // opaque; lives in the .cpp
 

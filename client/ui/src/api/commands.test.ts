@@ -48,6 +48,8 @@ describe('the command wrapper', () => {
     ['browserClick', () => api.browserClick(5, 10, 20.5), 'browser_click', { accountId: 5, x: 10, y: 20.5 }],
     ['browserScroll', () => api.browserScroll(5, -120), 'browser_scroll', { accountId: 5, dy: -120 }],
     ['appInfo', () => api.appInfo(), 'app_info', {}],
+    ['getSettings', () => api.getSettings(), 'get_settings', {}],
+    ['setSetting', () => api.setSetting('start_concurrency', 2), 'set_setting', { key: 'start_concurrency', value: 2 }],
     [
       'finishLogin(min)',
       () => api.finishLogin({ accountId: 5, shopName: '店' }),
@@ -68,8 +70,8 @@ describe('the command wrapper', () => {
     expect(JSON.parse(JSON.stringify(vi.mocked(invoke).mock.calls[0]?.[1]))).toEqual(args);
   });
 
-  it('covers all 24 commands', () => {
+  it('covers all 26 commands', () => {
     const functions = Object.values(api).filter((v) => typeof v === 'function');
-    expect(functions).toHaveLength(24);
+    expect(functions).toHaveLength(26);
   });
 });

@@ -11,6 +11,8 @@ import type {
   LaunchedWindow,
   LoginStatus,
   Platform,
+  SettingEntry,
+  SettingsList,
   Shop,
   StoppedBrowser,
 } from './types';
@@ -83,3 +85,6 @@ export const appInfo = (): Promise<AppInfo> => invoke('app_info', {});
 export const stopBrowser = (accountId: Id): Promise<StoppedBrowser> => invoke('stop_browser', { accountId });
 
 export const environmentUsage = (): Promise<{ environments: EnvironmentUsage[] }> => invoke('environment_usage', {});
+export const getSettings = (): Promise<SettingsList> => invoke('get_settings', {});
+
+export const setSetting = (key: string, value: number): Promise<SettingEntry> => invoke('set_setting', { key, value });

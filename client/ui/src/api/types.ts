@@ -144,6 +144,17 @@ export interface EnvironmentEvent {
   pssBytes?: number;
   totalPssBytes?: number;
   budgetBytes?: number;
+/** One user setting: its value now, its default and its inclusive bounds. */
+export interface SettingEntry {
+  key: string;
+  value: number;
+  default: number;
+  min: number;
+  max: number;
+}
+
+export interface SettingsList {
+  settings: SettingEntry[];
 }
 
 /** Every command's argument object and result, keyed by the command's exact name. */
@@ -184,6 +195,8 @@ export interface CommandMap {
   app_info: { args: Record<string, never>; result: AppInfo };
   stop_browser: { args: { accountId: Id }; result: StoppedBrowser };
   environment_usage: { args: Record<string, never>; result: { environments: EnvironmentUsage[] } };
+  get_settings: { args: Record<string, never>; result: SettingsList };
+  set_setting: { args: { key: string; value: number }; result: SettingEntry };
 }
 
 export type CommandName = keyof CommandMap;

@@ -1,13 +1,14 @@
 import { DownloadOutlined, LogoutOutlined } from '@ant-design/icons';
-import { Alert, App, Button, Card, Col, Descriptions, Popconfirm, Row, Segmented, Spin, Tag } from 'antd';
+import { Alert, App, Button, Card, Col, Descriptions, InputNumber, Popconfirm, Row, Segmented, Spin, Tag } from 'antd';
 import { useEffect, useState } from 'react';
-import { appInfo, authLogout, errorText, type AppInfo } from '../../api';
+import { appInfo, authLogout, errorText, getSettings, setSetting, type AppInfo, type SettingEntry } from '../../api';
 import { CardExtra } from '../../components/CardExtra';
 import { PageHead } from '../../components/PageHead';
 import { useSessionStore } from '../../store/session';
 import { useUiStore } from '../../store/ui';
 import { PALETTES, THEME_KEYS, type ThemeKey } from '../../theme/palettes';
 import { KEYCHAIN_TEXT, formatBytes, schemaText, sessionRows } from './format';
+import { settingText } from './settingText';
 
 const THEME_OPTIONS = THEME_KEYS.map((key) => ({ label: PALETTES[key].label, value: key }));
 
@@ -130,6 +131,110 @@ function StorageCard() {
   );
 }
 
+function SettingInput({ entry, onSaved }: { entry: SettingEntry; onSaved: (saved: SettingEntry) => void }) {
+  const { message } = App.useApp();
+  const [draft, setDraft] = useState<number | null>(entry.value);
+  const [busy, setBusy] = useState(false);
+  const text = settingText(entry.key);
+
+  useEffect(() => setDraft(entry.value), [entry.value]);
+
+  async function save() {
+    if (draft === null || draft === entry.value) {
+      setDraft(entry.value);
+      return;
+    }
+    setBusy(true);
+    try {
+      onSaved(await setSetting(entry.key, draft));
+      message.success(`${text.label}已保存`);
+    } catch (err) {
+      message.error(errorText(err));
+      setDraft(entry.value);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <span className="mx-setting-input">
+      <InputNumber
+        size="small"
+        aria-label={text.label}
+        min={entry.min}
+        max={entry.max}
+        precision={0}
+        value={draft}
+        disabled={busy}
+        addonAfter={text.unit || undefined}
+        onChange={(value) => setDraft(value)}
+        onBlur={() => void save()}
+        onPressEnter={() => void save()}
+      />
+      <CardExtra>{`${entry.min}–${entry.max}${text.hint ? ` · ${text.hint}` : ''}`}</CardExtra>
+    </span>
+  );
+}
+
+function ScheduleCard() {
+  const [entries, setEntries] = useState<SettingEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let left = false;
+    getSettings().then(
+      (answer) => {
+        if (!left) setEntries(answer.settings);
+      },
+      (err) => {
+        if (!left) setError(errorText(err));
+      },
+    );
+    return () => {
+      left = true;
+    };
+  }, []);
+
+  const saved = (entry: SettingEntry) =>
+    setEntries((list) => list?.map((e) => (e.key === entry.key ? entry : e)) ?? null);
+
+  let body;
+  if (error !== null) {
+    body = <Alert type="error" showIcon message={error} />;
+  } else if (entries === null) {
+    body = (
+      <div className="mx-settings-loading">
+        <Spin size="small" />
+        <span>读取中…</span>
+      </div>
+    );
+  } else {
+    body = (
+      <Descriptions
+        column={1}
+        colon={false}
+        size="small"
+        items={[
+          ...entries.map((entry) => ({
+            key: entry.key,
+            label: settingText(entry.key).label,
+            children: <SettingInput entry={entry} onSaved={saved} />,
+          })),
+          { key: 'period', label: '采集周期', children: '60 分钟' },
+          { key: 'retry', label: '失败重试', children: '3 次 · 指数退避' },
+          { key: 'alert', label: '告警出口', children: '站内提示' },
+        ]}
+      />
+    );
+  }
+
+  return (
+    <Card size="small" title="采集与调度" extra={<CardExtra>按额度限制并发</CardExtra>}>
+      {body}
+    </Card>
+  );
+}
+
 export function SettingsView() {
   const theme = useUiStore((s) => s.theme);
   const setTheme = useUiStore((s) => s.setTheme);
@@ -147,19 +252,7 @@ export function SettingsView() {
           <SessionCard />
         </Col>
         <Col span={12}>
-          <Card size="small" title="采集与调度" extra={<CardExtra>按额度限制并发</CardExtra>}>
-            <Descriptions
-              column={1}
-              colon={false}
-              size="small"
-              items={[
-                { key: 'max', label: '最大并发实例', children: '1' },
-                { key: 'period', label: '采集周期', children: '60 分钟' },
-                { key: 'retry', label: '失败重试', children: '3 次 · 指数退避' },
-                { key: 'alert', label: '告警出口', children: '站内提示' },
-              ]}
-            />
-          </Card>
+          <ScheduleCard />
         </Col>
         <Col span={24}>
           <Card size="small" title="外观" extra={<CardExtra>对应原型三套主题</CardExtra>}>

@@ -1,7 +1,7 @@
-import { screen } from '@testing-library/react';
+import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { Providers } from '../../Providers';
-import type { AppInfo } from '../../api';
+import type { AppInfo, SettingEntry } from '../../api';
 import { useSessionStore } from '../../store/session';
 import { SESSION, answerCommands, resetStores } from '../../test/commands';
 import { renderPage } from '../../test/render';
@@ -25,14 +25,25 @@ const INFO: AppInfo = {
   app_version: '0.1.0',
 };
 
+const SETTINGS: SettingEntry[] = [
+  { key: 'health_interval_seconds', value: 90, default: 60, min: 5, max: 3600 },
+  { key: 'start_concurrency', value: 1, default: 1, min: 1, max: 8 },
+  { key: 'memory_budget_mib', value: 0, default: 0, min: 0, max: 262144 },
+];
+
 function renderWith(session: Record<string, string>, info: () => unknown = () => INFO) {
-  answerCommands({ app_info: info });
+  const mock = answerCommands({
+    app_info: info,
+    get_settings: () => ({ settings: SETTINGS }),
+    set_setting: (args) => ({ ...SETTINGS[0], value: args.value }),
+  });
   useSessionStore.setState({ session: session as never, ready: true });
   renderPage(
     <Providers>
       <SettingsView />
     </Providers>,
   );
+  return mock;
 }
 
 describe('the session card', () => {
@@ -53,6 +64,22 @@ describe('the session card', () => {
     expect(screen.getByText('va-zudi')).toHaveClass('mono');
     expect(screen.getAllByText('—')).toHaveLength(2);
     expect(screen.getByText('soon')).toBeInTheDocument();
+  });
+});
+
+describe('the schedule card', () => {
+  beforeEach(() => resetStores());
+
+  it('shows every stored setting with its bounds and saves a change through set_setting', async () => {
+    const mock = renderWith({ ...SESSION });
+    const interval = await screen.findByLabelText('掉线巡检间隔');
+    expect(interval).toHaveValue('90');
+    expect(screen.getByLabelText('最大并发实例')).toHaveValue('1');
+    expect(screen.getByText('0–262144 · 0 为不限')).toBeInTheDocument();
+    fireEvent.change(interval, { target: { value: '5' } });
+    fireEvent.blur(interval);
+    await waitFor(() => expect(mock).toHaveBeenCalledWith('set_setting', { key: 'health_interval_seconds', value: 5 }));
+    expect(mock.mock.calls.filter(([cmd]) => cmd === 'set_setting')).toHaveLength(1);
   });
 });
 

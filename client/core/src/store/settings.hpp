@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/app_error.hpp"
+
+namespace merxel {
+
+class SqliteStore;
+
+// One setting the user can change: an integer with its default and inclusive bounds.
+struct SettingSpec {
+  std::string_view key;
+  std::int64_t fallback;  // the value while none is stored
+  std::int64_t min;
+  std::int64_t max;
+};
+
+// Every known setting, in the order the settings view lists them.
+std::span<const SettingSpec> setting_catalogue();
+// The catalogue entry of `key`, or null for a key this build does not know.
+const SettingSpec* find_setting(std::string_view key);
+
+// The stored value, or the default when none is stored (or the stored text is no longer a
+// value within the bounds, e.g. written by a build with other bounds).
+Result<std::int64_t> read_setting(SqliteStore& store, std::string_view key);
+// An unknown key or a value outside the bounds is refused and nothing is stored.
+Status write_setting(SqliteStore& store, std::string_view key, std::int64_t value);
+
+}  // namespace merxel
