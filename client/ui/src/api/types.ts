@@ -144,6 +144,8 @@ export interface EnvironmentEvent {
   pssBytes?: number;
   totalPssBytes?: number;
   budgetBytes?: number;
+}
+
 /** One user setting: its value now, its default and its inclusive bounds. */
 export interface SettingEntry {
   key: string;
