@@ -215,6 +215,51 @@ describe('the batch start', () => {
     expect(screen.getByText(message)).toBeInTheDocument();
   });
 
+  it('runs as a visible queue at the set concurrency, names the skipped, and cancels what has not begun', async () => {
+    const begun: number[] = [];
+    const starts: ReturnType<typeof deferred<number>>[] = [];
+    answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [
+        ...[3, 4, 5, 6].map((id) => account({ id, label: `店-${id}` })),
+        account({ id: 10, label: '还没登录的', state: 'need_login' }),
+      ],
+      list_shops: () => [],
+      get_settings: () => ({ settings: [{ key: 'start_concurrency', value: 2, default: 1, min: 1, max: 8 }] }),
+      environment_usage: () => ({ environments: [] }),
+      embed_browser: ({ accountId }) => {
+        begun.push(accountId as number);
+        const start = deferred<number>();
+        starts.push(start);
+        return start.promise;
+      },
+    });
+    renderView();
+    await advance(0);
+
+    fireEvent.click(button('批量启动环境'));
+    await advance(0);
+    expect(begun).toEqual([3, 4]);
+    expect(screen.getByText('0 / 4')).toBeInTheDocument();
+    expect(screen.getByText('未登录，已跳过：还没登录的（待登录）')).toBeInTheDocument();
+
+    starts[0]!.resolve(9400);
+    await advance(0);
+    expect(begun).toEqual([3, 4, 5]);
+    fireEvent.click(button('取消未开始的'));
+    starts[1]!.reject('浏览器启动后立即退出');
+    starts[2]!.resolve(9402);
+    await advance(0);
+    expect(begun).toEqual([3, 4, 5]);
+    expect(screen.getByText('4 / 4')).toBeInTheDocument();
+    expect(screen.getByText('已取消')).toBeInTheDocument();
+    expect(
+      screen.getByText(
+        '有 1 个环境没起来，可在列表里点该账号的「打开环境」重试；跳过 1 个未登录的账号，取消 1 个未开始的',
+      ),
+    ).toBeInTheDocument();
+  });
+
   it('is off while no account is signed in', async () => {
     answerCommands({
       list_platforms: () => [DOUDIAN],
