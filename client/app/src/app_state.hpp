@@ -36,6 +36,8 @@ struct AppState {
   // The runtime that task commands and screencasts run on.
   boost::asio::thread_pool* runtime = nullptr;
   EventBus events;
+  // Memory budget checks asked for and not yet run; one runs at a time.
+  std::atomic<int> budget_requests{0};
   Clock clock = system_now;
 
   AppState(std::filesystem::path dir, SqliteStore s)

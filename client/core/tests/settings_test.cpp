@@ -63,11 +63,11 @@ TEST_F(Settings, BoundsAreInclusiveAndRefusedWritesStoreNothing) {
     bool accepted;
   };
   const Case cases[] = {
-      {"health_interval_seconds", 5, true},      {"health_interval_seconds", 3600, true},
-      {"health_interval_seconds", 4, false},     {"health_interval_seconds", 3601, false},
-      {"start_concurrency", 0, false},           {"start_concurrency", 8, true},
-      {"memory_budget_mib", -1, false},          {"memory_budget_mib", 262144, true},
-      {"memory_budget_mib", 262145, false},      {"no_such_setting", 1, false},
+      {"health_interval_seconds", 5, true},   {"health_interval_seconds", 3600, true},
+      {"health_interval_seconds", 4, false},  {"health_interval_seconds", 3601, false},
+      {"start_concurrency", 0, false},        {"start_concurrency", 8, true},
+      {"memory_budget_mib", -1, false},       {"memory_budget_mib", 262144, true},
+      {"memory_budget_mib", 262145, false},   {"no_such_setting", 1, false},
       {"Health_Interval_Seconds", 10, false},
   };
   for (const Case& c : cases) {

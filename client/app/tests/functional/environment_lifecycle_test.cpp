@@ -22,8 +22,10 @@
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
+#include "memory_budget.hpp"
 #include "os/process.hpp"
 #include "os/window.hpp"
+#include "store/settings.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
@@ -542,6 +544,89 @@ TEST_F(EnvironmentLifecycle, BrowserOfAKilledAppIsAdoptedAtTheNextStart) {
   // And the new application stops it as its own.
   EXPECT_EQ(invoke(second->port, "stop_browser")["stopped"], true);
   EXPECT_EQ(test::profile_processes(profile), std::vector<std::uint32_t>{});
+}
+
+// The "mx-environment" events the application sends while it lives.
+class StopEvents {
+ public:
+  explicit StopEvents(EventBus& bus) : bus_(bus) {
+    id_ = bus.subscribe([this](const std::string& name, const Json& payload) {
+      if (name != "mx-environment") return;
+      std::lock_guard lock(mutex_);
+      seen_.push_back(json::parse(payload.dump()));
+    });
+  }
+  ~StopEvents() { bus_.unsubscribe(id_); }
+  // The first event about the account, waiting up to `bound`; null when none came.
+  json await_for(std::int64_t account_id, std::chrono::milliseconds bound) {
+    for (auto until = Clock::now() + bound; Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      std::lock_guard lock(mutex_);
+      for (const auto& event : seen_) {
+        if (event["accountId"] == account_id) return event;
+      }
+    }
+    return nullptr;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  EventBus& bus_;
+  int id_ = 0;
+  std::mutex mutex_;
+  std::vector<json> seen_;
+};
+
+TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnItsPage) {
+  StopEvents events(app->state().events);
+  const auto second = add_account();
+  {
+    auto store = app->state().store.lock();
+    ASSERT_TRUE(write_setting(**store, "memory_budget_mib", 1));
+  }
+  auto check = [&] {
+    run_co(
+        [&]() -> asio::awaitable<bool> {
+          co_await check_memory_budget(app->state());
+          co_return true;
+        }(),
+        60s);
+  };
+  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  const std::string page = pages.url("/shop?budget=1");
+  go_to(page);
+  ASSERT_EQ(error_of(call("embed_browser", second)), "ok");
+
+  // Both were looked at just now: far above the budget, neither is stopped.
+  check();
+  EXPECT_FALSE(test::profile_processes(profile).empty());
+  EXPECT_FALSE(test::profile_processes(profile_of(second)).empty());
+  EXPECT_EQ(events.count(), 0u);
+
+  // Once only the last one looked at counts as watched, the other one goes.
+  app->state().environments.set_watch_window(0ms);
+  check();
+  const auto stopped = events.await_for(account_id, 1s);
+  ASSERT_FALSE(stopped.is_null()) << "the first environment was not stopped";
+  EXPECT_EQ(stopped["reason"], "memory_budget");
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["budgetBytes"], 1 << 20);
+  EXPECT_GT(stopped["totalPssBytes"].get<std::uint64_t>(), 1u << 20);
+  EXPECT_EQ(test::profile_processes(profile), std::vector<std::uint32_t>{});
+  EXPECT_FALSE(test::profile_processes(profile_of(second)).empty()) << "the one looked at went";
+
+  // "启动并打开": the view asks for it again, and it is back where it was. Now the second one
+  // is the one looked at longest ago, and the check after this start stops it.
+  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  EXPECT_EQ(settled(true, page), "");
+  const auto next = events.await_for(second, 30s);
+  ASSERT_FALSE(next.is_null()) << "the check after the start did not run";
+  EXPECT_EQ(test::await_gone(test::profile_processes(profile_of(second)), 10s),
+            std::vector<std::uint32_t>{});
+  EXPECT_EQ(settled(true, page), "") << "the one just started was stopped";
 }
 
 }  // namespace

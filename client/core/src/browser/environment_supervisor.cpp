@@ -468,7 +468,7 @@ asio::awaitable<std::vector<BudgetStop>> EnvironmentSupervisor::enforce_memory_b
       }
     }
     if (!pick) {
-      spdlog::warn("memory budget exceeded, but every environment is watched or headed");
+      spdlog::info("memory budget exceeded, but every environment is watched or headed");
       break;
     }
     const BudgetStop stop{.account_id = pick->account_id,

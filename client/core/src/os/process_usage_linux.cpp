@@ -63,8 +63,10 @@ std::optional<ProcessTimes> parse_stat_times(std::string_view stat, long ticks_p
     auto end = rest.find(' ');
     auto token = rest.substr(0, end);
     if (token.empty()) return std::nullopt;
-    std::uint64_t* target = field == 14 ? &utime : field == 15 ? &stime : field == 22 ? &start
-                                                                                      : nullptr;
+    std::uint64_t* target = field == 14   ? &utime
+                            : field == 15 ? &stime
+                            : field == 22 ? &start
+                                          : nullptr;
     if (target) {
       auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), *target);
       if (ec != std::errc() || ptr != token.data() + token.size()) return std::nullopt;
