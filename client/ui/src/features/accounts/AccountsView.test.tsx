@@ -2,6 +2,7 @@ import { fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Account, AccountState } from '../../api';
 import { Providers } from '../../Providers';
+import { useEnvironmentsStore } from '../../store/environments';
 import { useUiStore } from '../../store/ui';
 import { answerCommands, button, resetStores, segmentSelected } from '../../test/commands';
 import { renderPage } from '../../test/render';
@@ -44,6 +45,7 @@ const calls = (invoke: ReturnType<typeof answerCommands>, cmd: string) =>
 
 beforeEach(() => {
   resetStores();
+  useEnvironmentsStore.setState({ usage: {}, notes: {} });
   vi.useFakeTimers({ now: new Date(2024, 5, 2, 9, 30, 0) });
   vi.mocked(loadImage).mockClear();
 });
@@ -493,5 +495,74 @@ describe('the confirm-shop dialog', () => {
       loginHint: 'alice@example.com',
     });
     expect(calls(invoke, 'list_accounts').length).toBe(loads + 1);
+  });
+});
+
+describe('environment cost and stop', () => {
+  const MIB = 1024 * 1024;
+  const running = {
+    accountId: 7,
+    pid: 4242,
+    headless: false,
+    state: 'ready_headed' as const,
+    processes: 5,
+    rssBytes: 900 * MIB,
+    pssBytes: 1536 * MIB,
+    cpuShare: null,
+  };
+
+  it('shows what a running environment costs and stops it with 停止环境', async () => {
+    let usage = [running];
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ id: 7, label: '甲' }), account({ id: 8, label: '乙' })],
+      list_shops: () => [],
+      environment_usage: () => ({ environments: usage }),
+      stop_browser: ({ accountId }) => {
+        usage = [];
+        return { accountId, stopped: true };
+      },
+    });
+    useEnvironmentsStore.getState().setUsage(usage);
+    renderView();
+    await advance(0);
+
+    expect(row('甲').getByText('运行中 · 有头')).toBeInTheDocument();
+    expect(row('甲').getByText('内存 1.5 GB · CPU —')).toBeInTheDocument();
+    expect(row('乙').getByText('未启动')).toBeInTheDocument();
+    expect(row('乙').queryByText('停止环境')).not.toBeInTheDocument();
+
+    fireEvent.click(row('甲').getByText('停止环境'));
+    await advance(0);
+    expect(calls(invoke, 'stop_browser')).toEqual([['stop_browser', { accountId: 7 }]]);
+    expect(row('甲').getByText('未启动')).toBeInTheDocument();
+  });
+
+  it('says on the card why the budget stopped an environment, and offers 启动并打开', async () => {
+    answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ id: 7, label: '甲' })],
+      list_shops: () => [],
+      browser_frame: () => {
+        throw '环境尚未启动';
+      },
+    });
+    useEnvironmentsStore.getState().setUsage([{ ...running, headless: true, state: 'ready_headless' }]);
+    useEnvironmentsStore
+      .getState()
+      .stopped({
+        accountId: 7,
+        state: 'stopped',
+        reason: 'memory_budget',
+        totalPssBytes: 900 * MIB,
+        budgetBytes: 512 * MIB,
+      });
+    renderView();
+    await advance(0);
+    fireEvent.click(screen.getByText('预览'));
+    await advance(0);
+    expect(screen.getByText('内存超出预算，已自动停止（合计 900 MB，预算 512 MB）')).toBeInTheDocument();
+    fireEvent.click(button('启动并打开'));
+    expect(useUiStore.getState()).toMatchObject({ view: 'workspace', activeAccountId: 7 });
   });
 });
