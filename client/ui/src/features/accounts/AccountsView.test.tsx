@@ -548,15 +548,13 @@ describe('environment cost and stop', () => {
       },
     });
     useEnvironmentsStore.getState().setUsage([{ ...running, headless: true, state: 'ready_headless' }]);
-    useEnvironmentsStore
-      .getState()
-      .stopped({
-        accountId: 7,
-        state: 'stopped',
-        reason: 'memory_budget',
-        totalPssBytes: 900 * MIB,
-        budgetBytes: 512 * MIB,
-      });
+    useEnvironmentsStore.getState().stopped({
+      accountId: 7,
+      state: 'stopped',
+      reason: 'memory_budget',
+      totalPssBytes: 900 * MIB,
+      budgetBytes: 512 * MIB,
+    });
     renderView();
     await advance(0);
     fireEvent.click(screen.getByText('预览'));
