@@ -3,6 +3,7 @@ import { nativeHandler, serveToken, setEventSink } from './bridge';
 /**
  * Native events: "mx-frame-<accountId>" carries one Base64 JPEG frame of a screencast,
  * "mx-stream-error-<accountId>" the error text that ended it. Both payloads are strings.
+ * "mx-environment" tells that an environment stopped and why (`EnvironmentEvent`).
  */
 export type EventCallback<T = unknown> = (payload: T) => void;
 
