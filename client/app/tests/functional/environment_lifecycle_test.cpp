@@ -385,29 +385,32 @@ struct ServeProcess {
   }
 };
 
+// Starts `merxel serve` as a terminal does, its output in `log`; once it names its address.
+std::unique_ptr<ServeProcess> start_serve(const fs::path& log) {
+  auto child = spawn_process({MERXEL_BIN, "serve"},
+                             SpawnOptions{.own_session = true, .output_path = log.string()});
+  if (!child) throw std::runtime_error(child.error());
+  std::uint16_t port = 0;
+  for (auto until = Clock::now() + 30s; port == 0 && Clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find("MERXEL_URL=http://127.0.0.1:"); at != std::string::npos) {
+        port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 28)));
+      }
+    }
+  }
+  EXPECT_NE(port, 0) << "merxel serve did not start";
+  return std::make_unique<ServeProcess>(std::move(*child), port);
+}
+
 // Browsers belong to the shops, not to the terminal the application was started from.
 TEST_F(EnvironmentLifecycle, CtrlCOfServeLeavesTheBrowsersRunningAndTheNextStartFindsThem) {
   app.reset();  // the data directory is `merxel serve`'s now
   test::ScopedEnv dir("MERXEL_DATA_DIR", data.path().string());
   test::ScopedEnv token("MERXEL_SERVE_TOKEN", "lifecycle-token");
   const auto log = data.path() / "serve.txt";
-  auto serve = [&] {
-    auto child = spawn_process({MERXEL_BIN, "serve"},
-                               SpawnOptions{.own_session = true, .output_path = log.string()});
-    if (!child) throw std::runtime_error(child.error());
-    std::uint16_t port = 0;
-    for (auto until = Clock::now() + 30s; port == 0 && Clock::now() < until;
-         std::this_thread::sleep_for(50ms)) {
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);) {
-        if (auto at = line.find("MERXEL_URL=http://127.0.0.1:"); at != std::string::npos) {
-          port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 28)));
-        }
-      }
-    }
-    EXPECT_NE(port, 0) << "merxel serve did not start";
-    return std::make_unique<ServeProcess>(std::move(*child), port);
-  };
+  auto serve = [&] { return start_serve(log); };
   auto embed = [&](std::uint16_t port) {
     auto answer = test::http_request(port, "POST", "/invoke/embed_browser",
                                      {{"Authorization", "Bearer lifecycle-token"}},
@@ -495,23 +498,7 @@ TEST_F(EnvironmentLifecycle, BrowserOfAKilledAppIsAdoptedAtTheNextStart) {
   test::ScopedEnv dir("MERXEL_DATA_DIR", data.path().string());
   test::ScopedEnv token("MERXEL_SERVE_TOKEN", "lifecycle-token");
   const auto log = data.path() / "serve.txt";
-  auto serve = [&] {
-    auto child = spawn_process({MERXEL_BIN, "serve"},
-                               SpawnOptions{.own_session = true, .output_path = log.string()});
-    if (!child) throw std::runtime_error(child.error());
-    std::uint16_t port = 0;
-    for (auto until = Clock::now() + 30s; port == 0 && Clock::now() < until;
-         std::this_thread::sleep_for(50ms)) {
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);) {
-        if (auto at = line.find("MERXEL_URL=http://127.0.0.1:"); at != std::string::npos) {
-          port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 28)));
-        }
-      }
-    }
-    EXPECT_NE(port, 0) << "merxel serve did not start";
-    return std::make_unique<ServeProcess>(std::move(*child), port);
-  };
+  auto serve = [&] { return start_serve(log); };
   auto invoke = [&](std::uint16_t port, const std::string& command) {
     auto answer = test::http_request(port, "POST", "/invoke/" + command,
                                      {{"Authorization", "Bearer lifecycle-token"}},
