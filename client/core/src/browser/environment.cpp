@@ -65,7 +65,7 @@ namespace {
 constexpr auto kPoliteCloseBound = 5s;
 constexpr auto kTermBound = 3s;
 constexpr auto kKillBound = 5s;
-constexpr auto kGonePoll = 50ms;
+constexpr auto kGonePoll = 25ms;
 
 // Waits until no process of the profile is left, at most `bound`; true when none is.
 asio::awaitable<bool> profile_gone(const std::string& profile_dir,

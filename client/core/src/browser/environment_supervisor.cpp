@@ -9,6 +9,7 @@
 #include "browser/ownership.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
+#include "cdp/cdp.hpp"
 #include "common/async_mutex.hpp"
 #include "platform/platform.hpp"
 #include "store/sqlite_store.hpp"
@@ -25,13 +26,21 @@ constexpr const char* kNoProfile = "账号缺少隔离环境目录";
 // A cold start of Chromium takes about 1.5 s on a quiet two-core machine; a loaded one, or a
 // platform page that is slow to answer, can take several times that.
 constexpr auto kStartBound = 15s;
-constexpr auto kStartPoll = 100ms;
+// The start is polled on one page connection, so a short period costs little and every
+// millisecond after the commit is a millisecond of the switch the user waits for.
+constexpr auto kStartPoll = 20ms;
+// A page whose renderer is still starting answers its first evaluation late.
+const CdpOptions kStartPage{.connect_timeout = 2s, .call_timeout = 3s};
 
 // The window the user switches to from the workspace.
 constexpr std::int32_t kAppWindowX = 0;
 constexpr std::int32_t kAppWindowY = 0;
 constexpr std::uint32_t kAppWindowWidth = 1280;
 constexpr std::uint32_t kAppWindowHeight = 800;
+
+long long elapsed_ms(SteadyClock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
+}
 
 }  // namespace
 
@@ -156,13 +165,55 @@ EnvironmentState EnvironmentSupervisor::state(std::int64_t account_id) const {
 
 asio::awaitable<void> EnvironmentSupervisor::stop_locked(const Account& account) {
   set_state(account.id, EnvironmentState::Stopping);
+  const auto began = SteadyClock::now();
   co_await shutdown_browser(browsers_, account.id, account.stored_port, account.profile);
+  spdlog::debug("browser of account {} stopped in {} ms", account.id, elapsed_ms(began));
   set_state(account.id, EnvironmentState::Stopped);
+}
+
+// Ready: the browser answers on the port it wrote and its page has committed an address.
+// Until then a page listed with the start address still reads "about:blank", and that is what
+// a switch made now would carry. The port and that address, or why the start failed.
+asio::awaitable<EnvironmentAnswer<std::pair<std::uint16_t, std::string>>>
+EnvironmentSupervisor::until_ready(const Account& account) {
+  std::optional<std::uint16_t> answering;  // the port, once the browser there is ours
+  std::optional<Cdp> page;                 // one connection, asked until the page commits
+  const auto until = SteadyClock::now() + kStartBound;
+  while (SteadyClock::now() < until) {
+    if (recorded_exited(browsers_, account.id)) {
+      co_return std::unexpected(std::string("浏览器启动后立即退出"));
+    }
+    if (!answering) {
+      if (auto active = read_active_port(account.profile);
+          active && co_await is_our_browser(account.profile, active->port)) {
+        answering = active->port;
+      }
+    }
+    if (answering && !page) {
+      if (auto ws = co_await page_ws(*answering, account.host)) {
+        if (auto connected = co_await Cdp::connect(*ws, kStartPage)) {
+          page.emplace(std::move(*connected));
+        }
+      }
+    }
+    if (page) {
+      auto shown = co_await shown_address(*page);
+      if (shown && is_committed_address(*shown)) {
+        std::pair<std::uint16_t, std::string> ready{*answering, std::move(*shown)};
+        co_return ready;
+      }
+      // A page that stopped answering may have been replaced: the next round picks again.
+      if (!shown) page.reset();
+    }
+    co_await pause_for(kStartPoll);
+  }
+  co_return std::unexpected(std::string("启动超时"));
 }
 
 asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSupervisor::start(
     const Account& account, const std::string& url, Shape shape) {
   set_state(account.id, EnvironmentState::Starting);
+  const auto began = SteadyClock::now();
   // The browser picks its own port (0) and names it in the profile: no other process can be
   // handed the same port between a pick and the bind, and the file proves the browser ours.
   forget_active_port(account.profile);
@@ -177,36 +228,18 @@ asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSu
   const std::uint32_t pid = child->pid();
   record_browser(browsers_, account.id, std::move(*child));
 
-  // Ready: the browser answers on the port it wrote and its page has committed an address.
-  // Until then a page listed with the start address still reads "about:blank", and that is
-  // what a switch made now would carry.
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> shown;
-  const auto until = SteadyClock::now() + kStartBound;
-  std::string failure = "启动超时";
-  while (SteadyClock::now() < until) {
-    if (recorded_exited(browsers_, account.id)) {
-      failure = "浏览器启动后立即退出";
-      break;
-    }
-    if (auto active = read_active_port(account.profile);
-        active && co_await is_our_browser(account.profile, active->port)) {
-      shown = co_await current_url(account.host, active->port);
-      if (shown && is_committed_address(*shown)) {
-        port = active->port;
-        break;
-      }
-    }
-    co_await pause_for(kStartPoll);
-  }
-  if (!port) {
-    spdlog::warn("browser of account {} not ready: {}", account.id, failure);
+  auto ready = co_await until_ready(account);
+  if (!ready) {
+    spdlog::warn("browser of account {} not ready: {}", account.id, ready.error());
     Account started = account;
     if (auto active = read_active_port(account.profile)) started.stored_port = active->port;
     co_await stop_locked(started);
-    co_return std::unexpected(to_err(AppError::browser(failure)));
+    co_return std::unexpected(to_err(AppError::browser(ready.error())));
   }
-  remember(account.id, *shown);
+  const std::uint16_t port = ready->first;
+  const std::string shown = ready->second;
+  spdlog::debug("browser of account {} ready in {} ms", account.id, elapsed_ms(began));
+  remember(account.id, shown);
   {
     std::lock_guard lock(mutex_);
     resume_.erase(account.id);
@@ -217,11 +250,11 @@ asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSu
     auto store = store_.lock();
     if (!store) co_return std::unexpected(store.error());
     // After a launch the browser keeps running and stays recorded whatever the store says.
-    if (auto saved = (*store)->set_debug_port(account.id, *port); !saved) {
+    if (auto saved = (*store)->set_debug_port(account.id, port); !saved) {
       co_return std::unexpected(to_err(saved.error()));
     }
   }
-  co_return Started{pid, *port};
+  co_return Started{pid, port};
 }
 
 asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::restart_as_window(

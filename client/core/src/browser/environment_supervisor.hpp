@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -146,6 +147,8 @@ class EnvironmentSupervisor {
   boost::asio::awaitable<Observed> observe(const Account& account);
   boost::asio::awaitable<EnvironmentAnswer<Started>> start(const Account& account,
                                                            const std::string& url, Shape shape);
+  boost::asio::awaitable<EnvironmentAnswer<std::pair<std::uint16_t, std::string>>> until_ready(
+      const Account& account);
   boost::asio::awaitable<void> stop_locked(const Account& account);
   boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> restart_as_window(
       const Account& account, const Observed& observed);

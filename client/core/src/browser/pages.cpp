@@ -106,19 +106,23 @@ asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string hos
   co_return std::move(*chosen);
 }
 
-asio::awaitable<std::optional<std::string>> current_url(std::string host, std::uint16_t port) {
-  auto ws = co_await page_ws(port, std::move(host));
-  if (!ws) co_return std::nullopt;
-  auto cdp = co_await Cdp::connect(*ws);
-  if (!cdp) co_return std::nullopt;
+asio::awaitable<std::optional<std::string>> shown_address(Cdp& page) {
   nlohmann::json params = {{"expression", "location.href"}, {"returnByValue", true}};
-  auto result = co_await cdp->call("Runtime.evaluate", std::move(params));
+  auto result = co_await page.call("Runtime.evaluate", std::move(params));
   if (!result || !result->is_object()) co_return std::nullopt;
   auto remote = result->find("result");
   if (remote == result->end() || !remote->is_object()) co_return std::nullopt;
   auto value = remote->find("value");
   if (value == remote->end() || !value->is_string()) co_return std::nullopt;
   co_return value->get<std::string>();
+}
+
+asio::awaitable<std::optional<std::string>> current_url(std::string host, std::uint16_t port) {
+  auto ws = co_await page_ws(port, std::move(host));
+  if (!ws) co_return std::nullopt;
+  auto cdp = co_await Cdp::connect(*ws);
+  if (!cdp) co_return std::nullopt;
+  co_return co_await shown_address(*cdp);
 }
 
 asio::awaitable<LoginStatus> status(std::string host, std::optional<std::string> home_host,
