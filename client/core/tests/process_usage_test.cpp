@@ -86,8 +86,17 @@ TEST(ProcessUsage, FiguresOfRealProcessesMatchProc) {
   const auto idle_pid = idle.process.pid();
   const auto busy_pid = busy.process.pid();
 
-  // An idle process's memory does not move between two reads.
+  // An idle process's memory does not move between two reads, once it has settled after its
+  // start (loading the program and its libraries).
   auto memory = process_memory(idle_pid);
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    auto again = process_memory(idle_pid);
+    if (memory && again && again->rss_bytes == memory->rss_bytes &&
+        again->pss_bytes == memory->pss_bytes) {
+      break;
+    }
+    memory = again;
+  }
   ASSERT_TRUE(memory);
   const auto rollup = slurp("/proc/" + std::to_string(idle_pid) + "/smaps_rollup");
   EXPECT_EQ(memory->rss_bytes, kib_of(rollup, "Rss:"));

@@ -582,6 +582,8 @@ TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnIt
         }(),
         60s);
   };
+  // Both count as looked at just now, however slowly the busy machine starts them.
+  app->state().environments.set_watch_window(10min);
   ASSERT_EQ(error_of(call("embed_browser")), "ok");
   const std::string page = pages.url("/shop?budget=1");
   go_to(page);

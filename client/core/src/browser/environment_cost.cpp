@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "browser/process_control.hpp"
 #include "os/process_usage.hpp"
 
 namespace merxel {
 
-std::optional<ProfileCost> profile_cost(std::string_view profile_dir, std::uint32_t main_pid) {
+std::optional<ProfileCost> processes_cost(const std::vector<std::uint32_t>& pids,
+                                          std::uint32_t main_pid) {
   ProfileCost cost;
-  for (auto pid : profile_processes(profile_dir)) {
+  for (auto pid : pids) {
     // A process that ends between the scan and the read costs nothing any more.
     auto memory = process_memory(pid);
     auto times = process_times(pid);

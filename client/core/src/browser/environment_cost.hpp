@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string_view>
+#include <vector>
 
 namespace merxel {
 
@@ -20,9 +20,10 @@ struct ProfileCost {
   double age_seconds = 0;
 };
 
-// Nothing when no process of the profile is left. `main_pid` is the browser's main process,
-// whose age is the browser's.
-std::optional<ProfileCost> profile_cost(std::string_view profile_dir, std::uint32_t main_pid);
+// What the processes cost together; nothing when none of them is left. `main_pid` is the
+// browser's main process, whose age is the browser's.
+std::optional<ProfileCost> processes_cost(const std::vector<std::uint32_t>& pids,
+                                          std::uint32_t main_pid);
 
 // The CPU share of each environment over the interval since its previous reading: CPU seconds
 // used divided by wall seconds passed (1.0 = one core busy). The first reading of a browser —

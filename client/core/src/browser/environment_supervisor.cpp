@@ -379,18 +379,28 @@ asio::awaitable<EnvironmentAnswer<std::vector<EnvironmentUsage>>> EnvironmentSup
     listed = std::move(*all);
   }
   std::vector<EnvironmentUsage> running;
+  // One scan of this user's processes serves every account.
+  std::optional<std::vector<ProcessLine>> processes;
   for (const auto& account : listed) {
     if (!account.debug_port || !account.profile_path || account.profile_path->empty()) continue;
     const std::string& profile = *account.profile_path;
     if (!co_await is_our_browser(profile, *account.debug_port)) continue;
-    const auto pid = profile_pid(profile);
+    if (!processes) processes = user_processes();
+    const auto lines = processes_of_profile(*processes, profile);
+    const auto pid = main_process(lines);
     if (!pid) continue;
-    const auto cost = profile_cost(profile, *pid);
+    std::vector<std::uint32_t> pids;
+    bool headless = false;
+    for (const auto& line : lines) {
+      pids.push_back(line.pid);
+      if (line.pid == *pid) headless = line.cmdline.find("--headless") != std::string::npos;
+    }
+    const auto cost = processes_cost(pids, *pid);
     if (!cost) continue;
     running.push_back(EnvironmentUsage{
         .account_id = account.id,
         .pid = *pid,
-        .headless = is_headless(*pid),
+        .headless = headless,
         .state = state(account.id),
         .processes = cost->processes,
         .rss_bytes = cost->rss_bytes,
