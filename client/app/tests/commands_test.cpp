@@ -10,9 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string error_of(const Reply& r) {
-  return r ? std::string("<ok>") : r.error().message;
-}
+using test::outcome_of;
 
 class Commands : public ::testing::Test {
  protected:
@@ -75,7 +73,7 @@ TEST_F(Commands, BadArgumentsAndUnknownNamesWriteNothing) {
 
 TEST_F(Commands, ListPlatformsAnswersTheCatalogueInOrder) {
   auto r = app.call("list_platforms");
-  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_TRUE(r) << outcome_of(r);
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0]["code"], "doudian");
   EXPECT_EQ((*r)[1]["login_url"], "https://login.taobao.com");
@@ -98,7 +96,8 @@ TEST_F(Commands, CreateAccountMakesPrivateUniqueProfilesAndDefaultLabels) {
   auto first = app.call("create_account", {{"platformId", 1}, {"label", nullptr}});
   auto second = app.call("create_account", {{"platformId", 1}});
   auto third = app.call("create_account", {{"platformId", 3}, {"label", ""}});
-  ASSERT_TRUE(first && second && third) << error_of(first) << error_of(second) << error_of(third);
+  ASSERT_TRUE(first && second && third)
+      << outcome_of(first) << outcome_of(second) << outcome_of(third);
 
   EXPECT_EQ((*first)["label"], "抖店 账号 20240105-093007");
   EXPECT_EQ((*third)["label"], "");
@@ -116,7 +115,7 @@ TEST_F(Commands, CreateAccountMakesPrivateUniqueProfilesAndDefaultLabels) {
   }
 
   auto missing = app.call("create_account", {{"platformId", 42}});
-  EXPECT_EQ(error_of(missing), "存储错误: 平台不存在: 42");
+  EXPECT_EQ(outcome_of(missing), "存储错误: 平台不存在: 42");
   EXPECT_EQ(account_count(), 3u);
 
   auto only_doudian = app.call("list_accounts", {{"platformId", 1}});
@@ -134,7 +133,7 @@ TEST_F(Commands, FinishLoginRecordsTheShopAndListShopsReadsIt) {
                                         {"shopName", "  小店  "},
                                         {"platformShopId", nullptr},
                                         {"loginHint", "138****0000"}});
-  ASSERT_TRUE(shop) << error_of(shop);
+  ASSERT_TRUE(shop) << outcome_of(shop);
   EXPECT_EQ(shop->dump(),
             R"({"id":1,"account_id":)" + std::to_string(id) +
                 R"(,"platform_shop_id":null,"shop_name":"  小店  ","is_primary":true})");
@@ -147,7 +146,7 @@ TEST_F(Commands, FinishLoginRecordsTheShopAndListShopsReadsIt) {
   EXPECT_EQ((*accounts)[0]["login_hint"], "138****0000");
 
   auto missing = app.call("finish_login", {{"accountId", 999}, {"shopName", "x"}});
-  EXPECT_EQ(error_of(missing).rfind("存储错误: ", 0), 0u);
+  EXPECT_EQ(outcome_of(missing).rfind("存储错误: ", 0), 0u);
 }
 
 TEST_F(Commands, StopStreamWithoutAStreamAnswersNull) {
@@ -193,8 +192,8 @@ TEST_F(Commands, PoisonedStoreAnswersTheFixedText) {
     throw std::runtime_error("a task failed while holding the store");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(error_of(app.call("list_platforms")), "poisoned lock: another task failed inside");
-  EXPECT_EQ(error_of(app.call("create_account", {{"platformId", 1}})),
+  EXPECT_EQ(outcome_of(app.call("list_platforms")), "poisoned lock: another task failed inside");
+  EXPECT_EQ(outcome_of(app.call("create_account", {{"platformId", 1}})),
             "poisoned lock: another task failed inside");
 }
 

@@ -17,15 +17,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string error_of(const Reply& r) {
-  return r ? "<ok: " + r->dump() + ">" : r.error().message;
-}
+using test::outcome_of;
 
 class ViewCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     auto account = app.call("create_account", {{"platformId", 1}});
-    ASSERT_TRUE(account) << error_of(account);
+    ASSERT_TRUE(account) << outcome_of(account);
     account_id = (*account)["id"];
   }
 
@@ -93,9 +91,9 @@ TEST_F(ViewCommands, WithoutAPortTheEnvironmentIsNotStarted) {
   };
   for (auto [command, args] : calls) {
     args["accountId"] = account_id;
-    EXPECT_EQ(error_of(app.call(command, args)), "环境尚未启动") << command;
+    EXPECT_EQ(outcome_of(app.call(command, args)), "环境尚未启动") << command;
     args["accountId"] = 424242;
-    EXPECT_EQ(error_of(app.call(command, args)).rfind("存储错误: ", 0), 0u) << command;
+    EXPECT_EQ(outcome_of(app.call(command, args)).rfind("存储错误: ", 0), 0u) << command;
   }
   EXPECT_TRUE((*app.state().streams.lock())->empty());
 }
@@ -106,7 +104,7 @@ TEST_F(ViewCommands, UnknownKeyIsRefusedBeforeAnyConnection) {
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   acceptor.non_blocking(true);
   set_port(acceptor.local_endpoint().port());
-  EXPECT_EQ(error_of(app.call("browser_key", {{"accountId", account_id}, {"key", "enter"}})),
+  EXPECT_EQ(outcome_of(app.call("browser_key", {{"accountId", account_id}, {"key", "enter"}})),
             "浏览器环境错误: 不支持的按键: enter");
   boost::system::error_code ec;
   acceptor.accept(ec);
@@ -118,7 +116,7 @@ TEST_F(ViewCommands, ProbeFallsBackToStartingTheEnvironmentAndReportsWhyItCannot
     auto store = app.state().store.lock();
     ASSERT_TRUE((*store)->exec("UPDATE accounts SET profile_path = NULL"));
   }
-  EXPECT_EQ(error_of(app.call("probe_identity", {{"accountId", account_id}})),
+  EXPECT_EQ(outcome_of(app.call("probe_identity", {{"accountId", account_id}})),
             "账号缺少隔离环境目录");
 }
 
@@ -156,7 +154,7 @@ TEST_F(ViewCommands, AFailedStreamReportsOnceAndKeepsItsEntryUntilStopped) {
   ASSERT_TRUE(nobody);
   set_port(*nobody);
   auto started = app.call("start_stream", {{"accountId", account_id}});
-  ASSERT_TRUE(started) << error_of(started);
+  ASSERT_TRUE(started) << outcome_of(started);
   EXPECT_TRUE(started->is_null());
   const std::string id = std::to_string(account_id);
   EXPECT_EQ(log.wait_for(1), std::vector<std::string>{"mx-stream-error-" + id +
@@ -175,8 +173,9 @@ TEST_F(ViewCommands, PoisonedStreamTableRefusesTheStartAfterTheAccountIsRead) {
     throw std::runtime_error("a task failed while holding the streams");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(error_of(app.call("start_stream", {{"accountId", 424242}})).rfind("存储错误: ", 0), 0u);
-  EXPECT_EQ(error_of(app.call("start_stream", {{"accountId", account_id}})),
+  EXPECT_EQ(outcome_of(app.call("start_stream", {{"accountId", 424242}})).rfind("存储错误: ", 0),
+            0u);
+  EXPECT_EQ(outcome_of(app.call("start_stream", {{"accountId", account_id}})),
             "poisoned lock: another task failed inside");
   EXPECT_TRUE(app.call("stop_stream", {{"accountId", account_id}}));
 }

@@ -55,9 +55,7 @@ constexpr const char* kClickPage =
     "document.getElementById('pad').addEventListener('click',()=>{window.clicks++});"
     "</script></body></html>";
 
-std::string error_of(const Reply& r) {
-  return r ? std::string("ok") : r.error().message;
-}
+using test::outcome_of;
 
 // Runs a script in the page the browser on the port shows; its value, or the failure as text.
 json evaluate(std::uint16_t port, const std::string& expression) {
@@ -115,7 +113,7 @@ class EnvironmentLifecycle : public ::testing::Test {
       platform_id = added.value_or(0);
     }
     auto account = app->call("create_account", {{"platformId", platform_id}});
-    EXPECT_TRUE(account) << error_of(account);
+    EXPECT_TRUE(account) << outcome_of(account);
     accounts.push_back((*account)["id"]);
     return accounts.back();
   }
@@ -181,16 +179,16 @@ TEST_F(EnvironmentLifecycle, QuickSwitchesOnABusyMachineKeepThePage) {
     const char* first = c.from_headless ? "detach_browser" : "embed_browser";
     const char* second = c.from_headless ? "embed_browser" : "detach_browser";
     // Where the user is: a page of the backend that is not its home page.
-    ASSERT_EQ(error_of(call(c.from_headless ? "embed_browser" : "detach_browser")), "ok");
+    ASSERT_EQ(outcome_of(call(c.from_headless ? "embed_browser" : "detach_browser")), "ok");
     const std::string page = pages.url("/shop?case=" + std::to_string(++n));
     go_to(page);
 
     auto a = call(first);
-    ASSERT_EQ(error_of(a), "ok");
+    ASSERT_EQ(outcome_of(a), "ok");
     EXPECT_EQ(settled(!c.from_headless, page), "");
     std::this_thread::sleep_for(c.gap);
     auto b = call(second);
-    ASSERT_EQ(error_of(b), "ok");
+    ASSERT_EQ(outcome_of(b), "ok");
     EXPECT_EQ(settled(c.from_headless, page), "");
   }
 }
@@ -205,7 +203,7 @@ TEST_F(EnvironmentLifecycle, ClicksIntoFreshHeadedWindowsLand) {
       co_return true;
     }());
     auto window = call("detach_browser");
-    ASSERT_EQ(error_of(window), "ok");
+    ASSERT_EQ(outcome_of(window), "ok");
     const std::uint16_t port = (*window)["port"];
     // Clicked once the page has loaded, as a person would.
     ASSERT_EQ(evaluate(port,
@@ -213,7 +211,7 @@ TEST_F(EnvironmentLifecycle, ClicksIntoFreshHeadedWindowsLand) {
                        "&& window.clicks === 0 ? r(true) : setTimeout(go, 20); go(); })"),
               true);
     auto clicked = app->call("browser_click", {{"accountId", account_id}, {"x", 200}, {"y", 150}});
-    ASSERT_EQ(error_of(clicked), "ok");
+    ASSERT_EQ(outcome_of(clicked), "ok");
     json seen;
     for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
       seen = evaluate(port, "window.clicks");
@@ -226,7 +224,7 @@ TEST_F(EnvironmentLifecycle, ClicksIntoFreshHeadedWindowsLand) {
 TEST_F(EnvironmentLifecycle, OverlappingSwitchesLeaveOneBrowserOnTheStoredPort) {
   ASSERT_TRUE(std::getenv("DISPLAY"))
       << "headed windows need a display: run under scripts/test-env";
-  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
   const std::string page = pages.url("/shop?overlap");
   go_to(page);
   for (auto pair :
@@ -235,8 +233,8 @@ TEST_F(EnvironmentLifecycle, OverlappingSwitchesLeaveOneBrowserOnTheStoredPort) 
     SCOPED_TRACE(std::string(pair.first) + " with " + pair.second);
     auto a = std::async(std::launch::async, [&] { return call(pair.first); });
     auto b = std::async(std::launch::async, [&] { return call(pair.second); });
-    EXPECT_EQ(error_of(a.get()), "ok");
-    EXPECT_EQ(error_of(b.get()), "ok");
+    EXPECT_EQ(outcome_of(a.get()), "ok");
+    EXPECT_EQ(outcome_of(b.get()), "ok");
     const auto port = account().debug_port;
     ASSERT_TRUE(port);
     EXPECT_TRUE(run_co(is_our_browser(profile, *port)));
@@ -250,19 +248,19 @@ TEST_F(EnvironmentLifecycle, OverlappingSwitchesLeaveOneBrowserOnTheStoredPort) 
 TEST_F(EnvironmentLifecycle, TheLoginWindowOfAHeadlessBrowserIsAVisibleWindowOnTheSamePage) {
   ASSERT_TRUE(std::getenv("DISPLAY"))
       << "headed windows need a display: run under scripts/test-env";
-  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
   const std::string page = pages.url("/shop?signing-in");
   go_to(page);
 
   auto window = call("open_login_window");
-  ASSERT_EQ(error_of(window), "ok");
+  ASSERT_EQ(outcome_of(window), "ok");
   EXPECT_EQ((*window)["url"], page);
   EXPECT_EQ(settled(false, page), "");
   const std::uint32_t pid = (*window)["pid"];
   EXPECT_GE(count_visible_windows(pid).value_or(0), 1);
 
   auto again = call("open_login_window");
-  ASSERT_EQ(error_of(again), "ok");
+  ASSERT_EQ(outcome_of(again), "ok");
   EXPECT_EQ((*again)["port"], (*window)["port"]);
   EXPECT_EQ(profile_pid(profile), pid) << "a headed window was restarted";
 }
@@ -285,7 +283,7 @@ TEST_F(EnvironmentLifecycle, WhateverElseAnswersOnTheStoredPortIsNotTheAccountsB
   });
 
   const std::int64_t other = add_account();
-  ASSERT_EQ(error_of(call("embed_browser", other)), "ok");
+  ASSERT_EQ(outcome_of(call("embed_browser", other)), "ok");
   const auto other_port = *account(other).debug_port;
   const auto other_pid = profile_pid(profile_of(other));
   ASSERT_TRUE(other_pid);
@@ -301,15 +299,15 @@ TEST_F(EnvironmentLifecycle, WhateverElseAnswersOnTheStoredPortIsNotTheAccountsB
     std::ofstream(profile + "/DevToolsActivePort") << port << "\n/devtools/browser/an-earlier-one";
 
     auto s = call("login_status");
-    ASSERT_EQ(error_of(s), "ok");
+    ASSERT_EQ(outcome_of(s), "ok");
     EXPECT_EQ((*s)["running"], false);
     EXPECT_EQ((*s)["note"], "调试端口无响应，窗口可能已关闭");
-    EXPECT_EQ(error_of(call("browser_frame")), "浏览器环境错误: 没有可用的页面");
+    EXPECT_EQ(outcome_of(call("browser_frame")), "浏览器环境错误: 没有可用的页面");
     EXPECT_EQ(account().state, AccountState::NeedLogin);
 
     // Embedding starts the account's own browser on its home page and leaves the other alone.
     auto embedded = call("embed_browser");
-    ASSERT_EQ(error_of(embedded), "ok");
+    ASSERT_EQ(outcome_of(embedded), "ok");
     EXPECT_NE(*embedded, port);
     EXPECT_EQ(settled(true, pages.url("/home")), "");
     const auto mine = profile_pid(profile);
@@ -332,7 +330,7 @@ TEST_F(EnvironmentLifecycle, WhateverElseAnswersOnTheStoredPortIsNotTheAccountsB
 TEST_F(EnvironmentLifecycle, AFrozenBrowserIsGoneBeforeTheNextStarts) {
   ASSERT_TRUE(std::getenv("DISPLAY"))
       << "headed windows need a display: run under scripts/test-env";
-  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
   const std::string page = pages.url("/shop?frozen");
   go_to(page);
   const auto old_tree = test::process_tree(*profile_pid(profile));
@@ -361,7 +359,7 @@ TEST_F(EnvironmentLifecycle, AFrozenBrowserIsGoneBeforeTheNextStarts) {
   watch.join();
   frozen.thaw();
 
-  ASSERT_EQ(error_of(window), "ok");
+  ASSERT_EQ(outcome_of(window), "ok");
   EXPECT_EQ(most.load(), 1u) << "two browsers ran on one profile: " << seen_at_most;
   EXPECT_EQ(test::await_gone(old_tree, 1s), std::vector<std::uint32_t>{});
   // Frozen, the browser did not answer: a fresh window on the home page.

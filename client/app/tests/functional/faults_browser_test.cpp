@@ -42,9 +42,7 @@ using test::run_co;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string error_of(const Reply& r) {
-  return r ? "ok" : r.error().message;
-}
+using test::outcome_of;
 
 // A command's answer and how long it took.
 struct Timed {
@@ -168,7 +166,7 @@ class BrowserFaults : public ::testing::Test {
       if (p["code"] == "fixture") platform_id = p["id"];
     }
     auto account = app->call("create_account", {{"platformId", platform_id}});
-    ASSERT_TRUE(account) << error_of(account);
+    ASSERT_TRUE(account) << outcome_of(account);
     account_id = (*account)["id"];
     profile = (*account)["profile_path"];
     stored = accounts_kept();
@@ -248,7 +246,7 @@ class BrowserFaults : public ::testing::Test {
   std::uint16_t embed() {
     auto r = call("embed_browser");
     if (!r.reply || !r.reply->is_number_unsigned()) {
-      ADD_FAILURE() << "embed_browser: " << error_of(r.reply);
+      ADD_FAILURE() << "embed_browser: " << outcome_of(r.reply);
       return 0;
     }
     const std::uint16_t port = *r.reply;
@@ -287,7 +285,7 @@ TEST_F(BrowserFaults, FrozenBrowserEndsEveryPendingCommandInTimeAndServesAgainWh
   EventLog events(app->state().events);
   const std::string frame_event = "mx-frame-" + std::to_string(account_id);
   const std::string error_event = "mx-stream-error-" + std::to_string(account_id);
-  ASSERT_EQ(error_of(call("start_stream").reply), "ok");
+  ASSERT_EQ(outcome_of(call("start_stream").reply), "ok");
   ASSERT_TRUE(events.await(frame_event, 2, Clock::now() - 1s, 10s)) << "no frames before";
 
   {
@@ -304,15 +302,15 @@ TEST_F(BrowserFaults, FrozenBrowserEndsEveryPendingCommandInTimeAndServesAgainWh
     const auto asked = Clock::now();
 
     auto p = picture.get();
-    EXPECT_EQ(error_of(p.reply), "浏览器环境错误: 没有可用的页面");
+    EXPECT_EQ(outcome_of(p.reply), "浏览器环境错误: 没有可用的页面");
     EXPECT_LT(p.took, 3s);
     auto s = status.get();
-    ASSERT_TRUE(s.reply) << error_of(s.reply);
+    ASSERT_TRUE(s.reply) << outcome_of(s.reply);
     EXPECT_EQ((*s.reply)["running"], false);
     EXPECT_EQ((*s.reply)["note"], "调试端口无响应，窗口可能已关闭");
     EXPECT_LT(s.took, 3s);
     auto started = stream.get();
-    EXPECT_EQ(error_of(started.reply), "ok");
+    EXPECT_EQ(outcome_of(started.reply), "ok");
     EXPECT_LT(started.took, 1s);
     auto failed = events.await(error_event, 1, asked, 3s);
     ASSERT_TRUE(failed) << "the stream started while frozen never ended";
@@ -329,12 +327,12 @@ TEST_F(BrowserFaults, FrozenBrowserEndsEveryPendingCommandInTimeAndServesAgainWh
   }
   EXPECT_EQ(s["running"], true) << s;
   auto p = call("browser_frame", {{"scale", 0.45}});
-  ASSERT_TRUE(p.reply) << error_of(p.reply);
+  ASSERT_TRUE(p.reply) << outcome_of(p.reply);
   EXPECT_TRUE(test::jpeg_size(p.reply->get<std::string>()));
   const auto restarted = Clock::now();
-  ASSERT_EQ(error_of(call("start_stream").reply), "ok");
+  ASSERT_EQ(outcome_of(call("start_stream").reply), "ok");
   EXPECT_TRUE(events.await(frame_event, 2, restarted, 10s)) << "no frames after the freeze";
-  ASSERT_EQ(error_of(call("stop_stream").reply), "ok");
+  ASSERT_EQ(outcome_of(call("stop_stream").reply), "ok");
 
   EXPECT_EQ(events.named(error_event).size(), 1u);
   EXPECT_EQ(account().debug_port, port);
@@ -350,14 +348,14 @@ TEST_F(BrowserFaults, FrozenPagesEndTheCallInProgressAtItsBound) {
   {
     test::Frozen frozen(test::renderers_of(browser_pid()));
     auto p = call("browser_frame");
-    EXPECT_TRUE(error_of(p.reply).starts_with("浏览器环境错误: ") &&
-                error_of(p.reply).ends_with(" 超时"))
-        << error_of(p.reply);
+    EXPECT_TRUE(outcome_of(p.reply).starts_with("浏览器环境错误: ") &&
+                outcome_of(p.reply).ends_with(" 超时"))
+        << outcome_of(p.reply);
     EXPECT_GE(p.took, 6s);
     EXPECT_LT(p.took, 9s);
   }
   auto p = call("browser_frame");
-  EXPECT_EQ(error_of(p.reply), "ok");
+  EXPECT_EQ(outcome_of(p.reply), "ok");
   EXPECT_EQ(account().debug_port, port);
   EXPECT_LE(fds_settle(fds), fds) << test::describe(test::open_fds());
 }
@@ -373,7 +371,7 @@ TEST_F(BrowserFaults, ProbeOfAFrozenBrowserStartsTheEnvironmentAfreshInTime) {
   test::Frozen frozen(old_tree);
   const auto frozen_at = Clock::now();
   auto probed = call("probe_identity");
-  ASSERT_TRUE(probed.reply) << error_of(probed.reply);
+  ASSERT_TRUE(probed.reply) << outcome_of(probed.reply);
   EXPECT_EQ((*probed.reply)["url"], start_url());
   EXPECT_EQ((*probed.reply)["source"], "dom");
   EXPECT_LT(probed.took, 25s);
@@ -385,7 +383,7 @@ TEST_F(BrowserFaults, ProbeOfAFrozenBrowserStartsTheEnvironmentAfreshInTime) {
   frozen.thaw();
   EXPECT_EQ(test::await_gone(old_tree, 10s), std::vector<std::uint32_t>{});
   EXPECT_EQ(test::profile_browsers(profile), std::vector<std::uint32_t>{browser_pid()});
-  EXPECT_EQ(error_of(call("browser_frame").reply), "ok");
+  EXPECT_EQ(outcome_of(call("browser_frame").reply), "ok");
   EXPECT_LE(fds_settle(fds), fds) << test::describe(test::open_fds());
 }
 
@@ -419,7 +417,7 @@ TEST_F(BrowserFaults, BrowserKilledDuringACommandOrAStream) {
     const auto kill_at = Clock::now();
     signal_process(killed, SIGKILL);
     auto r = pending.get();
-    EXPECT_EQ(error_of(r.reply), c.text);
+    EXPECT_EQ(outcome_of(r.reply), c.text);
     EXPECT_LT(Clock::now() - kill_at, c.below);
     pages_frozen.thaw();
     EXPECT_EQ(test::await_gone(tree, 10s), std::vector<std::uint32_t>{});
@@ -428,7 +426,7 @@ TEST_F(BrowserFaults, BrowserKilledDuringACommandOrAStream) {
 
   // A stream: its one error event, at once.
   const auto streamed = Clock::now();
-  ASSERT_EQ(error_of(call("start_stream").reply), "ok");
+  ASSERT_EQ(outcome_of(call("start_stream").reply), "ok");
   ASSERT_TRUE(events.await(frame_event, 2, streamed, 10s));
   const auto killed = browser_pid();
   const auto tree = test::process_tree(killed);
@@ -444,7 +442,7 @@ TEST_F(BrowserFaults, BrowserKilledDuringACommandOrAStream) {
 
   // The next start brings the environment back.
   ASSERT_NE(embed(), 0);
-  EXPECT_EQ(error_of(call("browser_frame").reply), "ok");
+  EXPECT_EQ(outcome_of(call("browser_frame").reply), "ok");
   EXPECT_LE(fds_settle(*fds), *fds) << test::describe(test::open_fds());
 }
 
@@ -491,7 +489,7 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
   EXPECT_TRUE(fs::is_directory(profile));
 
   auto window = call("detach_browser");
-  ASSERT_TRUE(window.reply) << error_of(window.reply);
+  ASSERT_TRUE(window.reply) << outcome_of(window.reply);
   const std::uint32_t headed = (*window.reply)["pid"];
   const std::uint16_t window_port = (*window.reply)["port"];
   EXPECT_EQ(missing_of(headed, window_args(profile, start_url(), 0, 0, 0, 1280, 800)), "");
@@ -513,7 +511,7 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
 
   for (const auto& m : markers) EXPECT_FALSE(fs::exists(m)) << m;
   auto listed = app->call("list_accounts", json::object());
-  ASSERT_TRUE(listed && listed->size() == 1) << error_of(listed);
+  ASSERT_TRUE(listed && listed->size() == 1) << outcome_of(listed);
   EXPECT_EQ((*listed)[0]["profile_path"], profile);
 }
 
@@ -562,10 +560,10 @@ TEST_F(SwitchCycles, HeadlessHeadedHeadlessLeavesOneBrowserAndNoSingletonFailure
   const auto started = Clock::now();
   for (int i = 0; i < cycles; ++i) {
     auto window = call("detach_browser");
-    ASSERT_TRUE(window.reply) << "cycle " << i << ": " << error_of(window.reply);
+    ASSERT_TRUE(window.reply) << "cycle " << i << ": " << outcome_of(window.reply);
     ASSERT_EQ(check(false, (*window.reply)["port"]), "") << "cycle " << i << ", headed";
     auto embedded = call("embed_browser");
-    ASSERT_TRUE(embedded.reply) << "cycle " << i << ": " << error_of(embedded.reply);
+    ASSERT_TRUE(embedded.reply) << "cycle " << i << ": " << outcome_of(embedded.reply);
     ASSERT_EQ(check(true, *embedded.reply), "") << "cycle " << i << ", headless";
   }
   const auto took = std::chrono::duration<double>(Clock::now() - started).count();

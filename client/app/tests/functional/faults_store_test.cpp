@@ -47,9 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 using test::ScopedEnv;
 
-std::string error_of(const Reply& reply) {
-  return reply ? "(no error: " + reply->dump() + ")" : reply.error().message;
-}
+using test::outcome_of;
 
 std::vector<std::string> labels_in(const fs::path& db) {
   auto store = SqliteStore::open(db.string());
@@ -143,7 +141,7 @@ TEST(StoreFaults, DatabaseLockedByAnotherProcessPastTheBusyTimeout) {
   test::TestApp app;
   const fs::path db = app.data_dir() / "merxel.db";
   auto first = app.call("create_account", {{"platformId", 1}, {"label", "first"}});
-  ASSERT_TRUE(first) << error_of(first);
+  ASSERT_TRUE(first) << outcome_of(first);
   const std::int64_t account = (*first)["id"];
   // SQLite keeps the descriptor of a closed connection open while another connection of the
   // process holds a lock on the same file, and reuses it for the next one: the test's own
@@ -184,18 +182,18 @@ TEST(StoreFaults, DatabaseLockedByAnotherProcessPastTheBusyTimeout) {
   auto started = Clock::now();
   auto listed = app.call("list_accounts");
   EXPECT_LT(Clock::now() - started, 1s);
-  ASSERT_TRUE(listed) << error_of(listed);
+  ASSERT_TRUE(listed) << outcome_of(listed);
   EXPECT_EQ(listed->size(), 1u);
 
   other.kill();
   auto after = app.call("create_account", {{"platformId", 1}, {"label", "after"}});
-  ASSERT_TRUE(after) << error_of(after);
+  ASSERT_TRUE(after) << outcome_of(after);
   auto shop = app.call("finish_login", {{"accountId", account}, {"shopName", "after shop"}});
-  ASSERT_TRUE(shop) << error_of(shop);
+  ASSERT_TRUE(shop) << outcome_of(shop);
 
   EXPECT_EQ(labels_in(db), (std::vector<std::string>{"after", "after shop"}));
   auto shops = app.call("list_shops", {{"accountId", account}});
-  ASSERT_TRUE(shops) << error_of(shops);
+  ASSERT_TRUE(shops) << outcome_of(shops);
   ASSERT_EQ(shops->size(), 1u);
   EXPECT_EQ((*shops)[0]["shop_name"], "after shop");
   EXPECT_EQ(integrity_of(db), "ok");
@@ -289,9 +287,10 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
       EXPECT_LT(replies.slowest, c.at_most);
       ASSERT_FALSE(replies.send);
       ASSERT_FALSE(replies.login);
-      EXPECT_EQ(replies.send.error().message.rfind(c.send_error, 0), 0u) << error_of(replies.send);
+      EXPECT_EQ(replies.send.error().message.rfind(c.send_error, 0), 0u)
+          << outcome_of(replies.send);
       EXPECT_EQ(replies.login.error().message.rfind(c.login_error, 0), 0u)
-          << error_of(replies.login);
+          << outcome_of(replies.login);
       if (c.send_error != net) {
         EXPECT_EQ(replies.send.error().message, c.send_error);
         EXPECT_EQ(replies.login.error().message, c.login_error);
@@ -299,9 +298,9 @@ TEST(IdentityFaults, SignInCommandsAgainstAFailingService) {
       if (c.restore_error) {
         ASSERT_FALSE(replies.restore);
         EXPECT_EQ(replies.restore.error().message.rfind(*c.restore_error, 0), 0u)
-            << error_of(replies.restore);
+            << outcome_of(replies.restore);
       } else {
-        ASSERT_TRUE(replies.restore) << error_of(replies.restore);
+        ASSERT_TRUE(replies.restore) << outcome_of(replies.restore);
         EXPECT_EQ(*replies.restore, nullptr);
       }
 

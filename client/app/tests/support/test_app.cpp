@@ -11,6 +11,10 @@
 
 namespace merxel::test {
 
+std::string outcome_of(const Reply& reply) {
+  return reply ? std::string("ok") : reply.error().message;
+}
+
 TestApp::TestApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {
   if (data_dir_.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "merxel-app-XXXXXX").string();

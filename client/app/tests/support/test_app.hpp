@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,9 @@ class thread_pool;
 }
 
 namespace merxel::test {
+
+// "ok", or the error a command answered: what a test compares and prints.
+std::string outcome_of(const Reply& reply);
 
 // The application as start-up builds it — the real setup step on a fresh data directory, the
 // real command table and dispatcher, a runtime of two threads — without a front door.
