@@ -15,9 +15,9 @@ namespace merxel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using UsageClock = std::chrono::steady_clock;
 
-std::string slurp(const std::string& path) {
+std::string read_proc_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -37,19 +37,19 @@ std::uint64_t kib_of(const std::string& text, const std::string& label) {
 
 // utime + stime and the age of a process, read the plain way: split after the last ')'.
 std::pair<double, double> times_of(std::uint32_t pid) {
-  const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto stat = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> f{"", "", ""};  // fields 1 and 2 are before the cut
   for (std::string word; fields >> word;) f.push_back(word);
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double uptime = std::stod(slurp("/proc/uptime"));
+  const double uptime = std::stod(read_proc_text("/proc/uptime"));
   return {(std::stod(f[14]) + std::stod(f[15])) / hz, uptime - std::stod(f[22]) / hz};
 }
 
 // A child that is killed and reaped with the test, however it ends.
-struct Child {
-  explicit Child(std::vector<std::string> argv) : process(*spawn_process(argv)) {}
-  ~Child() { process.kill(); }
+struct ReapedChild {
+  explicit ReapedChild(std::vector<std::string> argv) : process(*spawn_process(argv)) {}
+  ~ReapedChild() { process.kill(); }
   ChildProcess process;
 };
 
@@ -81,15 +81,16 @@ TEST(ProcessUsage, ParsersReadTheKernelsFormats) {
 }
 
 TEST(ProcessUsage, FiguresOfRealProcessesMatchProc) {
-  Child idle({"sleep", "60"});
-  Child busy({"sh", "-c", "while :; do :; done"});
+  ReapedChild idle({"sleep", "60"});
+  ReapedChild busy({"sh", "-c", "while :; do :; done"});
   const auto idle_pid = idle.process.pid();
   const auto busy_pid = busy.process.pid();
 
   // An idle process's memory does not move between two reads, once it has settled after its
   // start (loading the program and its libraries).
   auto memory = process_memory(idle_pid);
-  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = UsageClock::now() + 10s; UsageClock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
     auto again = process_memory(idle_pid);
     if (memory && again && again->rss_bytes == memory->rss_bytes &&
         again->pss_bytes == memory->pss_bytes) {
@@ -98,14 +99,15 @@ TEST(ProcessUsage, FiguresOfRealProcessesMatchProc) {
     memory = again;
   }
   ASSERT_TRUE(memory);
-  const auto rollup = slurp("/proc/" + std::to_string(idle_pid) + "/smaps_rollup");
+  const auto rollup = read_proc_text("/proc/" + std::to_string(idle_pid) + "/smaps_rollup");
   EXPECT_EQ(memory->rss_bytes, kib_of(rollup, "Rss:"));
   EXPECT_EQ(memory->pss_bytes, kib_of(rollup, "Pss:"));
   EXPECT_GT(memory->pss_bytes, 0u);
   EXPECT_LE(memory->pss_bytes, memory->rss_bytes);
 
   // The busy one's CPU time only grows: read ours first, then the plain way.
-  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = UsageClock::now() + 20s; UsageClock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
     if (times_of(busy_pid).first >= 0.3) break;
   }
   auto times = process_times(busy_pid);
@@ -121,7 +123,7 @@ TEST(ProcessUsage, FiguresOfRealProcessesMatchProc) {
 }
 
 TEST(ProcessUsage, CpuShareIsUseOverWallTimeAndStartsAfresh) {
-  Child busy({"sh", "-c", "while :; do :; done"});
+  ReapedChild busy({"sh", "-c", "while :; do :; done"});
   const auto pid = busy.process.pid();
   auto cost_of = [&] {
     auto times = process_times(pid);
@@ -132,7 +134,7 @@ TEST(ProcessUsage, CpuShareIsUseOverWallTimeAndStartsAfresh) {
   };
   CpuMeter meter;
   auto first_cost = cost_of();
-  const auto first_at = Clock::now();
+  const auto first_at = UsageClock::now();
   // The first reading covers the time since the process started.
   auto first = meter.share(7, pid, first_cost, first_at);
   if (first_cost.age_seconds > 0) {
@@ -140,11 +142,12 @@ TEST(ProcessUsage, CpuShareIsUseOverWallTimeAndStartsAfresh) {
     EXPECT_NEAR(*first, first_cost.cpu_seconds / first_cost.age_seconds, 1e-9);
   }
   ProfileCost later;
-  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = UsageClock::now() + 20s; UsageClock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
     later = cost_of();
     if (later.cpu_seconds >= first_cost.cpu_seconds + 0.3) break;
   }
-  const auto later_at = Clock::now();
+  const auto later_at = UsageClock::now();
   auto share = meter.share(7, pid, later, later_at);
   ASSERT_TRUE(share);
   const double wall = std::chrono::duration<double>(later_at - first_at).count();

@@ -443,9 +443,9 @@ std::uint64_t rollup_bytes(std::uint32_t pid, const std::string& label) {
 }
 
 TEST_F(EnvironmentLifecycle, UsageMatchesProcAndStopLeavesNoProcess) {
-  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
   auto usage = app->call("environment_usage");
-  ASSERT_TRUE(usage) << error_of(usage);
+  ASSERT_TRUE(usage) << outcome_of(usage);
   ASSERT_EQ((*usage)["environments"].size(), 1u) << usage->dump();
   const auto& one = (*usage)["environments"][0];
   EXPECT_EQ(one["accountId"], account_id);
@@ -477,12 +477,12 @@ TEST_F(EnvironmentLifecycle, UsageMatchesProcAndStopLeavesNoProcess) {
   }
 
   auto stopped = call("stop_browser");
-  ASSERT_TRUE(stopped) << error_of(stopped);
+  ASSERT_TRUE(stopped) << outcome_of(stopped);
   EXPECT_EQ(*stopped, (json{{"accountId", account_id}, {"stopped", true}}));
   EXPECT_EQ(test::profile_processes(profile), std::vector<std::uint32_t>{});
   EXPECT_EQ((*app->call("environment_usage"))["environments"], json::array());
   // Stopping one that does not run is no error; an unknown account is the store's.
-  EXPECT_EQ(error_of(call("stop_browser")), "ok");
+  EXPECT_EQ(outcome_of(call("stop_browser")), "ok");
   auto unknown = app->call("stop_browser", {{"accountId", 987654}});
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("账号不存在: 987654"), std::string::npos)
@@ -582,10 +582,10 @@ TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnIt
   };
   // Both count as looked at just now, however slowly the busy machine starts them.
   app->state().environments.set_watch_window(10min);
-  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
   const std::string page = pages.url("/shop?budget=1");
   go_to(page);
-  ASSERT_EQ(error_of(call("embed_browser", second)), "ok");
+  ASSERT_EQ(outcome_of(call("embed_browser", second)), "ok");
 
   // Both were looked at just now: far above the budget, neither is stopped.
   check();
@@ -607,7 +607,7 @@ TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnIt
 
   // "启动并打开": the view asks for it again, and it is back where it was. Now the second one
   // is the one looked at longest ago, and the check after this start stops it.
-  ASSERT_EQ(error_of(call("embed_browser")), "ok");
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
   EXPECT_EQ(settled(true, page), "");
   const auto next = events.await_for(second, 30s);
   ASSERT_FALSE(next.is_null()) << "the check after the start did not run";
