@@ -10,6 +10,11 @@
 //   automation users do it today: Playwright closing a persistent context and launching it again
 //   in the other form on the same profile and page. Rounds alternate, on a quiet machine and
 //   with every core loaded; a round whose page is not the one shown before is lost.
+// - what the running environments cost: one `environment_usage` reading of three headless
+//   environments (their profiles' processes found, PSS read from smaps_rollup) beside `ps`
+//   reading the resident size of the same processes, and their summed PSS beside their summed
+//   RSS (which counts the pages they share once per process); then `stop_browser` until no
+//   process of the profile is left.
 // Needs an X display for the headed windows (run it under scripts/test-env) and client/ui's
 // node_modules for playwright-core.
 #include <stdlib.h>
@@ -31,6 +36,7 @@
 #include "browser/environment.hpp"
 #include "browser/launch.hpp"
 #include "browser/pages.hpp"
+#include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
 #include "commands/command.hpp"
 #include "dispatcher.hpp"
@@ -210,6 +216,70 @@ void switch_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64
                    bench::met(lost == 0));
 }
 
+// `ps` reading the resident size of the processes: the usual tool's figure, without PSS.
+long ps_rss_kib(const std::vector<std::uint32_t>& pids) {
+  std::string list;
+  for (auto pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+  auto ps = bench::Child::spawn({"ps", "-o", "rss=", "-p", list});
+  long total = 0;
+  for (std::string line = ps.line(); !line.empty() || !std::feof(ps.out); line = ps.line()) {
+    total += std::atol(line.c_str());
+  }
+  ps.end();
+  return total;
+}
+
+void cost_benchmark(Bench& bench, std::int64_t platform_id, int rounds) {
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> profiles;
+  for (int i = 0; i < 3; ++i) {
+    Json account = bench.call("create_account", {{"platformId", platform_id}});
+    ids.push_back(account["id"]);
+    profiles.push_back(account["profile_path"]);
+    bench.call("embed_browser", {{"accountId", ids.back()}});
+  }
+  std::vector<double> usage_ms, ps_ms;
+  double pss = 0, rss = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = SteadyClock::now();
+    Json usage = bench.call("environment_usage", json::object());
+    usage_ms.push_back(ms_since(t0));
+    pss = rss = 0;
+    for (const auto& one : usage["environments"]) {
+      pss += one["pssBytes"].get<double>();
+      rss += one["rssBytes"].get<double>();
+    }
+    t0 = SteadyClock::now();
+    std::vector<std::uint32_t> pids;
+    for (const auto& profile : profiles) {
+      for (auto pid : profile_processes(profile)) pids.push_back(pid);
+    }
+    ps_rss_kib(pids);
+    ps_ms.push_back(ms_since(t0));
+  }
+  std::vector<double> stop_ms;
+  for (auto id : ids) {
+    auto t0 = SteadyClock::now();
+    bench.call("stop_browser", {{"accountId", id}});
+    stop_ms.push_back(ms_since(t0));
+  }
+  const double u = median(usage_ms), p = median(ps_ms), s = median(stop_ms);
+  std::printf("environment cost, 3 headless environments, %d readings, median\n", rounds);
+  std::printf("  environment_usage %6.1f ms   ps rss of the same processes %6.1f ms   ratio %.2f\n",
+              u, p, u / p);
+  std::printf("  summed PSS %6.0f MiB   summed RSS %6.0f MiB   PSS/RSS %.2f\n", pss / 1048576,
+              rss / 1048576, pss / rss);
+  std::printf("  stop_browser until no process is left %6.0f ms\n", s);
+  bench::bench_row("environment_usage, 3 environments", bench::fixed(u, 1) + " ms",
+                   "ps rss of the same processes " + bench::fixed(p, 1) + " ms",
+                   bench::fixed(u / p), "none (baseline)", "-");
+  bench::bench_row("3 environments' summed PSS", bench::fixed(pss / 1048576, 0) + " MiB",
+                   "summed RSS " + bench::fixed(rss / 1048576, 0) + " MiB", bench::fixed(pss / rss),
+                   "none (baseline)", "-");
+  bench::bench_row("stop_browser until no process left", bench::fixed(s, 0) + " ms", "-", "-",
+                   "none (baseline)", "-");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +336,7 @@ int main(int argc, char** argv) {
     }());
   }
   switch_benchmark(bench, dir, platform_id, std::max(rounds, 5));
+  cost_benchmark(bench, platform_id, std::max(rounds, 10));
   (*state)->health->stop();
   runtime.join();
   std::filesystem::remove_all(dir);

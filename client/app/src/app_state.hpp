@@ -37,6 +37,8 @@ struct AppState {
   // The runtime that task commands and screencasts run on.
   boost::asio::thread_pool* runtime = nullptr;
   EventBus events;
+  // Memory budget checks asked for and not yet run; one runs at a time.
+  std::atomic<int> budget_requests{0};
   Clock clock = system_now;
   // Watches the signed-in accounts' sessions and tells of changes on `events`. Started by the
   // setup step; stopped by the front door before the runtime ends (last, so it goes first).

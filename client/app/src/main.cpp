@@ -13,6 +13,7 @@
 
 #include "app_state.hpp"
 #include "dispatcher.hpp"
+#include "memory_budget.hpp"
 #include "setup.hpp"
 #include "shell/serve.hpp"
 #include "shell/window.hpp"
@@ -50,6 +51,7 @@ int run_serve(merxel::ServeOptions options) {
   }
   auto table = merxel::build_command_table();
   merxel::Dispatcher dispatcher(**state, table);
+  merxel::start_budget_watch(**state);
 
   boost::asio::io_context io(1);
   if (const char* token = std::getenv("MERXEL_SERVE_TOKEN"); token && *token) {

@@ -3,8 +3,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
@@ -18,6 +22,14 @@
 namespace merxel {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Each account's ownership check is bounded by the DevTools request time-out; past this bound
+// start-up goes on and the rest are taken in behind it.
+constexpr auto kAdoptBound = std::chrono::seconds(10);
+
+}  // namespace
 
 std::expected<fs::path, std::string> resolve_data_dir() {
   if (const char* dir = std::getenv("MERXEL_DATA_DIR"); dir && *dir) {
@@ -95,6 +107,16 @@ std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_
   auto state = std::make_unique<AppState>(*dir, std::move(*store));
   state->auth = std::make_unique<AuthRuntime>(std::move(*client), std::move(tokens));
   state->runtime = &runtime;
+  // Browsers of the accounts' profiles that outlived the last run are running environments:
+  // shown and stopped like the ones started now, never started a second time on their profile.
+  auto adopted =
+      boost::asio::co_spawn(runtime, state->environments.adopt_running(), boost::asio::use_future);
+  if (adopted.wait_for(kAdoptBound) == std::future_status::ready) {
+    const auto ids = adopted.get();
+    if (!ids.empty()) spdlog::info("{} running environments taken in", ids.size());
+  } else {
+    spdlog::warn("taking in running environments goes on after start-up");
+  }
   start_health_monitor(*state, runtime);
   return state;
 }

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "browser/pages.hpp"
 #include "commands/command.hpp"
+#include "memory_budget.hpp"
 
 namespace merxel {
 
@@ -46,14 +47,19 @@ asio::awaitable<Outcome> login_status(AppState& state, Args args) {
 }
 
 asio::awaitable<Outcome> embed_browser(AppState& state, Args args) {
-  auto port = co_await state.environments.ensure_headless(args.i64("accountId"));
+  const std::int64_t account_id = args.i64("accountId");
+  // The view asks for the page: it is what the user looks at now.
+  state.environments.note_picture(account_id);
+  auto port = co_await state.environments.ensure_headless(account_id);
   if (!port) co_return std::unexpected(port.error());
+  request_budget_check(state);
   co_return Json(*port);
 }
 
 asio::awaitable<Outcome> detach_browser(AppState& state, Args args) {
   auto window = co_await state.environments.show_headed(args.i64("accountId"));
   if (!window) co_return std::unexpected(window.error());
+  request_budget_check(state);
   co_return to_json(*window);
 }
 

@@ -62,6 +62,7 @@ void register_browser_commands(CommandTable& table);
 void register_view_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_app_commands(CommandTable& table);
+void register_environment_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 
 }  // namespace merxel

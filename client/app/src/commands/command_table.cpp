@@ -30,6 +30,7 @@ CommandTable build_command_table() {
   register_view_commands(table);
   register_auth_commands(table);
   register_app_commands(table);
+  register_environment_commands(table);
   register_settings_commands(table);
   return table;
 }

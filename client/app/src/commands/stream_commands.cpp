@@ -11,21 +11,13 @@
 #include "browser/screencast.hpp"
 #include "commands/command.hpp"
 #include "commands/view_target.hpp"
+#include "environment_events.hpp"
 
 namespace merxel {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Delivery to the page is best effort: a listener that fails must not end the stream.
-void emit_quietly(AppState& state, const std::string& name, Json payload) {
-  try {
-    state.events.emit(name, payload);
-  } catch (const std::exception& e) {
-    spdlog::warn("event {} not delivered: {}", name, e.what());
-  }
-}
 
 // The detached streaming task. It never touches `streams`: the entry stays until the next
 // start or stop for the account, also after a failure.
@@ -52,6 +44,7 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   if (!target) co_return std::unexpected(target.error());
   if (!target->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
 
+  state.environments.note_picture(account_id);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   {
     auto streams = state.streams.lock();

@@ -58,6 +58,7 @@ asio::awaitable<Outcome> browser_frame(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   const auto quality = args.opt_int_in("quality", 0, 255);
   const auto scale = args.opt_f64("scale");
+  state.environments.note_picture(account_id);
   co_return co_await on_page(
       state, account_id, [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
         auto picture =

@@ -23,6 +23,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "dispatcher.hpp"
+#include "memory_budget.hpp"
 #include "setup.hpp"
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
@@ -266,6 +267,7 @@ int run_window() {
   }
   auto table = build_command_table();
   Dispatcher dispatcher(**state, table);
+  start_budget_watch(**state);
   Window w{.state = state->get(), .dispatcher = &dispatcher};
 
   // The page's local storage (theme, sidebar) lives in the data directory, so it survives a

@@ -1,6 +1,8 @@
 // One account's browser through quick and overlapping switches, on a machine whose cores are
 // all busy, with strangers on its port and a frozen browser: the page survives every switch,
 // one browser runs per profile, and nothing but the account's own browser is ever trusted.
+// Then what an environment costs, stopping it, the memory budget, and browsers that outlive
+// the application.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "app_state.hpp"
@@ -19,8 +22,10 @@
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
+#include "memory_budget.hpp"
 #include "os/process.hpp"
 #include "os/window.hpp"
+#include "store/settings.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
@@ -137,9 +142,10 @@ class EnvironmentLifecycle : public ::testing::Test {
     return "";
   }
 
-  // Moves the account's page to `url` and waits until it shows it.
-  void go_to(const std::string& url) {
-    const auto port = account().debug_port.value_or(0);
+  // Moves the account's page (the browser on `port`; 0: the stored one) to `url` and waits
+  // until it shows it.
+  void go_to(const std::string& url, std::uint16_t port = 0) {
+    if (port == 0) port = account().debug_port.value_or(0);
     evaluate(port, "location.href = '" + url + "'");
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
       if (run_co(current_url("", port)) == url) return;
@@ -377,29 +383,32 @@ struct ServeProcess {
   }
 };
 
+// Starts `merxel serve` as a terminal does, its output in `log`; once it names its address.
+std::unique_ptr<ServeProcess> start_serve(const fs::path& log) {
+  auto child = spawn_process({MERXEL_BIN, "serve"},
+                             SpawnOptions{.own_session = true, .output_path = log.string()});
+  if (!child) throw std::runtime_error(child.error());
+  std::uint16_t port = 0;
+  for (auto until = Clock::now() + 30s; port == 0 && Clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find("MERXEL_URL=http://127.0.0.1:"); at != std::string::npos) {
+        port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 28)));
+      }
+    }
+  }
+  EXPECT_NE(port, 0) << "merxel serve did not start";
+  return std::make_unique<ServeProcess>(std::move(*child), port);
+}
+
 // Browsers belong to the shops, not to the terminal the application was started from.
 TEST_F(EnvironmentLifecycle, CtrlCOfServeLeavesTheBrowsersRunningAndTheNextStartFindsThem) {
   app.reset();  // the data directory is `merxel serve`'s now
   test::ScopedEnv dir("MERXEL_DATA_DIR", data.path().string());
   test::ScopedEnv token("MERXEL_SERVE_TOKEN", "lifecycle-token");
   const auto log = data.path() / "serve.txt";
-  auto serve = [&] {
-    auto child = spawn_process({MERXEL_BIN, "serve"},
-                               SpawnOptions{.own_session = true, .output_path = log.string()});
-    if (!child) throw std::runtime_error(child.error());
-    std::uint16_t port = 0;
-    for (auto until = Clock::now() + 30s; port == 0 && Clock::now() < until;
-         std::this_thread::sleep_for(50ms)) {
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);) {
-        if (auto at = line.find("MERXEL_URL=http://127.0.0.1:"); at != std::string::npos) {
-          port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 28)));
-        }
-      }
-    }
-    EXPECT_NE(port, 0) << "merxel serve did not start";
-    return std::make_unique<ServeProcess>(std::move(*child), port);
-  };
+  auto serve = [&] { return start_serve(log); };
   auto embed = [&](std::uint16_t port) {
     auto answer = test::http_request(port, "POST", "/invoke/embed_browser",
                                      {{"Authorization", "Bearer lifecycle-token"}},
@@ -420,6 +429,191 @@ TEST_F(EnvironmentLifecycle, CtrlCOfServeLeavesTheBrowsersRunningAndTheNextStart
   EXPECT_EQ(embed(second->port), browser_port) << "the running browser was not found again";
   EXPECT_EQ(profile_pid(profile), browser);
   // The browser outlives the application: the tear-down stops it as the next start would.
+}
+
+// The kB figure of a smaps_rollup line, read the plain way, in bytes.
+std::uint64_t rollup_bytes(std::uint32_t pid, const std::string& label) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string name; in >> name;) {
+    std::uint64_t kib = 0;
+    if (name == label && in >> kib) return kib * 1024;
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+TEST_F(EnvironmentLifecycle, UsageMatchesProcAndStopLeavesNoProcess) {
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
+  auto usage = app->call("environment_usage");
+  ASSERT_TRUE(usage) << outcome_of(usage);
+  ASSERT_EQ((*usage)["environments"].size(), 1u) << usage->dump();
+  const auto& one = (*usage)["environments"][0];
+  EXPECT_EQ(one["accountId"], account_id);
+  EXPECT_EQ(one["pid"], profile_pid(profile).value_or(0));
+  EXPECT_EQ(one["headless"], true);
+  EXPECT_EQ(one["state"], "ready_headless");
+
+  // Summed over the profile's processes, read independently right after; a browser on a quiet
+  // page moves little between the two reads.
+  std::uint64_t rss = 0, pss = 0;
+  const auto processes = test::profile_processes(profile);
+  for (auto pid : processes) {
+    rss += rollup_bytes(pid, "Rss:");
+    pss += rollup_bytes(pid, "Pss:");
+  }
+  EXPECT_EQ(one["processes"], processes.size());
+  EXPECT_NEAR(one["rssBytes"].get<double>(), static_cast<double>(rss), 0.2 * rss);
+  EXPECT_NEAR(one["pssBytes"].get<double>(), static_cast<double>(pss), 0.2 * pss);
+  EXPECT_GT(pss, 20u << 20) << "a browser is more than 20 MiB";
+  // The first reading covers the time since the browser started: it has worked by now.
+  ASSERT_TRUE(one["cpuShare"].is_number()) << one.dump();
+  EXPECT_GT(one["cpuShare"].get<double>(), 0.0);
+  const double cores = std::thread::hardware_concurrency();
+  auto again = app->call("environment_usage");
+  ASSERT_TRUE(again);
+  const auto& share = (*again)["environments"][0]["cpuShare"];
+  if (share.is_number()) {
+    EXPECT_LE(share.get<double>(), cores + 0.05);
+  }
+
+  auto stopped = call("stop_browser");
+  ASSERT_TRUE(stopped) << outcome_of(stopped);
+  EXPECT_EQ(*stopped, (json{{"accountId", account_id}, {"stopped", true}}));
+  EXPECT_EQ(test::profile_processes(profile), std::vector<std::uint32_t>{});
+  EXPECT_EQ((*app->call("environment_usage"))["environments"], json::array());
+  // Stopping one that does not run is no error; an unknown account is the store's.
+  EXPECT_EQ(outcome_of(call("stop_browser")), "ok");
+  auto unknown = app->call("stop_browser", {{"accountId", 987654}});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("账号不存在: 987654"), std::string::npos)
+      << unknown.error().message;
+}
+
+// A browser the application started before it was killed is a running environment of the
+// next start: listed with its cost, its page still reached.
+TEST_F(EnvironmentLifecycle, BrowserOfAKilledAppIsAdoptedAtTheNextStart) {
+  app.reset();  // the data directory is `merxel serve`'s now
+  test::ScopedEnv dir("MERXEL_DATA_DIR", data.path().string());
+  test::ScopedEnv token("MERXEL_SERVE_TOKEN", "lifecycle-token");
+  const auto log = data.path() / "serve.txt";
+  auto serve = [&] { return start_serve(log); };
+  auto invoke = [&](std::uint16_t port, const std::string& command) {
+    auto answer = test::http_request(port, "POST", "/invoke/" + command,
+                                     {{"Authorization", "Bearer lifecycle-token"}},
+                                     json{{"accountId", account_id}}.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body, nullptr, false);
+  };
+
+  auto first = serve();
+  const auto browser_port = invoke(first->port, "embed_browser");
+  const std::string page = pages.url("/shop?adopted=1");
+  go_to(page, browser_port.get<std::uint16_t>());
+  const auto browser = profile_pid(profile);
+  ASSERT_TRUE(browser);
+  ::kill(-static_cast<pid_t>(first->child.pid()), SIGKILL);
+  ASSERT_TRUE(first->ended(10s));
+  ASSERT_TRUE(test::alive(*browser));
+
+  auto second = serve();
+  const auto usage = invoke(second->port, "environment_usage");
+  ASSERT_EQ(usage["environments"].size(), 1u) << usage.dump();
+  EXPECT_EQ(usage["environments"][0]["accountId"], account_id);
+  EXPECT_EQ(usage["environments"][0]["pid"], *browser);
+  EXPECT_EQ(usage["environments"][0]["headless"], true);
+  EXPECT_EQ(usage["environments"][0]["state"], "ready_headless") << "not taken in at start";
+  EXPECT_EQ(run_co(current_url("", browser_port.get<std::uint16_t>())), page);
+  // The page is still the view's: a picture of it comes through the new application.
+  EXPECT_TRUE(invoke(second->port, "browser_frame").is_string());
+  EXPECT_EQ(invoke(second->port, "embed_browser"), browser_port) << "started a second time";
+  // And the new application stops it as its own.
+  EXPECT_EQ(invoke(second->port, "stop_browser")["stopped"], true);
+  EXPECT_EQ(test::profile_processes(profile), std::vector<std::uint32_t>{});
+}
+
+// The "mx-environment" events the application sends while it lives.
+class StopEvents {
+ public:
+  explicit StopEvents(EventBus& bus) : bus_(bus) {
+    id_ = bus.subscribe([this](const std::string& name, const Json& payload) {
+      if (name != "mx-environment") return;
+      std::lock_guard lock(mutex_);
+      seen_.push_back(json::parse(payload.dump()));
+    });
+  }
+  ~StopEvents() { bus_.unsubscribe(id_); }
+  // The first event about the account, waiting up to `bound`; null when none came.
+  json await_for(std::int64_t account_id, std::chrono::milliseconds bound) {
+    for (auto until = Clock::now() + bound; Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      std::lock_guard lock(mutex_);
+      for (const auto& event : seen_) {
+        if (event["accountId"] == account_id) return event;
+      }
+    }
+    return nullptr;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  EventBus& bus_;
+  int id_ = 0;
+  std::mutex mutex_;
+  std::vector<json> seen_;
+};
+
+TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnItsPage) {
+  StopEvents events(app->state().events);
+  const auto second = add_account();
+  {
+    auto store = app->state().store.lock();
+    ASSERT_TRUE(write_setting(**store, "memory_budget_mib", 1));
+  }
+  auto check = [&] {
+    run_co(
+        [&]() -> asio::awaitable<bool> {
+          co_await check_memory_budget(app->state());
+          co_return true;
+        }(),
+        60s);
+  };
+  // Both count as looked at just now, however slowly the busy machine starts them.
+  app->state().environments.set_watch_window(10min);
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
+  const std::string page = pages.url("/shop?budget=1");
+  go_to(page);
+  ASSERT_EQ(outcome_of(call("embed_browser", second)), "ok");
+
+  // Both were looked at just now: far above the budget, neither is stopped.
+  check();
+  EXPECT_FALSE(test::profile_processes(profile).empty());
+  EXPECT_FALSE(test::profile_processes(profile_of(second)).empty());
+  EXPECT_EQ(events.count(), 0u);
+
+  // Once only the last one looked at counts as watched, the other one goes.
+  app->state().environments.set_watch_window(0ms);
+  check();
+  const auto stopped = events.await_for(account_id, 1s);
+  ASSERT_FALSE(stopped.is_null()) << "the first environment was not stopped";
+  EXPECT_EQ(stopped["reason"], "memory_budget");
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["budgetBytes"], 1 << 20);
+  EXPECT_GT(stopped["totalPssBytes"].get<std::uint64_t>(), 1u << 20);
+  EXPECT_EQ(test::profile_processes(profile), std::vector<std::uint32_t>{});
+  EXPECT_FALSE(test::profile_processes(profile_of(second)).empty()) << "the one looked at went";
+
+  // "启动并打开": the view asks for it again, and it is back where it was. Now the second one
+  // is the one looked at longest ago, and the check after this start stops it.
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
+  EXPECT_EQ(settled(true, page), "");
+  const auto next = events.await_for(second, 30s);
+  ASSERT_FALSE(next.is_null()) << "the check after the start did not run";
+  EXPECT_EQ(test::await_gone(test::profile_processes(profile_of(second)), 10s),
+            std::vector<std::uint32_t>{});
+  EXPECT_EQ(settled(true, page), "") << "the one just started was stopped";
 }
 
 }  // namespace

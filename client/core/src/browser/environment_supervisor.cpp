@@ -68,6 +68,22 @@ struct EnvironmentSupervisor::Started {
   std::uint16_t port = 0;
 };
 
+const char* state_name(EnvironmentState state) {
+  switch (state) {
+    case EnvironmentState::Starting:
+      return "starting";
+    case EnvironmentState::ReadyHeadless:
+      return "ready_headless";
+    case EnvironmentState::ReadyHeaded:
+      return "ready_headed";
+    case EnvironmentState::Stopping:
+      return "stopping";
+    case EnvironmentState::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
 EnvironmentSupervisor::EnvironmentSupervisor(Poisonable<SqliteStore>& store) : store_(store) {}
 
 EnvironmentSupervisor::~EnvironmentSupervisor() = default;
@@ -224,6 +240,10 @@ asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSu
   const std::string shown = ready->second;
   spdlog::debug("browser of account {} ready in {} ms", account.id, elapsed_ms(began));
   remember(account.id, shown);
+  {
+    std::lock_guard lock(mutex_);
+    resume_.erase(account.id);
+  }
   set_state(account.id, shape == Shape::Headless ? EnvironmentState::ReadyHeadless
                                                  : EnvironmentState::ReadyHeaded);
   {
@@ -273,7 +293,8 @@ asio::awaitable<EnvironmentAnswer<std::uint16_t>> EnvironmentSupervisor::ensure_
     set_state(account_id, EnvironmentState::ReadyHeadless);
     co_return *account->stored_port;
   }
-  const std::string url = seen.ours ? carried_address(*account, seen.address) : account->home_url;
+  const std::string url = seen.ours ? carried_address(*account, seen.address)
+                                    : resume_address(*account, account->home_url);
   co_await stop_locked(*account);
   auto started = co_await start(*account, url, Shape::Headless);
   if (!started) co_return std::unexpected(started.error());
@@ -292,8 +313,9 @@ asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::show_h
     const auto pid = bring_forward(*account, seen);
     co_return LaunchedWindow{pid.value_or(0), *account->stored_port, *seen.address};
   }
-  // Not running, or not answering: a fresh standard window on the home page.
-  co_return co_await fresh_window(*account, account->home_url);
+  // Not running, or not answering: a fresh standard window on the home page (or the page the
+  // budget stopped it on).
+  co_return co_await fresh_window(*account, resume_address(*account, account->home_url));
 }
 
 asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::open_login(
@@ -336,6 +358,170 @@ asio::awaitable<EnvironmentAnswer<PageTarget>> EnvironmentSupervisor::page_targe
     target->ours = co_await is_our_browser(target->profile, *target->port);
   }
   co_return target;
+}
+
+std::string EnvironmentSupervisor::resume_address(const Account& account,
+                                                  const std::string& fallback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!resume_.contains(account.id)) return fallback;
+  }
+  return last_address(account.id).value_or(fallback);
+}
+
+asio::awaitable<EnvironmentAnswer<std::vector<EnvironmentUsage>>> EnvironmentSupervisor::usage() {
+  std::vector<merxel::Account> listed;
+  {
+    auto store = store_.lock();
+    if (!store) co_return std::unexpected(store.error());
+    auto all = (*store)->list_accounts(std::nullopt);
+    if (!all) co_return std::unexpected(to_err(all.error()));
+    listed = std::move(*all);
+  }
+  std::vector<EnvironmentUsage> running;
+  // One scan of this user's processes serves every account.
+  std::optional<std::vector<ProcessLine>> processes;
+  for (const auto& account : listed) {
+    if (!account.debug_port || !account.profile_path || account.profile_path->empty()) continue;
+    const std::string& profile = *account.profile_path;
+    if (!co_await is_our_browser(profile, *account.debug_port)) continue;
+    if (!processes) processes = user_processes();
+    const auto lines = processes_of_profile(*processes, profile);
+    const auto pid = main_process(lines);
+    if (!pid) continue;
+    std::vector<std::uint32_t> pids;
+    bool headless = false;
+    for (const auto& line : lines) {
+      pids.push_back(line.pid);
+      if (line.pid == *pid) headless = line.cmdline.find("--headless") != std::string::npos;
+    }
+    const auto cost = processes_cost(pids, *pid);
+    if (!cost) continue;
+    running.push_back(EnvironmentUsage{
+        .account_id = account.id,
+        .pid = *pid,
+        .headless = headless,
+        .state = state(account.id),
+        .processes = cost->processes,
+        .rss_bytes = cost->rss_bytes,
+        .pss_bytes = cost->pss_bytes,
+        .cpu_share = cpu_.share(account.id, *pid, *cost, SteadyClock::now()),
+    });
+  }
+  co_return running;
+}
+
+asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::adopt_running() {
+  std::vector<std::int64_t> ids;
+  {
+    auto store = store_.lock();
+    if (!store) co_return ids;
+    auto all = (*store)->list_accounts(std::nullopt);
+    if (!all) co_return ids;
+    for (const auto& account : *all) {
+      if (account.debug_port && account.profile_path) ids.push_back(account.id);
+    }
+  }
+  std::vector<std::int64_t> adopted;
+  for (const auto id : ids) {
+    auto guard = co_await lock_for(id).lock();
+    auto account = read_account(id, true);
+    if (!account) continue;
+    const auto seen = co_await observe(*account);
+    if (!seen.ours || !seen.pid) continue;
+    set_state(id, seen.headless ? EnvironmentState::ReadyHeadless : EnvironmentState::ReadyHeaded);
+    adopted.push_back(id);
+  }
+  co_return adopted;
+}
+
+void EnvironmentSupervisor::note_picture(std::int64_t account_id) {
+  std::lock_guard lock(mutex_);
+  pictures_[account_id] = SteadyClock::now();
+}
+
+void EnvironmentSupervisor::set_watch_window(std::chrono::milliseconds window) {
+  std::lock_guard lock(mutex_);
+  watch_window_ = window;
+}
+
+std::optional<SteadyClock::time_point> EnvironmentSupervisor::picture_time(
+    std::int64_t account_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = pictures_.find(account_id);
+  if (it == pictures_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<bool> EnvironmentSupervisor::stop_for_budget(
+    std::int64_t account_id, std::optional<SteadyClock::time_point> seen_at) {
+  auto guard = co_await lock_for(account_id).lock();
+  // Asked for while the lock was awaited: someone looks at it now.
+  if (picture_time(account_id) != seen_at) co_return false;
+  auto account = read_account(account_id, true);
+  if (!account) co_return false;
+  // Read the page it shows now, so that it comes back there.
+  const auto seen = co_await observe(*account);
+  if (!seen.ours || !seen.headless) co_return false;
+  co_await stop_locked(*account);
+  std::lock_guard lock(mutex_);
+  resume_.insert(account_id);
+  co_return true;
+}
+
+asio::awaitable<std::vector<BudgetStop>> EnvironmentSupervisor::enforce_memory_budget(
+    std::uint64_t budget_bytes, std::function<bool(std::int64_t)> watched) {
+  std::vector<BudgetStop> stopped;
+  if (budget_bytes == 0) co_return stopped;
+  std::set<std::int64_t> tried;
+  for (;;) {
+    auto running = co_await usage();
+    if (!running) break;
+    std::uint64_t total = 0;
+    for (const auto& one : *running) total += one.pss_bytes;
+    if (total <= budget_bytes) break;
+
+    const auto now = SteadyClock::now();
+    std::chrono::milliseconds window;
+    {
+      std::lock_guard lock(mutex_);
+      window = watch_window_;
+    }
+    std::optional<std::int64_t> last_looked;
+    std::optional<SteadyClock::time_point> last_looked_at;
+    for (const auto& one : *running) {
+      const auto at = picture_time(one.account_id);
+      if (at && (!last_looked_at || *at > *last_looked_at)) {
+        last_looked = one.account_id;
+        last_looked_at = at;
+      }
+    }
+    const EnvironmentUsage* pick = nullptr;
+    std::optional<SteadyClock::time_point> pick_at;
+    for (const auto& one : *running) {
+      const auto at = picture_time(one.account_id);
+      if (!one.headless || one.account_id == last_looked || tried.contains(one.account_id) ||
+          (at && now - *at < window) || (watched && watched(one.account_id))) {
+        continue;
+      }
+      // Never asked for counts as longest ago (an empty optional orders first).
+      if (!pick || at < pick_at) {
+        pick = &one;
+        pick_at = at;
+      }
+    }
+    if (!pick) {
+      spdlog::info("memory budget exceeded, but every environment is watched or headed");
+      break;
+    }
+    const BudgetStop stop{.account_id = pick->account_id,
+                          .pss_bytes = pick->pss_bytes,
+                          .total_pss_bytes = total,
+                          .budget_bytes = budget_bytes};
+    tried.insert(stop.account_id);
+    if (co_await stop_for_budget(stop.account_id, pick_at)) stopped.push_back(stop);
+  }
+  co_return stopped;
 }
 
 }  // namespace merxel

@@ -1,17 +1,22 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "browser/browser_table.hpp"
+#include "browser/environment_cost.hpp"
 #include "common/poison.hpp"
 
 namespace merxel {
@@ -21,6 +26,8 @@ class AsyncMutex;
 
 // Where an account's environment stands, as far as this application has seen it.
 enum class EnvironmentState { Stopped, Starting, ReadyHeadless, ReadyHeaded, Stopping };
+// "stopped", "starting", "ready_headless", "ready_headed", "stopping".
+const char* state_name(EnvironmentState state);
 
 // A browser window handed to the user: its process (0 when not known), DevTools port and the
 // address it was opened on.
@@ -42,6 +49,28 @@ struct PageTarget {
   std::string host;
   std::optional<std::string> home_host;
   std::string profile;
+};
+
+// What one running environment costs: its browser's main process, its form, memory summed over
+// the profile's processes and the CPU share since the previous reading (the first reading: since
+// the browser started; nothing when no time has passed).
+struct EnvironmentUsage {
+  std::int64_t account_id = 0;
+  std::uint32_t pid = 0;
+  bool headless = false;
+  EnvironmentState state = EnvironmentState::Stopped;  // as this application has seen it
+  std::uint32_t processes = 0;
+  std::uint64_t rss_bytes = 0;
+  std::uint64_t pss_bytes = 0;
+  std::optional<double> cpu_share;
+};
+
+// An environment the memory budget stopped, with what it and all of them cost at that moment.
+struct BudgetStop {
+  std::int64_t account_id = 0;
+  std::uint64_t pss_bytes = 0;
+  std::uint64_t total_pss_bytes = 0;
+  std::uint64_t budget_bytes = 0;
 };
 
 // The one owner of every account's browser environment. All lifecycle operations on one
@@ -81,6 +110,27 @@ class EnvironmentSupervisor {
   std::optional<std::string> last_address(std::int64_t account_id) const;
   EnvironmentState state(std::int64_t account_id) const;
 
+  // Every account whose stored port answers with its own browser, with what it costs. Store
+  // errors as their text.
+  boost::asio::awaitable<EnvironmentAnswer<std::vector<EnvironmentUsage>>> usage();
+
+  // Takes in the browsers of the accounts' profiles that still run from an earlier run of the
+  // application (their stored port answers with their own browser): their state becomes
+  // ready, headless or headed as their main process was started. The accounts taken in.
+  boost::asio::awaitable<std::vector<std::int64_t>> adopt_running();
+
+  // A picture of the account's page (a screenshot, a screencast, the view) was asked for now.
+  void note_picture(std::int64_t account_id);
+  // Pictures asked for within this window count as watched.
+  void set_watch_window(std::chrono::milliseconds window);
+
+  // While the environments' summed PSS is above `budget_bytes`, stops the headless one whose
+  // picture was asked for longest ago. Never stopped: headed windows, the environment whose
+  // picture was asked for last, any asked for within the watch window, and those `watched`
+  // names. A stopped one starts again on the page it showed. What was stopped.
+  boost::asio::awaitable<std::vector<BudgetStop>> enforce_memory_budget(
+      std::uint64_t budget_bytes, std::function<bool(std::int64_t)> watched);
+
   // The browsers this application started, by account.
   BrowserTable& browsers() { return browsers_; }
 
@@ -110,13 +160,24 @@ class EnvironmentSupervisor {
   std::string carried_address(const Account& account, const std::optional<std::string>& shown);
   void remember(std::int64_t account_id, const std::string& address);
   void set_state(std::int64_t account_id, EnvironmentState state);
+  // Where a browser that does not run starts: the page the budget stopped it on, once, else
+  // `fallback`.
+  std::string resume_address(const Account& account, const std::string& fallback);
+  std::optional<std::chrono::steady_clock::time_point> picture_time(std::int64_t account_id) const;
+  // Stops the account for the budget unless its picture was asked for after `seen_at`.
+  boost::asio::awaitable<bool> stop_for_budget(
+      std::int64_t account_id, std::optional<std::chrono::steady_clock::time_point> seen_at);
 
   Poisonable<SqliteStore>& store_;
   BrowserTable browsers_;
-  mutable std::mutex mutex_;  // guards the three maps below, never held across a wait
+  CpuMeter cpu_;
+  mutable std::mutex mutex_;  // guards the members below, never held across a wait
   std::map<std::int64_t, std::unique_ptr<AsyncMutex>> locks_;
   std::map<std::int64_t, std::string> addresses_;
   std::map<std::int64_t, EnvironmentState> states_;
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> pictures_;
+  std::set<std::int64_t> resume_;  // stopped by the budget: the next start resumes the page
+  std::chrono::milliseconds watch_window_{10000};
 };
 
 }  // namespace merxel

@@ -49,14 +49,39 @@ std::vector<std::uint32_t> profile_processes(std::string_view profile_dir) {
   return pids;
 }
 
+std::vector<ProcessLine> user_processes() {
+  std::vector<ProcessLine> lines;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (std::uint32_t pid : list_pids()) {
+    if (pid == self || !owned_by_this_user(pid)) continue;
+    if (auto cmdline = process_cmdline(pid)) lines.push_back({pid, std::move(*cmdline)});
+  }
+  return lines;
+}
+
+std::vector<ProcessLine> processes_of_profile(const std::vector<ProcessLine>& all,
+                                              std::string_view profile_dir) {
+  std::vector<ProcessLine> found;
+  for (const auto& line : all) {
+    if (cmdline_names_profile(line.cmdline, profile_dir)) found.push_back(line);
+  }
+  return found;
+}
+
+std::optional<std::uint32_t> main_process(const std::vector<ProcessLine>& profile) {
+  for (const auto& line : profile) {
+    if (line.cmdline.find("--type=") == std::string::npos) return line.pid;
+  }
+  if (profile.empty()) return std::nullopt;
+  return profile.front().pid;
+}
+
 std::optional<std::uint32_t> profile_pid(std::string_view profile_dir) {
-  std::optional<std::uint32_t> main_process;
-  std::optional<std::uint32_t> lowest;
+  std::vector<ProcessLine> found;
   for_each_profile_process(profile_dir, [&](std::uint32_t pid, const std::string& cmdline) {
-    if (!lowest) lowest = pid;
-    if (!main_process && cmdline.find("--type=") == std::string::npos) main_process = pid;
+    found.push_back({pid, cmdline});
   });
-  return main_process ? main_process : lowest;
+  return main_process(found);
 }
 
 void signal_profile(std::string_view profile_dir, int signal) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,22 @@ bool is_headless(std::uint32_t pid);
 
 // Every process scan looks only at this user's processes: another user's command line may
 // name the same path, and is not ours to judge or to signal.
+
+// One process of this user with its command line.
+struct ProcessLine {
+  std::uint32_t pid = 0;
+  std::string cmdline;
+};
+
+// Every process of this user (but this one) with its command line, ascending: one scan that
+// many profiles can be looked up in.
+std::vector<ProcessLine> user_processes();
+// Those of `all` whose command line names the profile directory.
+std::vector<ProcessLine> processes_of_profile(const std::vector<ProcessLine>& all,
+                                              std::string_view profile_dir);
+// The browser's main process among a profile's processes (the one without a "--type="
+// argument), else the lowest process id.
+std::optional<std::uint32_t> main_process(const std::vector<ProcessLine>& profile);
 
 // The processes of this user whose command line names the profile directory, ascending.
 std::vector<std::uint32_t> profile_processes(std::string_view profile_dir);

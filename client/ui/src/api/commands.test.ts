@@ -26,6 +26,8 @@ describe('the command wrapper', () => {
     ['probeIdentity', () => api.probeIdentity(5), 'probe_identity', { accountId: 5 }],
     ['embedBrowser', () => api.embedBrowser(5), 'embed_browser', { accountId: 5 }],
     ['detachBrowser', () => api.detachBrowser(5), 'detach_browser', { accountId: 5 }],
+    ['stopBrowser', () => api.stopBrowser(5), 'stop_browser', { accountId: 5 }],
+    ['environmentUsage', () => api.environmentUsage(), 'environment_usage', {}],
     ['browserFrame()', () => api.browserFrame(5), 'browser_frame', { accountId: 5, quality: null, scale: null }],
     [
       'browserFrame(q, s)',
@@ -68,8 +70,8 @@ describe('the command wrapper', () => {
     expect(JSON.parse(JSON.stringify(vi.mocked(invoke).mock.calls[0]?.[1]))).toEqual(args);
   });
 
-  it('covers all 24 commands', () => {
+  it('covers all 26 commands', () => {
     const functions = Object.values(api).filter((v) => typeof v === 'function');
-    expect(functions).toHaveLength(24);
+    expect(functions).toHaveLength(26);
   });
 });

@@ -2,6 +2,7 @@ import { invoke } from './invoke';
 import type {
   Account,
   AppInfo,
+  EnvironmentUsage,
   AuthSessionDto,
   FinishLoginInput,
   FrameOptions,
@@ -13,6 +14,7 @@ import type {
   SettingEntry,
   SettingsList,
   Shop,
+  StoppedBrowser,
 } from './types';
 
 // One function per native command. Optional values the caller leaves out are sent as
@@ -80,6 +82,9 @@ export const finishLogin = (input: FinishLoginInput): Promise<Shop> =>
 
 export const appInfo = (): Promise<AppInfo> => invoke('app_info', {});
 
+export const stopBrowser = (accountId: Id): Promise<StoppedBrowser> => invoke('stop_browser', { accountId });
+
+export const environmentUsage = (): Promise<{ environments: EnvironmentUsage[] }> => invoke('environment_usage', {});
 export const getSettings = (): Promise<SettingsList> => invoke('get_settings', {});
 
 export const setSetting = (key: string, value: number): Promise<SettingEntry> => invoke('set_setting', { key, value });

@@ -3,7 +3,8 @@ import { nativeHandler, serveToken, setEventSink } from './bridge';
 /**
  * Native events: "mx-frame-<accountId>" carries one Base64 JPEG frame of a screencast,
  * "mx-stream-error-<accountId>" the error text that ended it (both payloads are strings);
- * "mx-health" a change in an account's sign-in health, `{accountId, state, note, at}`.
+ * "mx-health" a change in an account's sign-in health, `{accountId, state, note, at}`;
+ * "mx-environment" tells that an environment stopped and why (`EnvironmentEvent`).
  */
 export type EventCallback<T = unknown> = (payload: T) => void;
 

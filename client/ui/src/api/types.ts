@@ -115,6 +115,37 @@ export interface FinishLoginInput {
   loginHint?: string | null;
 }
 
+/** Where an environment stands as the application has seen it. */
+export type EnvironmentState = 'stopped' | 'starting' | 'ready_headless' | 'ready_headed' | 'stopping';
+
+/** One running environment's cost. Memory is summed over all of the profile's processes. */
+export interface EnvironmentUsage {
+  accountId: Id;
+  pid: number;
+  headless: boolean;
+  state: EnvironmentState;
+  processes: number;
+  rssBytes: number;
+  pssBytes: number;
+  /** Cores busy since the previous reading (1 = one core); the first covers the browser's life. */
+  cpuShare: number | null;
+}
+
+export interface StoppedBrowser {
+  accountId: Id;
+  stopped: boolean;
+}
+
+/** "mx-environment": an environment stopped, and why. */
+export interface EnvironmentEvent {
+  accountId: Id;
+  state: 'stopped';
+  reason: 'user' | 'memory_budget';
+  pssBytes?: number;
+  totalPssBytes?: number;
+  budgetBytes?: number;
+}
+
 /** One user setting: its value now, its default and its inclusive bounds. */
 export interface SettingEntry {
   key: string;
@@ -164,6 +195,8 @@ export interface CommandMap {
   browser_text: { args: { accountId: Id; text: string }; result: null };
   browser_scroll: { args: { accountId: Id; dy: number }; result: null };
   app_info: { args: Record<string, never>; result: AppInfo };
+  stop_browser: { args: { accountId: Id }; result: StoppedBrowser };
+  environment_usage: { args: Record<string, never>; result: { environments: EnvironmentUsage[] } };
   get_settings: { args: Record<string, never>; result: SettingsList };
   set_setting: { args: { key: string; value: number }; result: SettingEntry };
 }

@@ -1,6 +1,7 @@
 import { Button, Empty, Table, Tag, Tooltip } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
-import type { Account, Id, Platform, Shop } from '../../api';
+import type { Account, EnvironmentUsage, Id, Platform, Shop } from '../../api';
+import { costLine, environmentTag } from '../environments/cost';
 import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
 import type { HealthMarks } from '../../store/health';
@@ -19,6 +20,11 @@ export interface AccountTableProps {
   marks: HealthMarks;
   onRelogin: (account: Account) => void;
   relogging: (account: Account) => boolean;
+  /** The running environments by account, and why one stopped on its own. */
+  usage: Record<Id, EnvironmentUsage>;
+  notes: Record<Id, string>;
+  onStop: (account: Account) => void;
+  stopping: (account: Account) => boolean;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
@@ -33,6 +39,10 @@ export function AccountTable({
   marks,
   onRelogin,
   relogging,
+  usage,
+  notes,
+  onStop,
+  stopping,
 }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
@@ -69,6 +79,22 @@ export function AccountTable({
         ),
     },
     {
+      title: '运行',
+      key: 'running',
+      width: 190,
+      render: (_, a) => {
+        const running = usage[a.id];
+        const tag = environmentTag(running);
+        return (
+          <>
+            <Tag color={tag.color}>{tag.text}</Tag>
+            {running ? <div className="mx-row-hint mono">{costLine(running)}</div> : null}
+            {!running && notes[a.id] ? <div className="mx-row-hint">{notes[a.id]}</div> : null}
+          </>
+        );
+      },
+    },
+    {
       title: '店铺',
       key: 'shops',
       width: 170,
@@ -91,7 +117,7 @@ export function AccountTable({
     {
       title: '操作',
       key: 'actions',
-      width: 240,
+      width: 300,
       render: (_, a) => {
         const loggedIn = isLoggedIn(a);
         return (
@@ -107,6 +133,11 @@ export function AccountTable({
             {loggedIn ? (
               <Button size="small" loading={detaching(a)} onClick={() => onDetach(a)}>
                 有头窗口
+              </Button>
+            ) : null}
+            {usage[a.id] ? (
+              <Button size="small" danger loading={stopping(a)} onClick={() => onStop(a)}>
+                停止环境
               </Button>
             ) : null}
             {loggedIn && shopsOf(a).length === 0 ? (

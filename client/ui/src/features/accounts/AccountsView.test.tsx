@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Account, AccountState } from '../../api';
 import { Providers } from '../../Providers';
 import { useHealthStore } from '../../store/health';
+import { useEnvironmentsStore } from '../../store/environments';
 import { useUiStore } from '../../store/ui';
 import { answerCommands, button, resetStores, segmentSelected } from '../../test/commands';
 import { renderPage } from '../../test/render';
@@ -45,6 +46,7 @@ const calls = (invoke: ReturnType<typeof answerCommands>, cmd: string) =>
 
 beforeEach(() => {
   resetStores();
+  useEnvironmentsStore.setState({ usage: {}, notes: {} });
   vi.useFakeTimers({ now: new Date(2024, 5, 2, 9, 30, 0) });
   vi.mocked(loadImage).mockClear();
 });
@@ -214,6 +216,51 @@ describe('the batch start', () => {
 
     await advance(10_000);
     expect(screen.getByText(message)).toBeInTheDocument();
+  });
+
+  it('runs as a visible queue at the set concurrency, names the skipped, and cancels what has not begun', async () => {
+    const begun: number[] = [];
+    const starts: ReturnType<typeof deferred<number>>[] = [];
+    answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [
+        ...[3, 4, 5, 6].map((id) => account({ id, label: `店-${id}` })),
+        account({ id: 10, label: '还没登录的', state: 'need_login' }),
+      ],
+      list_shops: () => [],
+      get_settings: () => ({ settings: [{ key: 'start_concurrency', value: 2, default: 1, min: 1, max: 8 }] }),
+      environment_usage: () => ({ environments: [] }),
+      embed_browser: ({ accountId }) => {
+        begun.push(accountId as number);
+        const start = deferred<number>();
+        starts.push(start);
+        return start.promise;
+      },
+    });
+    renderView();
+    await advance(0);
+
+    fireEvent.click(button('批量启动环境'));
+    await advance(0);
+    expect(begun).toEqual([3, 4]);
+    expect(screen.getByText('0 / 4')).toBeInTheDocument();
+    expect(screen.getByText('未登录，已跳过：还没登录的（待登录）')).toBeInTheDocument();
+
+    starts[0]!.resolve(9400);
+    await advance(0);
+    expect(begun).toEqual([3, 4, 5]);
+    fireEvent.click(button('取消未开始的'));
+    starts[1]!.reject('浏览器启动后立即退出');
+    starts[2]!.resolve(9402);
+    await advance(0);
+    expect(begun).toEqual([3, 4, 5]);
+    expect(screen.getByText('4 / 4')).toBeInTheDocument();
+    expect(screen.getByText('已取消')).toBeInTheDocument();
+    expect(
+      screen.getByText(
+        '有 1 个环境没起来，可在列表里点该账号的「打开环境」重试；跳过 1 个未登录的账号，取消 1 个未开始的',
+      ),
+    ).toBeInTheDocument();
   });
 
   it('is off while no account is signed in', async () => {
@@ -484,5 +531,72 @@ describe('the confirm-shop dialog', () => {
       loginHint: 'alice@example.com',
     });
     expect(calls(invoke, 'list_accounts').length).toBe(loads + 1);
+  });
+});
+
+describe('environment cost and stop', () => {
+  const MIB = 1024 * 1024;
+  const running = {
+    accountId: 7,
+    pid: 4242,
+    headless: false,
+    state: 'ready_headed' as const,
+    processes: 5,
+    rssBytes: 900 * MIB,
+    pssBytes: 1536 * MIB,
+    cpuShare: null,
+  };
+
+  it('shows what a running environment costs and stops it with 停止环境', async () => {
+    let usage = [running];
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ id: 7, label: '甲' }), account({ id: 8, label: '乙' })],
+      list_shops: () => [],
+      environment_usage: () => ({ environments: usage }),
+      stop_browser: ({ accountId }) => {
+        usage = [];
+        return { accountId, stopped: true };
+      },
+    });
+    useEnvironmentsStore.getState().setUsage(usage);
+    renderView();
+    await advance(0);
+
+    expect(row('甲').getByText('运行中 · 有头')).toBeInTheDocument();
+    expect(row('甲').getByText('内存 1.5 GB · CPU —')).toBeInTheDocument();
+    expect(row('乙').getByText('未启动')).toBeInTheDocument();
+    expect(row('乙').queryByText('停止环境')).not.toBeInTheDocument();
+
+    fireEvent.click(row('甲').getByText('停止环境'));
+    await advance(0);
+    expect(calls(invoke, 'stop_browser')).toEqual([['stop_browser', { accountId: 7 }]]);
+    expect(row('甲').getByText('未启动')).toBeInTheDocument();
+  });
+
+  it('says on the card why the budget stopped an environment, and offers 启动并打开', async () => {
+    answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ id: 7, label: '甲' })],
+      list_shops: () => [],
+      browser_frame: () => {
+        throw '环境尚未启动';
+      },
+    });
+    useEnvironmentsStore.getState().setUsage([{ ...running, headless: true, state: 'ready_headless' }]);
+    useEnvironmentsStore.getState().stopped({
+      accountId: 7,
+      state: 'stopped',
+      reason: 'memory_budget',
+      totalPssBytes: 900 * MIB,
+      budgetBytes: 512 * MIB,
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(screen.getByText('预览'));
+    await advance(0);
+    expect(screen.getByText('内存超出预算，已自动停止（合计 900 MB，预算 512 MB）')).toBeInTheDocument();
+    fireEvent.click(button('启动并打开'));
+    expect(useUiStore.getState()).toMatchObject({ view: 'workspace', activeAccountId: 7 });
   });
 });

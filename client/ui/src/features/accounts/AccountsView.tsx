@@ -1,18 +1,30 @@
 import { PlusOutlined } from '@ant-design/icons';
 import { Alert, App, Button, Card, Segmented, Tag } from 'antd';
 import { useRef, useState } from 'react';
-import { detachBrowser, embedBrowser, errorText, openLoginWindow, type Account, type Id } from '../../api';
+import { detachBrowser, embedBrowser, errorText, openLoginWindow, stopBrowser, type Account, type Id } from '../../api';
 import { EmptyBlock } from '../../components/EmptyBlock';
 import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
 import { Strip } from '../../components/Strip';
 import { useHealthStore } from '../../store/health';
+import { useEnvironmentsStore } from '../../store/environments';
 import { useUiStore } from '../../store/ui';
+import { refreshEnvironments } from '../environments/useEnvironmentWatch';
 import { AccountTable } from './AccountTable';
 import { ConfirmShopDialog } from './ConfirmShopDialog';
 import { NewAccountWizard } from './NewAccountWizard';
 import { PreviewCard } from './PreviewCard';
-import { batchSummary, groupByPlatform, isLoggedIn, platformAddress, stripCounts } from './rules';
+import { BatchPanel, type BatchView } from './BatchPanel';
+import {
+  STATE_TAGS,
+  batchSummary,
+  groupByPlatform,
+  isLoggedIn,
+  platformAddress,
+  startConcurrency,
+  stripCounts,
+} from './rules';
+import { queueProgress, runStartQueue, type StartQueue } from './startQueue';
 import { useAccountsData } from './useAccountsData';
 import { useRelogin } from './useRelogin';
 import './accounts.css';
@@ -27,8 +39,8 @@ export function AccountsView() {
   const [mode, setMode] = useState<Mode>('列表');
   const [wizardOpen, setWizardOpen] = useState(false);
   const [confirming, setConfirming] = useState<Account | null>(null);
-  const [batchRunning, setBatchRunning] = useState(false);
-  const batchGuard = useRef(false);
+  const [batch, setBatch] = useState<BatchView | null>(null);
+  const queueRef = useRef<StartQueue | null>(null);
   const { message } = App.useApp();
   // Opening a window or detaching takes seconds; one at a time per account and action.
   const busy = useBusy<string>();
@@ -44,29 +56,33 @@ export function AccountsView() {
 
   async function batchStart() {
     const signedIn = accounts.filter(isLoggedIn);
-    if (batchGuard.current || signedIn.length === 0) return;
-    batchGuard.current = true;
-    setBatchRunning(true);
-    let failed = 0;
-    // One after the other: each start stops and launches a browser. Only signed-in accounts:
-    // embedding one whose user is signing in would restart that window headless.
-    for (const account of signedIn) {
-      try {
-        await embedBrowser(account.id);
-      } catch {
-        failed += 1;
-      }
-    }
-    batchGuard.current = false;
-    setBatchRunning(false);
+    if (queueRef.current || signedIn.length === 0) return;
+    // Only signed-in accounts: embedding one whose user is signing in would restart that window
+    // headless. The others are named, so nobody wonders why theirs did not start.
+    const skipped = accounts
+      .filter((a) => !isLoggedIn(a))
+      .map((a) => ({ accountId: a.id, label: a.label, reason: STATE_TAGS[a.state].text }));
+    const concurrency = await startConcurrency();
+    const queue = runStartQueue(signedIn, {
+      concurrency,
+      start: (id) => embedBrowser(id),
+      onChange: (items) => setBatch({ items, skipped, running: true }),
+      errorText,
+    });
+    queueRef.current = queue;
+    const items = await queue.done;
+    queueRef.current = null;
+    setBatch({ items, skipped, running: false });
+    const progress = queueProgress(items);
     const summary = batchSummary({
-      started: signedIn.length - failed,
-      failed,
-      skipped: accounts.length - signedIn.length,
+      started: progress.started,
+      failed: progress.failed,
+      skipped: skipped.length,
+      cancelled: progress.cancelled,
     });
     setActionError(summary.error);
     if (summary.note) void message.success(summary.note);
-    await reload();
+    await Promise.all([reload(), refreshEnvironments()]);
   }
 
   // A slow action whose failure goes to the view's alert; repeats are ignored while it runs.
@@ -81,6 +97,13 @@ export function AccountsView() {
   const showLoginWindow = (id: Id) => guarded(`login-${id}`, () => openLoginWindow(id));
   const detach = (id: Id) => guarded(`detach-${id}`, () => detachBrowser(id));
   const relogin = (a: Account) => busy.run(`relogin-${a.id}`, () => watchRelogin(a.id, a.label));
+  const usage = useEnvironmentsStore((s) => s.usage);
+  const notes = useEnvironmentsStore((s) => s.notes);
+  const stop = (id: Id) =>
+    guarded(`stop-${id}`, async () => {
+      await stopBrowser(id);
+      await refreshEnvironments();
+    });
 
   let body;
   if (accounts.length === 0) {
@@ -114,6 +137,10 @@ export function AccountsView() {
                   lost={marks[account.id]}
                   onRelogin={() => void relogin(account)}
                   relogging={busy.isBusy(`relogin-${account.id}`)}
+                  usage={usage[account.id]}
+                  note={notes[account.id]}
+                  onStop={() => void stop(account.id)}
+                  stopping={busy.isBusy(`stop-${account.id}`)}
                 />
               ))}
             </div>
@@ -134,6 +161,10 @@ export function AccountsView() {
         marks={marks}
         onRelogin={(a) => void relogin(a)}
         relogging={(a) => busy.isBusy(`relogin-${a.id}`)}
+        usage={usage}
+        notes={notes}
+        onStop={(a) => void stop(a.id)}
+        stopping={(a) => busy.isBusy(`stop-${a.id}`)}
       />
     );
   }
@@ -177,7 +208,7 @@ export function AccountsView() {
             <Button
               size="small"
               disabled={!accounts.some(isLoggedIn)}
-              loading={batchRunning}
+              loading={batch?.running ?? false}
               onClick={() => void batchStart()}
             >
               批量启动环境
@@ -185,6 +216,9 @@ export function AccountsView() {
           </div>
         }
       >
+        {batch ? (
+          <BatchPanel batch={batch} onCancel={() => queueRef.current?.cancel()} onClose={() => setBatch(null)} />
+        ) : null}
         {body}
       </Card>
       <NewAccountWizard

@@ -1,7 +1,8 @@
 import { PlayCircleOutlined } from '@ant-design/icons';
 import { Button, Card, Spin, Tag } from 'antd';
 import type { KeyboardEvent } from 'react';
-import type { Account, Platform, Shop } from '../../api';
+import type { Account, EnvironmentUsage, Platform, Shop } from '../../api';
+import { costLine } from '../environments/cost';
 import { useFramePoller } from '../workspace/useFramePoller';
 import { maskHint } from '../../text/mask';
 import { formatClock } from '../../text/time';
@@ -21,6 +22,11 @@ export interface PreviewCardProps {
   lost?: HealthEvent;
   onRelogin: () => void;
   relogging: boolean;
+  /** The environment's cost while it runs; why it stopped on its own, when it did. */
+  usage: EnvironmentUsage | undefined;
+  note: string | undefined;
+  onStop: () => void;
+  stopping: boolean;
 }
 
 /** One account on the preview wall: a small live picture while it is signed in. */
@@ -35,6 +41,10 @@ export function PreviewCard({
   lost,
   onRelogin,
   relogging,
+  usage,
+  note,
+  onStop,
+  stopping,
 }: PreviewCardProps) {
   const loggedIn = isLoggedIn(account) && !lost;
   const { frame, error } = useFramePoller({
@@ -61,7 +71,7 @@ export function PreviewCard({
   } else if (loggedIn && error !== null) {
     picture = (
       <div className="mx-preview-state">
-        <span>环境未启动</span>
+        <span>{note ?? '环境未启动'}</span>
         <Button
           size="small"
           type="primary"
@@ -133,6 +143,14 @@ export function PreviewCard({
           </span>
           <span>{right}</span>
         </div>
+        {usage ? (
+          <div className="mx-preview-line">
+            <span className="mono">{costLine(usage)}</span>
+            <Button size="small" type="link" danger loading={stopping} onClick={onStop}>
+              停止环境
+            </Button>
+          </div>
+        ) : null}
         {loggedIn ? (
           hasShops ? (
             <Button block size="small" icon={<PlayCircleOutlined />} className="mx-preview-action" onClick={onOpen}>

@@ -1,4 +1,13 @@
-import type { Account, AccountState, FinishLoginInput, Id, Platform, PlatformKind, Shop } from '../../api';
+import {
+  getSettings,
+  type Account,
+  type AccountState,
+  type FinishLoginInput,
+  type Id,
+  type Platform,
+  type PlatformKind,
+  type Shop,
+} from '../../api';
 
 export const ACCOUNT_RELOAD_MS = 10_000;
 export const CARD_FRAME = { quality: 45, scale: 0.45, pauseMs: 4000 } as const;
@@ -65,14 +74,32 @@ export interface BatchOutcome {
   failed: number;
   /** Accounts not signed in: starting theirs would take a sign-in window from under the user. */
   skipped: number;
+  /** Starts the user cancelled before they began. */
+  cancelled?: number;
+}
+
+/** How many environments the batch start starts at once: the setting, else one at a time. */
+export async function startConcurrency(): Promise<number> {
+  try {
+    const { settings } = await getSettings();
+    const value = settings.find((s) => s.key === 'start_concurrency')?.value;
+    return typeof value === 'number' && value >= 1 ? Math.floor(value) : 1;
+  } catch {
+    return 1;
+  }
 }
 
 /** What the batch start tells: an error when some failed, else a short success note. */
-export function batchSummary({ started, failed, skipped }: BatchOutcome): {
+export function batchSummary({ started, failed, skipped, cancelled = 0 }: BatchOutcome): {
   error: string | null;
   note: string | null;
 } {
-  const skippedText = skipped > 0 ? `跳过 ${skipped} 个未登录的账号` : '';
+  const skippedText = [
+    skipped > 0 ? `跳过 ${skipped} 个未登录的账号` : '',
+    cancelled > 0 ? `取消 ${cancelled} 个未开始的` : '',
+  ]
+    .filter(Boolean)
+    .join('，');
   if (failed > 0) {
     return {
       error: `有 ${failed} 个环境没起来，可在列表里点该账号的「打开环境」重试${skippedText ? `；${skippedText}` : ''}`,

@@ -3,6 +3,7 @@ import { useEffect } from 'react';
 import { listen } from '../../api';
 import { HEALTH_EVENT, useHealthStore, type HealthEvent } from '../../store/health';
 import { useUiStore } from '../../store/ui';
+import { useEnvironmentWatch } from '../environments/useEnvironmentWatch';
 import { Sider } from './Sider';
 import { TopBar } from './TopBar';
 import { ViewOutlet } from './ViewOutlet';
@@ -11,6 +12,7 @@ export function Frame() {
   const view = useUiStore((s) => s.view);
   // Marks accounts whose sign-in the native monitor found lost, whichever view is shown.
   useEffect(() => listen<HealthEvent>(HEALTH_EVENT, (event) => useHealthStore.getState().apply(event)), []);
+  useEnvironmentWatch();
   return (
     <Layout className="mx-frame">
       <Sider />

@@ -11,7 +11,9 @@ import {
 import { Layout, Menu, type MenuProps } from 'antd';
 import type { ReactNode } from 'react';
 import { BrandMark } from '../../components/BrandMark';
+import { useEnvironmentsStore } from '../../store/environments';
 import { useUiStore } from '../../store/ui';
+import { formatBytes, totals } from '../environments/cost';
 import { menuGroups, type ViewKey } from './views';
 
 const ICONS: Partial<Record<ViewKey, ReactNode>> = {
@@ -36,6 +38,8 @@ export function Sider() {
   const collapsed = useUiStore((s) => s.collapsed);
   const view = useUiStore((s) => s.view);
   const setView = useUiStore((s) => s.setView);
+  const usage = useEnvironmentsStore((s) => s.usage);
+  const running = totals(Object.values(usage));
 
   return (
     <Layout.Sider
@@ -62,10 +66,11 @@ export function Sider() {
         <div className="mx-status">
           <div className="mx-status-row">
             <span>运行实例</span>
-            <b>0 / 0</b>
+            <b>{running.count}</b>
           </div>
-          <div className="mx-status-bar">
-            <i style={{ width: '0%' }} />
+          <div className="mx-status-row">
+            <span>占用内存</span>
+            <b>{running.count > 0 ? formatBytes(running.pssBytes) : '—'}</b>
           </div>
           <div className="mx-status-row">
             <span>出口健康</span>

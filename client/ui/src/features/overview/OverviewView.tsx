@@ -7,7 +7,10 @@ import { EmptyTable, type TableColumn } from '../../components/EmptyTable';
 import { PageHead } from '../../components/PageHead';
 import { StatCard } from '../../components/StatCard';
 import { useHealthCount } from '../../store/health';
+import { useEnvironmentsStore } from '../../store/environments';
 import { useUiStore } from '../../store/ui';
+import { useAccountsData } from '../accounts/useAccountsData';
+import { AccountOverview } from './AccountOverview';
 import { overviewEyebrow } from './eyebrow';
 
 const COLUMNS: TableColumn[] = [
@@ -17,7 +20,8 @@ const COLUMNS: TableColumn[] = [
   { title: '订单', key: 'orders', width: 80, right: true },
   { title: '预估毛利', key: 'margin', width: 100, right: true },
   { title: '环境', key: 'env', width: 100 },
-  { title: '采集', key: 'collect', width: 100 },
+  { title: '健康', key: 'health', width: 80 },
+  { title: '开销', key: 'cost', width: 100 },
 ];
 
 export function OverviewView() {
@@ -25,6 +29,8 @@ export function OverviewView() {
   const waiting = useHealthCount();
   // Read once per visit: the view is recreated whenever it is opened again.
   const [eyebrow] = useState(() => overviewEyebrow(new Date()));
+  const { accounts, platforms } = useAccountsData();
+  const usage = useEnvironmentsStore((s) => s.usage);
 
   return (
     <>
@@ -33,7 +39,16 @@ export function OverviewView() {
         title="经营总览"
         sub={
           <>
-            账号、采集与采购都在本机运行。当前<b>尚未接入任何平台账号</b>，库建好后这里会显示真实数据。
+            账号、采集与采购都在本机运行。
+            {accounts.length > 0 ? (
+              <>
+                当前已接入<b>{` ${accounts.length} 个平台账号`}</b>，接入采集后这里会显示经营数据。
+              </>
+            ) : (
+              <>
+                当前<b>尚未接入任何平台账号</b>，库建好后这里会显示真实数据。
+              </>
+            )}
           </>
         }
         actions={
@@ -78,11 +93,15 @@ export function OverviewView() {
       <Row gutter={[14, 14]} className="mx-block">
         <Col span={15}>
           <Card size="small" title="账号经营概览" extra={<CardExtra>按支付时间归属 · 跨平台不合并</CardExtra>}>
-            <EmptyTable
-              columns={COLUMNS}
-              emptyTitle="还没有账号"
-              emptyBody="在「店铺与环境」里建档并登录后，这里按账号列出经营数据。"
-            />
+            {accounts.length > 0 ? (
+              <AccountOverview accounts={accounts} platforms={platforms} usage={usage} />
+            ) : (
+              <EmptyTable
+                columns={COLUMNS}
+                emptyTitle="还没有账号"
+                emptyBody="在「店铺与环境」里建档并登录后，这里按账号列出经营数据。"
+              />
+            )}
           </Card>
         </Col>
         <Col span={9}>

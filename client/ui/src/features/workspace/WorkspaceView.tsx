@@ -8,6 +8,7 @@ import {
   listAccounts,
   listPlatforms,
   openLoginWindow,
+  stopBrowser,
   type Account,
   type Id,
   type Platform,
@@ -16,6 +17,7 @@ import { EmptyBlock } from '../../components/EmptyBlock';
 import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
 import { useUiStore } from '../../store/ui';
+import { refreshEnvironments } from '../environments/useEnvironmentWatch';
 import { formatClock } from '../../text/time';
 import { useFramePoller } from './useFramePoller';
 import './workspace.css';
@@ -61,7 +63,7 @@ function Workspace({ accountId }: { accountId: Id }) {
   const [embedFailed, setEmbedFailed] = useState(false);
   const [headed, setHeaded] = useState(false);
   // Switching and opening the login window take seconds; one action at a time.
-  const busy = useBusy<'switch' | 'login'>();
+  const busy = useBusy<'switch' | 'login' | 'stop'>();
 
   useEffect(() => {
     let left = false;
@@ -144,6 +146,19 @@ function Workspace({ accountId }: { accountId: Id }) {
     setActiveAccountId(null);
     setView('accounts');
   }
+
+  // Stopping ends the picture too: the view would only start it again, so it is left.
+  const stopEnvironment = () =>
+    busy.run('stop', async () => {
+      try {
+        await stopBrowser(accountId);
+      } catch (err) {
+        setError(errorText(err));
+        return;
+      }
+      await refreshEnvironments();
+      backToAccounts();
+    });
 
   let body;
   if (account === undefined) {
@@ -269,6 +284,11 @@ function Workspace({ accountId }: { accountId: Id }) {
             {live ? (
               <Button loading={switching} disabled={starting} onClick={() => void switchTo(!headed)}>
                 {headed ? '切回无头' : '切到有头'}
+              </Button>
+            ) : null}
+            {live ? (
+              <Button danger loading={busy.isBusy('stop')} disabled={starting} onClick={() => void stopEnvironment()}>
+                停止环境
               </Button>
             ) : null}
             <Button onClick={backToAccounts}>返回店铺与环境</Button>

@@ -1,0 +1,91 @@
+#include "memory_budget.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "environment_events.hpp"
+#include "store/settings.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::uint64_t budget_bytes(AppState& state) {
+  auto store = state.store.lock();
+  if (!store) return 0;
+  auto mib = read_setting(**store, "memory_budget_mib");
+  if (!mib || *mib <= 0) return 0;
+  return static_cast<std::uint64_t>(*mib) * kMiB;
+}
+
+void log_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    spdlog::error("memory budget check failed: {}", e.what());
+  }
+}
+
+asio::awaitable<void> run_requested_checks(AppState& state) {
+  for (;;) {
+    const int served = state.budget_requests.load();
+    co_await check_memory_budget(state);
+    if (state.budget_requests.fetch_sub(served) == served) co_return;
+  }
+}
+
+asio::awaitable<void> watch(AppState& state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kBudgetPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    request_budget_check(state);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> check_memory_budget(AppState& state) {
+  const auto budget = budget_bytes(state);
+  if (budget == 0) co_return;
+  // A streamed page is watched however long ago it was first asked for.
+  auto streamed = [&state](std::int64_t account_id) {
+    auto streams = state.streams.lock();
+    return streams && (*streams)->contains(account_id);
+  };
+  const auto stopped = co_await state.environments.enforce_memory_budget(budget, streamed);
+  for (const auto& stop : stopped) {
+    spdlog::info("environment of account {} stopped: memory budget", stop.account_id);
+    Json details = Json::object();
+    details["pssBytes"] = stop.pss_bytes;
+    details["totalPssBytes"] = stop.total_pss_bytes;
+    details["budgetBytes"] = stop.budget_bytes;
+    emit_environment_stopped(state, stop.account_id, "memory_budget", details);
+  }
+}
+
+void request_budget_check(AppState& state) {
+  if (!state.runtime || state.budget_requests.fetch_add(1) > 0) return;
+  asio::co_spawn(*state.runtime, run_requested_checks(state), log_failure);
+}
+
+void start_budget_watch(AppState& state) {
+  if (!state.runtime) return;
+  asio::co_spawn(*state.runtime, watch(state), log_failure);
+}
+
+}  // namespace merxel
