@@ -25,13 +25,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_state.hpp"
+#include "bench_commands.hpp"
 #include "bench_support.hpp"
 #include "browser/environment.hpp"
 #include "browser/launch.hpp"
@@ -69,21 +69,7 @@ struct Bench {
   CommandTable table = build_command_table();
 
   Json call(const std::string& name, json args) {
-    std::promise<Reply> answer;
-    auto future = answer.get_future();
-    Dispatcher(state, table).dispatch(name, std::move(args), [&](Reply r) {
-      answer.set_value(std::move(r));
-    });
-    if (future.wait_for(60s) != std::future_status::ready) {
-      std::fprintf(stderr, "%s not answered\n", name.c_str());
-      std::exit(1);
-    }
-    auto r = future.get();
-    if (!r) {
-      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().message.c_str());
-      std::exit(1);
-    }
-    return *r;
+    return bench::call_command(state, table, name, std::move(args));
   }
 };
 

@@ -12,13 +12,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app_state.hpp"
+#include "bench_commands.hpp"
 #include "bench_support.hpp"
 #include "browser/environment.hpp"
 #include "browser/launch.hpp"
@@ -27,6 +26,7 @@
 #include "cdp/cdp.hpp"
 #include "commands/command.hpp"
 #include "dispatcher.hpp"
+#include "os/process_usage.hpp"
 #include "setup.hpp"
 #include "store/settings.hpp"
 #include "support/browser_fixture_site.hpp"
@@ -46,15 +46,7 @@ constexpr auto kInterval = 5s;
 constexpr auto kWindow = 60s;
 
 Json call(AppState& state, const CommandTable& table, const std::string& name, json args) {
-  std::promise<Reply> answer;
-  auto future = answer.get_future();
-  Dispatcher(state, table).dispatch(name, std::move(args), [&](Reply r) {
-    answer.set_value(std::move(r));
-  });
-  if (future.wait_for(60s) != std::future_status::ready) bench::die(name + " not answered");
-  auto r = future.get();
-  if (!r) bench::die(name + " failed: " + r.error().message);
-  return *r;
+  return bench::call_command(state, table, name, std::move(args));
 }
 
 // CPU time (user + system) this process has used.
@@ -67,14 +59,11 @@ double cpu_seconds() {
 
 // PSS of every process of the profile, in MiB.
 double profile_pss_mib(const std::string& profile) {
-  long kib = 0;
+  std::uint64_t bytes = 0;
   for (auto pid : profile_processes(profile)) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);) {
-      if (line.starts_with("Pss:")) kib += std::atol(line.c_str() + 4);
-    }
+    if (auto memory = process_memory(pid)) bytes += memory->pss_bytes;
   }
-  return static_cast<double>(kib) / 1024.0;
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
 // Clicks the fixture's sign-in button in the page on the port once it has loaded, and waits

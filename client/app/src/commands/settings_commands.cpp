@@ -6,22 +6,22 @@ namespace merxel {
 
 namespace {
 
-Json entry(const SettingSpec& spec, std::int64_t value) {
-  return Json{{"key", spec.key},
+Json entry(const SettingDefinition& setting, std::int64_t value) {
+  return Json{{"key", setting.key},
               {"value", value},
-              {"default", spec.fallback},
-              {"min", spec.min},
-              {"max", spec.max}};
+              {"default", setting.fallback},
+              {"min", setting.min},
+              {"max", setting.max}};
 }
 
 Outcome get_settings(AppState& state, const Args&) {
   auto store = state.store.lock();
   if (!store) return std::unexpected(store.error());
   Json list = Json::array();
-  for (const SettingSpec& spec : setting_catalogue()) {
-    auto value = read_setting(**store, spec.key);
+  for (const SettingDefinition& setting : setting_catalogue()) {
+    auto value = read_setting(**store, setting.key);
     if (!value) return std::unexpected(to_err(value.error()));
-    list.push_back(entry(spec, *value));
+    list.push_back(entry(setting, *value));
   }
   return Json{{"settings", std::move(list)}};
 }

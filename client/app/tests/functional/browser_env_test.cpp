@@ -15,6 +15,7 @@
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
 #include "support/fixture_platform.hpp"
+#include "support/page_script.hpp"
 #include "support/test_app.hpp"
 
 namespace merxel {
@@ -108,18 +109,7 @@ class BrowserEnvironment : public ::testing::Test {
 
   // Runs a script in the platform page of the browser, as the user's clicks would.
   void in_page(std::uint16_t port, const std::string& script) {
-    auto done = run_co([&]() -> asio::awaitable<std::string> {
-      auto ws = co_await page_ws(port, host());
-      if (!ws) co_return ws.error().display();
-      auto cdp = co_await Cdp::connect(*ws);
-      if (!cdp) co_return cdp.error().display();
-      json params = {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
-      auto r = co_await cdp->call("Runtime.evaluate", std::move(params));
-      if (!r) co_return r.error().display();
-      // A script that throws still answers the call; the test must hear of it.
-      if (r->contains("exceptionDetails")) co_return (*r)["exceptionDetails"].dump();
-      co_return "";
-    }());
+    const std::string done = test::run_in_page(port, host(), script);
     EXPECT_EQ(done, "") << script;
   }
 

@@ -21,6 +21,7 @@
 #include "support/cdp_run.hpp"
 #include "support/fixture_platform.hpp"
 #include "support/loopback_http.hpp"
+#include "support/page_script.hpp"
 #include "support/served_app.hpp"
 
 namespace merxel {
@@ -84,17 +85,7 @@ class SessionHealth : public ::testing::Test {
 
   // Runs a script in the platform page of the browser on the port; empty, or what failed.
   std::string in_page(std::uint16_t port, const std::string& script) {
-    return run_co([&]() -> asio::awaitable<std::string> {
-      auto ws = co_await page_ws(port, host());
-      if (!ws) co_return ws.error().display();
-      auto cdp = co_await Cdp::connect(*ws);
-      if (!cdp) co_return cdp.error().display();
-      json params = {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
-      auto r = co_await cdp->call("Runtime.evaluate", std::move(params));
-      if (!r) co_return r.error().display();
-      if (r->contains("exceptionDetails")) co_return (*r)["exceptionDetails"].dump();
-      co_return "";
-    }());
+    return test::run_in_page(port, host(), script);
   }
 
   // What the browser's page shows, once it satisfies `done` (bounded).

@@ -11,7 +11,7 @@ namespace merxel {
 class SqliteStore;
 
 // One setting the user can change: an integer with its default and inclusive bounds.
-struct SettingSpec {
+struct SettingDefinition {
   std::string_view key;
   std::int64_t fallback;  // the value while none is stored
   std::int64_t min;
@@ -22,9 +22,9 @@ struct SettingSpec {
 inline constexpr std::string_view kHealthIntervalKey = "health_interval_seconds";
 
 // Every known setting, in the order the settings view lists them.
-std::span<const SettingSpec> setting_catalogue();
+std::span<const SettingDefinition> setting_catalogue();
 // The catalogue entry of `key`, or null for a key this build does not know.
-const SettingSpec* find_setting(std::string_view key);
+const SettingDefinition* find_setting(std::string_view key);
 
 // The stored value, or the default when none is stored (or the stored text is no longer a
 // value within the bounds, e.g. written by a build with other bounds).

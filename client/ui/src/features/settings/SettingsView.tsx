@@ -14,6 +14,17 @@ const THEME_OPTIONS = THEME_KEYS.map((key) => ({ label: PALETTES[key].label, val
 
 const mono = (text: string) => <span className="mono">{text}</span>;
 
+/** A card's body while what it shows is being read, or the error that reading ended with. */
+function NotYet({ error }: { error: string | null }) {
+  if (error !== null) return <Alert type="error" showIcon message={error} />;
+  return (
+    <div className="mx-settings-loading">
+      <Spin size="small" />
+      <span>读取中…</span>
+    </div>
+  );
+}
+
 function SessionCard() {
   const { message } = App.useApp();
   const session = useSessionStore((s) => s.session);
@@ -78,15 +89,8 @@ function StorageCard() {
   }, []);
 
   let body;
-  if (error !== null) {
-    body = <Alert type="error" showIcon message={error} />;
-  } else if (info === null) {
-    body = (
-      <div className="mx-settings-loading">
-        <Spin size="small" />
-        <span>读取中…</span>
-      </div>
-    );
+  if (error !== null || info === null) {
+    body = <NotYet error={error} />;
   } else {
     body = (
       <Descriptions
@@ -199,15 +203,8 @@ function ScheduleCard() {
     setEntries((list) => list?.map((e) => (e.key === entry.key ? entry : e)) ?? null);
 
   let body;
-  if (error !== null) {
-    body = <Alert type="error" showIcon message={error} />;
-  } else if (entries === null) {
-    body = (
-      <div className="mx-settings-loading">
-        <Spin size="small" />
-        <span>读取中…</span>
-      </div>
-    );
+  if (error !== null || entries === null) {
+    body = <NotYet error={error} />;
   } else {
     body = (
       <Descriptions
