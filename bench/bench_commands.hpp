@@ -18,8 +18,9 @@ inline Json call_command(AppState& state, const CommandTable& table, const std::
                          Json args) {
   std::promise<Reply> answer;
   auto future = answer.get_future();
-  Dispatcher(state, table).dispatch(name, std::move(args),
-                                    [&](Reply r) { answer.set_value(std::move(r)); });
+  Dispatcher(state, table).dispatch(name, std::move(args), [&](Reply r) {
+    answer.set_value(std::move(r));
+  });
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     die(name + " not answered");
   }
