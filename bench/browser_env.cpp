@@ -107,6 +107,8 @@ double cold_start(const std::filesystem::path& dir, const std::string& url, int 
 // One switch round each, alternated: ours through the commands, the peer through Playwright.
 struct SwitchFigures {
   std::vector<double> ours, peer;
+  // Each leg on its own, to see which of the two a difference comes from.
+  std::vector<double> ours_headed, ours_headless, peer_headed, peer_headless;
   int ours_lost = 0, peer_lost = 0;
 };
 
@@ -127,19 +129,22 @@ void switch_rounds(Bench& bench, const json& args, const std::string& page, benc
     // switch (the peer knows its page's address without asking the browser).
     auto t0 = SteadyClock::now();
     const std::uint16_t window = bench.call("detach_browser", args)["port"];
-    double took = ms_since(t0);
+    f.ours_headed.push_back(ms_since(t0));
     bool kept = shown(window) == page;
     t0 = SteadyClock::now();
     const std::uint16_t back = bench.call("embed_browser", args);
-    took += ms_since(t0);
+    f.ours_headless.push_back(ms_since(t0));
     kept = kept && shown(back) == page;
-    f.ours.push_back(took);
+    f.ours.push_back(f.ours_headed.back() + f.ours_headless.back());
     if (!kept) ++f.ours_lost;
 
     t0 = SteadyClock::now();
     kept = peer_leg("headed");
+    f.peer_headed.push_back(ms_since(t0));
+    t0 = SteadyClock::now();
     kept = peer_leg("headless") && kept;
-    f.peer.push_back(ms_since(t0));
+    f.peer_headless.push_back(ms_since(t0));
+    f.peer.push_back(f.peer_headed.back() + f.peer_headless.back());
     if (!kept) ++f.peer_lost;
   }
 }
@@ -189,6 +194,12 @@ void switch_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64
               qp, q / qp, quiet.ours_lost, quiet.peer_lost);
   std::printf("  loaded  merxel %8.0f  playwright relaunch %8.0f  ratio %.2f  lost %d / %d\n", l,
               lp, l / lp, loaded.ours_lost, loaded.peer_lost);
+  for (const auto& [name, f] : {std::pair("quiet", &quiet), {"loaded", &loaded}}) {
+    std::printf(
+        "  %-7s legs: to headed %.0f / %.0f, to headless %.0f / %.0f (merxel / playwright)\n", name,
+        median(f->ours_headed), median(f->peer_headed), median(f->ours_headless),
+        median(f->peer_headless));
+  }
   bench::bench_row("switch round, quiet", bench::fixed(q, 0) + " ms",
                    "Playwright relaunch " + bench::fixed(qp, 0) + " ms", bench::fixed(q / qp),
                    "<= 1.00", bench::met(q / qp <= 1.0));

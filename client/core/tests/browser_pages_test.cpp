@@ -194,17 +194,27 @@ TEST(BrowserPages, PortsThatDoNotAnswerAsDevToolsGiveNoPagesWithinTheBound) {
   EXPECT_EQ(run_co(body()), "调试端口无响应，窗口可能已关闭");
 }
 
-TEST(BrowserPages, CurrentUrlAsksTheChosenPageForItsAddress) {
+TEST(BrowserPages, CurrentUrlAsksTheChosenPageForItsCommittedAddress) {
   struct Case {
-    json reply;  // what the page answers to the evaluation; null: it closes instead
+    json reply;  // what the browser answers for the page's history; null: it closes instead
     std::optional<std::string> expected;
   };
+  const auto history = [](json index, json entries) {
+    return json{{"result", {{"currentIndex", std::move(index)}, {"entries", std::move(entries)}}}};
+  };
+  const json two = json::array({{{"id", 1}, {"url", "https://s.test/login"}},
+                                {{"id", 2}, {"url", "https://s.test/orders?p=2"}}});
   const Case cases[] = {
-      {{{"result", {{"result", {{"type", "string"}, {"value", "https://s.test/orders?p=2"}}}}}},
-       "https://s.test/orders?p=2"},
-      {{{"result", {{"result", {{"type", "number"}, {"value", 3}}}}}}, std::nullopt},
-      {{{"result", {{"exceptionDetails", json::object()}}}}, std::nullopt},
-      {{{"error", {{"message", "Execution context was destroyed."}}}}, std::nullopt},
+      {history(1, two), "https://s.test/orders?p=2"},
+      {history(0, two), "https://s.test/login"},
+      // Nothing committed yet: shown as nothing, not as a failure.
+      {history(-1, json::array()), ""},
+      {history(2, two), ""},
+      {history("1", two), std::nullopt},
+      {history(0, json::array({{{"id", 1}}})), std::nullopt},
+      {history(0, json::array({"https://s.test/"})), std::nullopt},
+      {{{"result", {{"entries", two}}}}, std::nullopt},
+      {{{"error", {{"message", "Not attached to a page"}}}}, std::nullopt},
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -221,9 +231,7 @@ TEST(BrowserPages, CurrentUrlAsksTheChosenPageForItsAddress) {
     };
     EXPECT_EQ(run_co(body()), c.expected) << c.reply.dump();
     ASSERT_EQ(fake.received().size(), 1u);
-    EXPECT_EQ(
-        fake.received()[0],
-        R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"location.href","returnByValue":true}})");
+    EXPECT_EQ(fake.received()[0], R"({"id":1,"method":"Page.getNavigationHistory","params":{}})");
     EXPECT_TRUE(fake.wait_all_closed());
   }
 }

@@ -50,13 +50,22 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<bool> graceful_shutdown(std::uint16_t port) {
-  auto address = co_await browser_ws_address(port);
-  if (!address) co_return false;
-  auto cdp = co_await Cdp::connect(*address);
+namespace {
+
+// "Browser.close" on the browser-wide address; true when the request reached the endpoint.
+asio::awaitable<bool> close_at(const std::string& browser_address) {
+  auto cdp = co_await Cdp::connect(browser_address);
   if (!cdp) co_return false;
   co_await cdp->send_now("Browser.close", nlohmann::json::object());
   co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> graceful_shutdown(std::uint16_t port) {
+  auto address = co_await browser_ws_address(port);
+  if (!address) co_return false;
+  co_return co_await close_at(*address);
 }
 
 namespace {
@@ -95,9 +104,11 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
   bool gone = profile_processes(profile_dir).empty() && recorded_gone();
   // Only the profile's own browser is asked: whatever else answers on a stale port is not ours
   // to close.
-  if (!gone && port && co_await is_our_browser(profile_dir, *port) &&
-      co_await graceful_shutdown(*port)) {
-    gone = co_await profile_gone(profile_dir, kPoliteCloseBound);
+  if (!gone && port) {
+    const auto ours = co_await our_browser_address(profile_dir, *port);
+    if (ours && co_await close_at(*ours)) {
+      gone = co_await profile_gone(profile_dir, kPoliteCloseBound);
+    }
   }
   if (!gone) {
     signal_profile(profile_dir, SIGTERM);

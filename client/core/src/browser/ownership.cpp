@@ -78,12 +78,18 @@ void forget_active_port(const std::string& profile_dir) {
   std::filesystem::remove(profile_dir + kActivePortFile, ignored);
 }
 
-asio::awaitable<bool> is_our_browser(const std::string& profile_dir, std::uint16_t port) {
+asio::awaitable<std::optional<std::string>> our_browser_address(const std::string& profile_dir,
+                                                                std::uint16_t port) {
   auto active = read_active_port(profile_dir);
-  if (!active || active->port != port) co_return false;
+  if (!active || active->port != port) co_return std::nullopt;
   const std::string expected = "ws://127.0.0.1:" + std::to_string(port) + active->browser_path;
   auto address = co_await browser_ws_address(port);
-  co_return address == expected;
+  if (address != expected) co_return std::nullopt;
+  co_return address;
+}
+
+asio::awaitable<bool> is_our_browser(const std::string& profile_dir, std::uint16_t port) {
+  co_return (co_await our_browser_address(profile_dir, port)).has_value();
 }
 
 asio::awaitable<std::optional<std::string>> browser_ws_address(std::uint16_t port) {

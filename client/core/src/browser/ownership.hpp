@@ -32,6 +32,11 @@ boost::asio::awaitable<std::optional<std::string>> browser_ws_address(std::uint1
 // profile to learn it. Never fails; bounded by the DevTools request time-out.
 boost::asio::awaitable<bool> is_our_browser(const std::string& profile_dir, std::uint16_t port);
 
+// The same check, answering the browser-wide DevTools address it proved: the one request
+// serves both the check and a close that follows it.
+boost::asio::awaitable<std::optional<std::string>> our_browser_address(
+    const std::string& profile_dir, std::uint16_t port);
+
 // A page address that may become the address a browser starts on: http or https only, so
 // that nothing taken from a page can be read as a command-line switch or run a local file.
 bool is_start_address(std::string_view url);

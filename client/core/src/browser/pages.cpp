@@ -119,14 +119,24 @@ asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string hos
 }
 
 asio::awaitable<std::optional<std::string>> shown_address(Cdp& page) {
-  nlohmann::json params = {{"expression", "location.href"}, {"returnByValue", true}};
-  auto result = co_await page.call("Runtime.evaluate", std::move(params));
+  // The browser keeps the page's history itself, so it answers while the page's own thread is
+  // still busy starting, loading or running a script, where an evaluation in the page would
+  // wait for it — up to a second after a cold start.
+  auto result = co_await page.call("Page.getNavigationHistory", nlohmann::json::object());
   if (!result || !result->is_object()) co_return std::nullopt;
-  auto remote = result->find("result");
-  if (remote == result->end() || !remote->is_object()) co_return std::nullopt;
-  auto value = remote->find("value");
-  if (value == remote->end() || !value->is_string()) co_return std::nullopt;
-  co_return value->get<std::string>();
+  auto index = result->find("currentIndex");
+  auto entries = result->find("entries");
+  if (index == result->end() || !index->is_number_integer() || entries == result->end() ||
+      !entries->is_array()) {
+    co_return std::nullopt;
+  }
+  // Before the first navigation commits there is no current entry: nothing shown yet.
+  const auto current = index->get<std::int64_t>();
+  if (current < 0 || static_cast<std::size_t>(current) >= entries->size()) co_return std::string();
+  const auto& entry = (*entries)[static_cast<std::size_t>(current)];
+  auto url = entry.is_object() ? entry.find("url") : entry.end();
+  if (!entry.is_object() || url == entry.end() || !url->is_string()) co_return std::nullopt;
+  co_return url->get<std::string>();
 }
 
 asio::awaitable<std::optional<std::string>> current_url(std::string host, std::uint16_t port) {

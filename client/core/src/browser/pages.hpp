@@ -72,7 +72,8 @@ boost::asio::awaitable<std::vector<ObservedPage>> fetch_pages(std::uint16_t port
 // Fails with "没有可用的页面" when no listed page has a DevTools address.
 boost::asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string host);
 
-// The address the page behind `page` shows right now; nothing on any failure.
+// The address the page behind `page` has committed (the current entry of its history, which a
+// script's pushState moves too); empty while nothing has committed; nothing on any failure.
 boost::asio::awaitable<std::optional<std::string>> shown_address(Cdp& page);
 
 // The address the chosen page shows right now; nothing on any failure.
