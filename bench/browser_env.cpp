@@ -284,6 +284,8 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "merxel-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
   ::setenv("MERXEL_DATA_DIR", dir.c_str(), 1);
+  // MERXEL_LOG=debug shows where each start and stop spends its time.
+  install_logging();
   asio::thread_pool runtime(2);
   auto state = setup(runtime);
   if (!state) {

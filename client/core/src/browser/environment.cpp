@@ -76,6 +76,11 @@ constexpr auto kTermBound = 3s;
 constexpr auto kKillBound = 5s;
 constexpr auto kGonePoll = 25ms;
 
+long long since_ms(std::chrono::steady_clock::time_point from,
+                   std::chrono::steady_clock::time_point to = std::chrono::steady_clock::now()) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 // Waits until no process of the profile is left, at most `bound`; true when none is.
 asio::awaitable<bool> profile_gone(const std::string& profile_dir,
                                    std::chrono::milliseconds bound) {
@@ -101,13 +106,17 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
   }
   const auto recorded_gone = [&] { return !recorded || recorded->exited(); };
 
+  const auto began = std::chrono::steady_clock::now();
   bool gone = profile_processes(profile_dir).empty() && recorded_gone();
   // Only the profile's own browser is asked: whatever else answers on a stale port is not ours
   // to close.
   if (!gone && port) {
     const auto ours = co_await our_browser_address(profile_dir, *port);
     if (ours && co_await close_at(*ours)) {
+      const auto asked = std::chrono::steady_clock::now();
       gone = co_await profile_gone(profile_dir, kPoliteCloseBound);
+      spdlog::debug("browser asked to close after {} ms, {} {} ms later", since_ms(began, asked),
+                    gone ? "gone" : "still running", since_ms(asked));
     }
   }
   if (!gone) {

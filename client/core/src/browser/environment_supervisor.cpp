@@ -123,12 +123,14 @@ asio::awaitable<EnvironmentSupervisor::Observed> EnvironmentSupervisor::observe(
     const Account& account) {
   Observed seen;
   if (!account.stored_port) co_return seen;
+  const auto began = SteadyClock::now();
   seen.ours = co_await is_our_browser(account.profile, *account.stored_port);
   if (!seen.ours) co_return seen;
   seen.address = co_await current_url(account.host, *account.stored_port);
   seen.pid = profile_pid(account.profile);
   seen.headless = seen.pid && is_headless(*seen.pid);
   if (seen.address) remember(account.id, *seen.address);
+  spdlog::debug("account {} observed in {} ms", account.id, elapsed_ms(began));
   co_return seen;
 }
 
@@ -178,7 +180,9 @@ asio::awaitable<EnvironmentAnswer<std::pair<std::uint16_t, std::string>>>
 EnvironmentSupervisor::until_ready(const Account& account) {
   std::optional<std::uint16_t> answering;  // the port, once the browser there is ours
   std::optional<Cdp> page;                 // one connection, asked until the page commits
-  const auto until = SteadyClock::now() + kStartBound;
+  const auto began = SteadyClock::now();
+  long long answering_ms = 0, page_ms = 0;  // when each step was first reached, for the log
+  const auto until = began + kStartBound;
   while (SteadyClock::now() < until) {
     if (recorded_exited(browsers_, account.id)) {
       co_return std::unexpected(std::string("浏览器启动后立即退出"));
@@ -187,18 +191,23 @@ EnvironmentSupervisor::until_ready(const Account& account) {
       if (auto active = read_active_port(account.profile);
           active && co_await is_our_browser(account.profile, active->port)) {
         answering = active->port;
+        answering_ms = elapsed_ms(began);
       }
     }
     if (answering && !page) {
       if (auto ws = co_await page_ws(*answering, account.host)) {
         if (auto connected = co_await Cdp::connect(*ws, kStartPage)) {
           page.emplace(std::move(*connected));
+          if (page_ms == 0) page_ms = elapsed_ms(began);
         }
       }
     }
     if (page) {
       auto shown = co_await shown_address(*page);
       if (shown && is_committed_address(*shown)) {
+        spdlog::debug(
+            "account {}: DevTools ours after {} ms, page after {} ms, committed after {} ms",
+            account.id, answering_ms, page_ms, elapsed_ms(began));
         std::pair<std::uint16_t, std::string> ready{*answering, std::move(*shown)};
         co_return ready;
       }
