@@ -170,13 +170,16 @@ TEST(CdpClient, MessagesOfSeveralMebibytesPassBothWays) {
     peer.text(reply(id_of(m), {{"result", {{"data", picture}}}}));
   });
   auto body = [&]() -> asio::awaitable<std::size_t> {
-    auto cdp = co_await Cdp::connect(fake.ws_url());
+    // What is tested is the size. Under the thread sanitizer on a busy machine, writing,
+    // masking and parsing six mebibytes on both ends has taken longer than the product's call
+    // time-out, so the bound here is a generous one.
+    auto cdp = co_await Cdp::connect(fake.ws_url(), CdpOptions{.call_timeout = 60s});
     if (!cdp) co_return 0;
     json params = {{"text", std::string(1u << 20, 't')}};
     auto r = co_await cdp->call("Page.captureScreenshot", std::move(params));
     co_return r ? r->at("data").get<std::string>().size() : 0;
   };
-  EXPECT_EQ(run_co(body()), picture.size());
+  EXPECT_EQ(run_co(body(), 90s), picture.size());
 }
 
 TEST(CdpClient, NextValueHandsOverRepliesAndEventsAndCanBeBounded) {

@@ -12,20 +12,13 @@
 #include <string_view>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 
 namespace merxel {
 
 namespace {
 
 constexpr std::string_view kNotFound = "未找到 Chrome / Chromium / Edge，请先安装";
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Like `which`: the first regular, executable file of that name along PATH.
 std::optional<std::string> search_path(const std::string& name) {
@@ -109,7 +102,7 @@ std::optional<ChromiumBinary> find_chromium(const DiscoveryProbe& probe) {
   for (const char* name : {"chromium", "google-chrome", "chromium-browser"}) {
     auto printed = probe.which(name);
     if (!printed) continue;
-    auto path = trim(path_text(*printed));
+    auto path = std::string(trim_space(path_text(*printed)));
     if (!path.empty()) return ChromiumBinary{path, name};
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "browser/devtools_http.hpp"
 #include "cdp/cdp.hpp"
+#include "common/text.hpp"
 
 namespace merxel {
 
@@ -14,13 +15,6 @@ namespace {
 std::string string_or_empty(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -95,7 +89,7 @@ bool is_backend_page(const ObservedPage& page, std::string_view host,
                      const std::optional<std::string>& home_host) {
   bool on_platform = contains(page.url, host) || (home_host && contains(page.url, *home_host));
   return on_platform && !is_sign_in_address(page.url) && !contains(page.url, "about:blank") &&
-         !trim(page.title).empty();
+         !trim_space(page.title).empty();
 }
 
 bool shows_backend(const std::vector<ObservedPage>& pages, std::string_view host,
