@@ -81,11 +81,13 @@ long long since_ms(std::chrono::steady_clock::time_point from,
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// Waits until no process of the profile is left, at most `bound`; true when none is.
-asio::awaitable<bool> profile_gone(const std::string& profile_dir,
-                                   std::chrono::milliseconds bound) {
+// Waits until no process of the profile is left, at most `bound`; true when none is. The
+// browser this application started counts until it is reaped: an ended process keeps no
+// command line, so the scan stops seeing it before its exit has been collected.
+asio::awaitable<bool> profile_gone(const std::string& profile_dir, std::chrono::milliseconds bound,
+                                   const std::optional<ChildProcess>& recorded) {
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (!profile_processes(profile_dir).empty()) {
+  while (!profile_processes(profile_dir).empty() || (recorded && !recorded->exited())) {
     if (std::chrono::steady_clock::now() >= until) co_return false;
     co_await pause_for(kGonePoll);
   }
@@ -114,20 +116,20 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
     const auto ours = co_await our_browser_address(profile_dir, *port);
     if (ours && co_await close_at(*ours)) {
       const auto asked = std::chrono::steady_clock::now();
-      gone = co_await profile_gone(profile_dir, kPoliteCloseBound);
+      gone = co_await profile_gone(profile_dir, kPoliteCloseBound, recorded);
       spdlog::debug("browser asked to close after {} ms, {} {} ms later", since_ms(began, asked),
                     gone ? "gone" : "still running", since_ms(asked));
     }
   }
   if (!gone) {
     signal_profile(profile_dir, SIGTERM);
-    gone = co_await profile_gone(profile_dir, kTermBound);
+    gone = co_await profile_gone(profile_dir, kTermBound, recorded);
   }
   if (!gone) {
     // SIGKILL also ends a stopped (frozen) process, which SIGTERM would leave waiting.
     signal_profile(profile_dir, SIGKILL);
     if (recorded) recorded->kill();
-    gone = co_await profile_gone(profile_dir, kKillBound);
+    gone = co_await profile_gone(profile_dir, kKillBound, recorded);
   }
   if (!gone) {
     spdlog::error("processes of a browser profile outlived SIGKILL; its lock stays");
