@@ -18,6 +18,7 @@
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
 #include "common/json.hpp"
+#include "common/local_time.hpp"
 
 namespace merxel {
 
@@ -76,11 +77,6 @@ constexpr auto kTermBound = 3s;
 constexpr auto kKillBound = 5s;
 constexpr auto kGonePoll = 25ms;
 
-long long since_ms(std::chrono::steady_clock::time_point from,
-                   std::chrono::steady_clock::time_point to = std::chrono::steady_clock::now()) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
 // Waits until no process of the profile is left, at most `bound`; true when none is. The
 // browser this application started counts until it is reaped: an ended process keeps no
 // command line, so the scan stops seeing it before its exit has been collected.
@@ -117,8 +113,8 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
     if (ours && co_await close_at(*ours)) {
       const auto asked = std::chrono::steady_clock::now();
       gone = co_await profile_gone(profile_dir, kPoliteCloseBound, recorded);
-      spdlog::debug("browser asked to close after {} ms, {} {} ms later", since_ms(began, asked),
-                    gone ? "gone" : "still running", since_ms(asked));
+      spdlog::debug("browser asked to close after {} ms, {} {} ms later", elapsed_ms(began, asked),
+                    gone ? "gone" : "still running", elapsed_ms(asked));
     }
   }
   if (!gone) {

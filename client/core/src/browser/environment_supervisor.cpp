@@ -11,6 +11,7 @@
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
 #include "common/async_mutex.hpp"
+#include "common/local_time.hpp"
 #include "platform/platform.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -37,10 +38,6 @@ constexpr std::int32_t kAppWindowX = 0;
 constexpr std::int32_t kAppWindowY = 0;
 constexpr std::uint32_t kAppWindowWidth = 1280;
 constexpr std::uint32_t kAppWindowHeight = 800;
-
-long long elapsed_ms(SteadyClock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
-}
 
 }  // namespace
 

@@ -21,4 +21,8 @@ std::string now(SystemTime t) {
   return format_local(t, "%Y-%m-%d %H:%M:%S");
 }
 
+long long elapsed_ms(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 }  // namespace merxel
