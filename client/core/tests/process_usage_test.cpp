@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,22 +87,28 @@ TEST(ProcessUsage, FiguresOfRealProcessesMatchProc) {
   const auto idle_pid = idle.process.pid();
   const auto busy_pid = busy.process.pid();
 
-  // An idle process's memory does not move between two reads, once it has settled after its
-  // start (loading the program and its libraries).
-  auto memory = process_memory(idle_pid);
+  // An idle process's resident memory stops moving once it has loaded its program and
+  // libraries. Its PSS never quite does: each shared page is divided among every process that
+  // maps it, so the figure moves by a page or so whenever a process sharing the child's
+  // libraries starts or ends, at any time on a busy machine. Ours is read between two plain
+  // reads, taken once those agree; PSS may still have moved and come back in between.
+  const auto rollup_path = "/proc/" + std::to_string(idle_pid) + "/smaps_rollup";
+  std::optional<ProcessMemory> memory;
+  std::string rollup;
   for (auto until = UsageClock::now() + 10s; UsageClock::now() < until;
        std::this_thread::sleep_for(20ms)) {
-    auto again = process_memory(idle_pid);
-    if (memory && again && again->rss_bytes == memory->rss_bytes &&
-        again->pss_bytes == memory->pss_bytes) {
+    const auto before = read_proc_text(rollup_path);
+    memory = process_memory(idle_pid);
+    rollup = read_proc_text(rollup_path);
+    if (memory && kib_of(before, "Rss:") == kib_of(rollup, "Rss:") &&
+        kib_of(before, "Pss:") == kib_of(rollup, "Pss:")) {
       break;
     }
-    memory = again;
   }
   ASSERT_TRUE(memory);
-  const auto rollup = read_proc_text("/proc/" + std::to_string(idle_pid) + "/smaps_rollup");
   EXPECT_EQ(memory->rss_bytes, kib_of(rollup, "Rss:"));
-  EXPECT_EQ(memory->pss_bytes, kib_of(rollup, "Pss:"));
+  EXPECT_NEAR(static_cast<double>(memory->pss_bytes), static_cast<double>(kib_of(rollup, "Pss:")),
+              32 * 1024.0);
   EXPECT_GT(memory->pss_bytes, 0u);
   EXPECT_LE(memory->pss_bytes, memory->rss_bytes);
 
