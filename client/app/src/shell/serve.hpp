@@ -48,6 +48,8 @@ struct ServeOptions {
 // Serve mode: the page and its commands over loopback HTTP, for a browser on the same
 // machine and for end-to-end tests. Runs on the io_context it is given (the main loop).
 // Nothing of a request is read past its header before the header is allowed.
+// Every thread that emits events must have ended before that io_context is destroyed: each
+// /events socket posts the events onto it, and a post cannot meet its destruction safely.
 class ServeServer {
  public:
   static std::expected<std::unique_ptr<ServeServer>, std::string> start(boost::asio::io_context& io,

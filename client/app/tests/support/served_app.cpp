@@ -38,6 +38,10 @@ ServedApp::~ServedApp() {
     for (auto& [id, stop] : **streams) stop->store(true);
     (*streams)->clear();
   }
+  // The application's threads end first, while the loop still runs: an event they emit posts
+  // onto the loop for each /events socket, and a post that meets the loop's destruction races
+  // with it. After this, nothing but the loop itself touches the loop.
+  app.stop();
   loop_->io.stop();
   loop_->thread.join();
 }

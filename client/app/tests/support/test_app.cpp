@@ -33,14 +33,18 @@ TestApp::TestApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)
 }
 
 TestApp::~TestApp() {
-  // The monitor's rounds never end by themselves; the runtime is joined once they have.
-  if (state_ && state_->health) state_->health->stop();
-  runtime_->join();
+  stop();
   state_.reset();
   if (owns_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(data_dir_, ec);
   }
+}
+
+void TestApp::stop() {
+  // The monitor's rounds never end by themselves; the runtime is joined once they have.
+  if (state_ && state_->health) state_->health->stop();
+  runtime_->join();
 }
 
 Reply TestApp::call(std::string_view name, nlohmann::json args, std::chrono::milliseconds bound) {

@@ -36,6 +36,11 @@ class TestApp {
   Reply call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
              std::chrono::milliseconds bound = std::chrono::seconds(60));
 
+  // Ends the application's own work: the health monitor, then whatever the runtime still runs
+  // (a stream whose stop flag is set ends at its next frame). No thread of the application
+  // emits an event after it. Again later: nothing.
+  void stop();
+
   AppState& state() { return *state_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
