@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +10,7 @@
 #include "browser/environment_cost.hpp"
 #include "os/process.hpp"
 #include "os/process_usage.hpp"
+#include "support/faults_browser_procs.hpp"
 
 namespace merxel {
 namespace {
@@ -18,32 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using UsageClock = std::chrono::steady_clock;
 
-std::string read_proc_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The kB value of a smaps_rollup line, read the plain way.
-std::uint64_t kib_of(const std::string& text, const std::string& label) {
-  std::istringstream lines(text);
-  for (std::string name; lines >> name;) {
-    std::uint64_t value = 0;
-    if (name == label && lines >> value) return value * 1024;
-    lines.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
 // utime + stime and the age of a process, read the plain way: split after the last ')'.
 std::pair<double, double> times_of(std::uint32_t pid) {
-  const auto stat = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto stat = test::read_proc("/proc/" + std::to_string(pid) + "/stat").value_or("");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> f{"", "", ""};  // fields 1 and 2 are before the cut
   for (std::string word; fields >> word;) f.push_back(word);
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double uptime = std::stod(read_proc_text("/proc/uptime"));
+  const double uptime = std::stod(test::read_proc("/proc/uptime").value_or("0"));
   return {(std::stod(f[14]) + std::stod(f[15])) / hz, uptime - std::stod(f[22]) / hz};
 }
 
@@ -97,18 +79,18 @@ TEST(ProcessUsage, FiguresOfRealProcessesMatchProc) {
   std::string rollup;
   for (auto until = UsageClock::now() + 10s; UsageClock::now() < until;
        std::this_thread::sleep_for(20ms)) {
-    const auto before = read_proc_text(rollup_path);
+    const auto before = test::read_proc(rollup_path).value_or("");
     memory = process_memory(idle_pid);
-    rollup = read_proc_text(rollup_path);
-    if (memory && kib_of(before, "Rss:") == kib_of(rollup, "Rss:") &&
-        kib_of(before, "Pss:") == kib_of(rollup, "Pss:")) {
+    rollup = test::read_proc(rollup_path).value_or("");
+    if (memory && test::rollup_bytes(before, "Rss:") == test::rollup_bytes(rollup, "Rss:") &&
+        test::rollup_bytes(before, "Pss:") == test::rollup_bytes(rollup, "Pss:")) {
       break;
     }
   }
   ASSERT_TRUE(memory);
-  EXPECT_EQ(memory->rss_bytes, kib_of(rollup, "Rss:"));
-  EXPECT_NEAR(static_cast<double>(memory->pss_bytes), static_cast<double>(kib_of(rollup, "Pss:")),
-              32 * 1024.0);
+  EXPECT_EQ(memory->rss_bytes, test::rollup_bytes(rollup, "Rss:"));
+  EXPECT_NEAR(static_cast<double>(memory->pss_bytes),
+              static_cast<double>(test::rollup_bytes(rollup, "Pss:")), 32 * 1024.0);
   EXPECT_GT(memory->pss_bytes, 0u);
   EXPECT_LE(memory->pss_bytes, memory->rss_bytes);
 

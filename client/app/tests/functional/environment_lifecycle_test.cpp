@@ -431,17 +431,6 @@ TEST_F(EnvironmentLifecycle, CtrlCOfServeLeavesTheBrowsersRunningAndTheNextStart
   // The browser outlives the application: the tear-down stops it as the next start would.
 }
 
-// The kB figure of a smaps_rollup line, read the plain way, in bytes.
-std::uint64_t rollup_bytes(std::uint32_t pid, const std::string& label) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string name; in >> name;) {
-    std::uint64_t kib = 0;
-    if (name == label && in >> kib) return kib * 1024;
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
 TEST_F(EnvironmentLifecycle, UsageMatchesProcAndStopLeavesNoProcess) {
   ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
   auto usage = app->call("environment_usage");
@@ -458,8 +447,9 @@ TEST_F(EnvironmentLifecycle, UsageMatchesProcAndStopLeavesNoProcess) {
   std::uint64_t rss = 0, pss = 0;
   const auto processes = test::profile_processes(profile);
   for (auto pid : processes) {
-    rss += rollup_bytes(pid, "Rss:");
-    pss += rollup_bytes(pid, "Pss:");
+    const auto rollup = test::read_proc("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    rss += test::rollup_bytes(rollup.value_or(""), "Rss:");
+    pss += test::rollup_bytes(rollup.value_or(""), "Pss:");
   }
   EXPECT_EQ(one["processes"], processes.size());
   EXPECT_NEAR(one["rssBytes"].get<double>(), static_cast<double>(rss), 0.2 * rss);

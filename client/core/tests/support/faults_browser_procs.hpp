@@ -69,6 +69,18 @@ inline std::vector<std::uint32_t> process_tree(std::uint32_t root) {
   return tree;
 }
 
+// The figure of one smaps_rollup line ("Rss:", "Pss:"), read the plain way, in bytes; 0 when
+// the line is missing. Tests check the product's own reading against it.
+inline std::uint64_t rollup_bytes(const std::string& rollup, const std::string& label) {
+  std::istringstream lines(rollup);
+  for (std::string name; lines >> name;) {
+    std::uint64_t kib = 0;
+    if (name == label && lines >> kib) return kib * 1024;
+    lines.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
 // Every live process whose command line names the profile.
 inline std::vector<std::uint32_t> profile_processes(const std::string& profile) {
   std::vector<std::uint32_t> out;
