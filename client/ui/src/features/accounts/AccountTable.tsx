@@ -6,6 +6,7 @@ import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
 import type { HealthMarks } from '../../store/health';
 import { LOST_TAG, STATE_TAGS, isLoggedIn, profileName } from './rules';
+import { BusyButton } from '../../components/BusyButton';
 
 export interface AccountTableProps {
   accounts: Account[];
@@ -123,22 +124,22 @@ export function AccountTable({
         return (
           <div className="mx-row-actions">
             {marks[a.id] ? (
-              <Button size="small" type="primary" danger loading={relogging(a)} onClick={() => onRelogin(a)}>
+              <BusyButton size="small" type="primary" danger loading={relogging(a)} onClick={() => onRelogin(a)}>
                 重新登录
-              </Button>
+              </BusyButton>
             ) : null}
             <Button size="small" onClick={() => onOpen(a)}>
               {loggedIn ? '打开环境' : '继续登录'}
             </Button>
             {loggedIn ? (
-              <Button size="small" loading={detaching(a)} onClick={() => onDetach(a)}>
+              <BusyButton size="small" loading={detaching(a)} onClick={() => onDetach(a)}>
                 有头窗口
-              </Button>
+              </BusyButton>
             ) : null}
             {usage[a.id] ? (
-              <Button size="small" danger loading={stopping(a)} onClick={() => onStop(a)}>
+              <BusyButton size="small" danger loading={stopping(a)} onClick={() => onStop(a)}>
                 停止环境
-              </Button>
+              </BusyButton>
             ) : null}
             {loggedIn && shopsOf(a).length === 0 ? (
               <Button size="small" type="primary" ghost onClick={() => onConfirmShop(a)}>

@@ -28,6 +28,7 @@ import { queueProgress, runStartQueue, type StartQueue } from './startQueue';
 import { useAccountsData } from './useAccountsData';
 import { useRelogin } from './useRelogin';
 import './accounts.css';
+import { BusyButton } from '../../components/BusyButton';
 
 type Mode = '列表' | '预览';
 
@@ -205,14 +206,14 @@ export function AccountsView() {
         extra={
           <div className="mx-card-tools">
             <Segmented<Mode> size="small" options={['列表', '预览']} value={mode} onChange={setMode} />
-            <Button
+            <BusyButton
               size="small"
               disabled={!accounts.some(isLoggedIn)}
               loading={batch?.running ?? false}
               onClick={() => void batchStart()}
             >
               批量启动环境
-            </Button>
+            </BusyButton>
           </div>
         }
       >

@@ -4,6 +4,7 @@ import { errorText, finishLogin, probeIdentity, type Account, type IdentityProbe
 import { ShopForm } from './ShopForm';
 import { EMPTY_SHOP_FIELDS, canSaveShop, finishLoginInput, withFirstCandidate, type ShopFields } from './rules';
 import { DIALOG_CLOSABLE } from '../../components/dialog';
+import { BusyButton } from '../../components/BusyButton';
 
 export interface ConfirmShopDialogProps {
   /** The signed-in account without a shop; null keeps the dialog closed. */
@@ -80,9 +81,9 @@ export function ConfirmShopDialog({ account, onClose, onSaved }: ConfirmShopDial
       footer={
         <div className="mx-dialog-footer">
           <Button onClick={onClose}>稍后再说</Button>
-          <Button type="primary" disabled={!canSaveShop(fields)} loading={busy} onClick={() => void save()}>
+          <BusyButton type="primary" disabled={!canSaveShop(fields)} loading={busy} onClick={() => void save()}>
             保存店铺信息
-          </Button>
+          </BusyButton>
         </div>
       }
     >

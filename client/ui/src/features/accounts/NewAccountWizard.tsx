@@ -30,6 +30,7 @@ import {
   type ShopFields,
 } from './rules';
 import { DIALOG_CLOSABLE } from '../../components/dialog';
+import { BusyButton } from '../../components/BusyButton';
 
 type Step = 0 | 1 | 2;
 
@@ -176,14 +177,14 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
 
   const footer =
     step === 0 ? (
-      <Button type="primary" disabled={platformId === null} loading={busy} onClick={() => void createAndOpen()}>
+      <BusyButton type="primary" disabled={platformId === null} loading={busy} onClick={() => void createAndOpen()}>
         创建环境并启动登录
-      </Button>
+      </BusyButton>
     ) : step === 1 ? (
       <>
-        <Button loading={busy} onClick={() => void createAndOpen()}>
+        <BusyButton loading={busy} onClick={() => void createAndOpen()}>
           重新打开登录窗口
-        </Button>
+        </BusyButton>
         <Button type="primary" onClick={loginDone}>
           我已完成登录
         </Button>
@@ -191,9 +192,9 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
     ) : (
       <>
         <Button onClick={() => setStep(1)}>上一步</Button>
-        <Button type="primary" disabled={!canSaveShop(fields)} loading={busy} onClick={() => void save()}>
+        <BusyButton type="primary" disabled={!canSaveShop(fields)} loading={busy} onClick={() => void save()}>
           完成并保存
-        </Button>
+        </BusyButton>
       </>
     );
 

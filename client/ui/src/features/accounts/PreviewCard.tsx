@@ -8,6 +8,7 @@ import { maskHint } from '../../text/mask';
 import { formatClock } from '../../text/time';
 import type { HealthEvent } from '../../store/health';
 import { CARD_FRAME, LOST_TAG, cardTitle, isLoggedIn } from './rules';
+import { BusyButton } from '../../components/BusyButton';
 
 export interface PreviewCardProps {
   account: Account;
@@ -61,9 +62,9 @@ export function PreviewCard({
     picture = (
       <div className="mx-preview-state">
         <span>{lost.note}</span>
-        <Button size="small" type="primary" danger loading={relogging} onClick={onRelogin}>
+        <BusyButton size="small" type="primary" danger loading={relogging} onClick={onRelogin}>
           重新登录
-        </Button>
+        </BusyButton>
       </div>
     );
   } else if (loggedIn && frame) {
@@ -95,9 +96,9 @@ export function PreviewCard({
     picture = (
       <div className="mx-preview-state">
         <span>环境还没有登录</span>
-        <Button size="small" type="primary" loading={openingLoginWindow} onClick={onOpenLoginWindow}>
+        <BusyButton size="small" type="primary" loading={openingLoginWindow} onClick={onOpenLoginWindow}>
           打开登录窗口
-        </Button>
+        </BusyButton>
       </div>
     );
   }
@@ -146,9 +147,9 @@ export function PreviewCard({
         {usage ? (
           <div className="mx-preview-line">
             <span className="mono">{costLine(usage)}</span>
-            <Button size="small" type="link" danger loading={stopping} onClick={onStop}>
+            <BusyButton size="small" type="link" danger loading={stopping} onClick={onStop}>
               停止环境
-            </Button>
+            </BusyButton>
           </div>
         ) : null}
         {loggedIn ? (

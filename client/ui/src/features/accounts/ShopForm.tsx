@@ -1,8 +1,9 @@
-import { Button, Input, Tag, Typography } from 'antd';
+import { Input, Tag, Typography } from 'antd';
 import { useState, type KeyboardEvent } from 'react';
 import type { IdentityProbe } from '../../api';
 import { maskHint } from '../../text/mask';
 import type { ShopFields } from './rules';
+import { BusyButton } from '../../components/BusyButton';
 
 export interface ShopFormProps {
   /** Distinguishes the inputs of the two dialogs that share this form. */
@@ -33,9 +34,9 @@ export function ShopForm({ idPrefix, fields, onChange, probe, probing, onProbe, 
   return (
     <div className="mx-shop-form">
       <div className="mx-probe-row">
-        <Button size="small" loading={probing} onClick={onProbe}>
+        <BusyButton size="small" loading={probing} onClick={onProbe}>
           重新探测
-        </Button>
+        </BusyButton>
         {probe?.url ? <span className="mono">{probe.url}</span> : null}
       </div>
       <Typography.Paragraph type="secondary" className="mx-form-lead">

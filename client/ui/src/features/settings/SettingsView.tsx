@@ -9,6 +9,7 @@ import { useUiStore } from '../../store/ui';
 import { PALETTES, THEME_KEYS, type ThemeKey } from '../../theme/palettes';
 import { KEYCHAIN_TEXT, formatBytes, schemaText, sessionRows } from './format';
 import { settingText } from './settingText';
+import { BusyButton } from '../../components/BusyButton';
 
 const THEME_OPTIONS = THEME_KEYS.map((key) => ({ label: PALETTES[key].label, value: key }));
 
@@ -60,9 +61,9 @@ function SessionCard() {
       />
       <div className="mx-session-actions">
         <Popconfirm title="退出后需要重新接收验证码登录，确定退出？" okText="退出" onConfirm={() => void signOut()}>
-          <Button size="small" danger icon={<LogoutOutlined />} loading={busy}>
+          <BusyButton size="small" danger icon={<LogoutOutlined />} loading={busy}>
             退出登录
-          </Button>
+          </BusyButton>
         </Popconfirm>
       </div>
     </Card>

@@ -1,11 +1,12 @@
 import { MailOutlined } from '@ant-design/icons';
-import { Alert, Button, Card, Input } from 'antd';
+import { Alert, Card, Input } from 'antd';
 import { useState } from 'react';
 import { authLogin, authSendCode, errorText } from '../../api';
 import { BrandMark } from '../../components/BrandMark';
 import { useSessionStore } from '../../store/session';
 import { RESEND_SECONDS, filterCode, isValidCode, isValidEmail } from './rules';
 import { useCountdown } from './useCountdown';
+import { BusyButton } from '../../components/BusyButton';
 
 const EMAIL_ERROR = '邮箱格式不对';
 const CODE_ERROR = '验证码应为 6 位数字';
@@ -111,7 +112,7 @@ export function SignInScreen() {
             }}
             onPressEnter={() => void signIn()}
           />
-          <Button
+          <BusyButton
             className="mx-send-button"
             size="large"
             disabled={secondsLeft > 0}
@@ -119,13 +120,13 @@ export function SignInScreen() {
             onClick={() => void sendCode()}
           >
             {secondsLeft > 0 ? `${secondsLeft}s` : '发送验证码'}
-          </Button>
+          </BusyButton>
         </div>
 
         {info ? <Alert className="mx-signin-alert" type="success" message={info} /> : null}
         {error ? <Alert className="mx-signin-alert" type="error" message={error} /> : null}
 
-        <Button
+        <BusyButton
           className="mx-signin-submit"
           type="primary"
           size="large"
@@ -134,7 +135,7 @@ export function SignInScreen() {
           onClick={() => void signIn()}
         >
           登录
-        </Button>
+        </BusyButton>
 
         <div className="mx-signin-foot">
           <span>

@@ -21,6 +21,7 @@ import { refreshEnvironments } from '../environments/useEnvironmentWatch';
 import { formatClock } from '../../text/time';
 import { useFramePoller } from './useFramePoller';
 import './workspace.css';
+import { BusyButton } from '../../components/BusyButton';
 
 export const WORKSPACE_FRAME = { quality: 60, scale: 0.62, firstDelayMs: 400, pauseMs: 1200 } as const;
 
@@ -192,9 +193,9 @@ function Workspace({ accountId }: { accountId: Id }) {
           body="登录必须在真实窗口里扫码或收验证码。点下面的按钮拉起窗口，登录完成后回来这里。"
         />
         <div className="mx-ws-empty-action">
-          <Button type="primary" loading={busy.isBusy('login')} onClick={() => void showLoginWindow()}>
+          <BusyButton type="primary" loading={busy.isBusy('login')} onClick={() => void showLoginWindow()}>
             打开登录窗口
-          </Button>
+          </BusyButton>
         </div>
       </Card>
     );
@@ -221,7 +222,7 @@ function Workspace({ accountId }: { accountId: Id }) {
         extra={
           <span className="mx-ws-tools">
             {headed ? (
-              <Button
+              <BusyButton
                 size="small"
                 icon={<ExportOutlined />}
                 loading={switching}
@@ -229,7 +230,7 @@ function Workspace({ accountId }: { accountId: Id }) {
                 onClick={() => void switchTo(true)}
               >
                 显示窗口
-              </Button>
+              </BusyButton>
             ) : null}
             <Button size="small" icon={<ReloadOutlined />} onClick={poller.refresh}>
               刷新画面
@@ -282,14 +283,19 @@ function Workspace({ accountId }: { accountId: Id }) {
               </Tag>
             ) : null}
             {live ? (
-              <Button loading={switching} disabled={starting} onClick={() => void switchTo(!headed)}>
+              <BusyButton loading={switching} disabled={starting} onClick={() => void switchTo(!headed)}>
                 {headed ? '切回无头' : '切到有头'}
-              </Button>
+              </BusyButton>
             ) : null}
             {live ? (
-              <Button danger loading={busy.isBusy('stop')} disabled={starting} onClick={() => void stopEnvironment()}>
+              <BusyButton
+                danger
+                loading={busy.isBusy('stop')}
+                disabled={starting}
+                onClick={() => void stopEnvironment()}
+              >
                 停止环境
-              </Button>
+              </BusyButton>
             ) : null}
             <Button onClick={backToAccounts}>返回店铺与环境</Button>
           </>
