@@ -1,12 +1,12 @@
 import { Button, Empty, Table, Tag, Tooltip } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import type { Account, EnvironmentUsage, Id, Platform, Shop } from '../../api';
+import { BusyButton } from '../../components/BusyButton';
 import { costLine, environmentTag } from '../environments/cost';
 import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
 import type { HealthMarks } from '../../store/health';
 import { LOST_TAG, STATE_TAGS, isLoggedIn, profileName } from './rules';
-import { BusyButton } from '../../components/BusyButton';
 
 export interface AccountTableProps {
   accounts: Account[];

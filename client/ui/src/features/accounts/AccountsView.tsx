@@ -2,6 +2,7 @@ import { PlusOutlined } from '@ant-design/icons';
 import { Alert, App, Button, Card, Segmented, Tag } from 'antd';
 import { useRef, useState } from 'react';
 import { detachBrowser, embedBrowser, errorText, openLoginWindow, stopBrowser, type Account, type Id } from '../../api';
+import { BusyButton } from '../../components/BusyButton';
 import { EmptyBlock } from '../../components/EmptyBlock';
 import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
@@ -28,7 +29,6 @@ import { queueProgress, runStartQueue, type StartQueue } from './startQueue';
 import { useAccountsData } from './useAccountsData';
 import { useRelogin } from './useRelogin';
 import './accounts.css';
-import { BusyButton } from '../../components/BusyButton';
 
 type Mode = '列表' | '预览';
 

@@ -3,8 +3,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, finishLogin, probeIdentity, type Account, type IdentityProbe } from '../../api';
 import { ShopForm } from './ShopForm';
 import { EMPTY_SHOP_FIELDS, canSaveShop, finishLoginInput, withFirstCandidate, type ShopFields } from './rules';
-import { DIALOG_CLOSABLE } from '../../components/dialog';
 import { BusyButton } from '../../components/BusyButton';
+import { DIALOG_CLOSABLE } from '../../components/dialog';
 
 export interface ConfirmShopDialogProps {
   /** The signed-in account without a shop; null keeps the dialog closed. */

@@ -29,8 +29,8 @@ import {
   withFirstCandidate,
   type ShopFields,
 } from './rules';
-import { DIALOG_CLOSABLE } from '../../components/dialog';
 import { BusyButton } from '../../components/BusyButton';
+import { DIALOG_CLOSABLE } from '../../components/dialog';
 
 type Step = 0 | 1 | 2;
 

@@ -2,13 +2,13 @@ import { PlayCircleOutlined } from '@ant-design/icons';
 import { Button, Card, Spin, Tag } from 'antd';
 import type { KeyboardEvent } from 'react';
 import type { Account, EnvironmentUsage, Platform, Shop } from '../../api';
+import { BusyButton } from '../../components/BusyButton';
 import { costLine } from '../environments/cost';
 import { useFramePoller } from '../workspace/useFramePoller';
 import { maskHint } from '../../text/mask';
 import { formatClock } from '../../text/time';
 import type { HealthEvent } from '../../store/health';
 import { CARD_FRAME, LOST_TAG, cardTitle, isLoggedIn } from './rules';
-import { BusyButton } from '../../components/BusyButton';
 
 export interface PreviewCardProps {
   account: Account;

@@ -1,9 +1,9 @@
 import { Input, Tag, Typography } from 'antd';
 import { useState, type KeyboardEvent } from 'react';
 import type { IdentityProbe } from '../../api';
+import { BusyButton } from '../../components/BusyButton';
 import { maskHint } from '../../text/mask';
 import type { ShopFields } from './rules';
-import { BusyButton } from '../../components/BusyButton';
 
 export interface ShopFormProps {
   /** Distinguishes the inputs of the two dialogs that share this form. */

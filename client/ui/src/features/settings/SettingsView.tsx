@@ -2,6 +2,7 @@ import { DownloadOutlined, LogoutOutlined } from '@ant-design/icons';
 import { Alert, App, Button, Card, Col, Descriptions, InputNumber, Popconfirm, Row, Segmented, Spin, Tag } from 'antd';
 import { useEffect, useState } from 'react';
 import { appInfo, authLogout, errorText, getSettings, setSetting, type AppInfo, type SettingEntry } from '../../api';
+import { BusyButton } from '../../components/BusyButton';
 import { CardExtra } from '../../components/CardExtra';
 import { PageHead } from '../../components/PageHead';
 import { useSessionStore } from '../../store/session';
@@ -9,7 +10,6 @@ import { useUiStore } from '../../store/ui';
 import { PALETTES, THEME_KEYS, type ThemeKey } from '../../theme/palettes';
 import { KEYCHAIN_TEXT, formatBytes, schemaText, sessionRows } from './format';
 import { settingText } from './settingText';
-import { BusyButton } from '../../components/BusyButton';
 
 const THEME_OPTIONS = THEME_KEYS.map((key) => ({ label: PALETTES[key].label, value: key }));
 

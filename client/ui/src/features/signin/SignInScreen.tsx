@@ -2,11 +2,11 @@ import { MailOutlined } from '@ant-design/icons';
 import { Alert, Card, Input } from 'antd';
 import { useState } from 'react';
 import { authLogin, authSendCode, errorText } from '../../api';
+import { BusyButton } from '../../components/BusyButton';
 import { BrandMark } from '../../components/BrandMark';
 import { useSessionStore } from '../../store/session';
 import { RESEND_SECONDS, filterCode, isValidCode, isValidEmail } from './rules';
 import { useCountdown } from './useCountdown';
-import { BusyButton } from '../../components/BusyButton';
 
 const EMAIL_ERROR = '邮箱格式不对';
 const CODE_ERROR = '验证码应为 6 位数字';

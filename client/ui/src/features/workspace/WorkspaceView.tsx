@@ -13,6 +13,7 @@ import {
   type Id,
   type Platform,
 } from '../../api';
+import { BusyButton } from '../../components/BusyButton';
 import { EmptyBlock } from '../../components/EmptyBlock';
 import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
@@ -21,7 +22,6 @@ import { refreshEnvironments } from '../environments/useEnvironmentWatch';
 import { formatClock } from '../../text/time';
 import { useFramePoller } from './useFramePoller';
 import './workspace.css';
-import { BusyButton } from '../../components/BusyButton';
 
 export const WORKSPACE_FRAME = { quality: 60, scale: 0.62, firstDelayMs: 400, pauseMs: 1200 } as const;
 
