@@ -63,13 +63,15 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // The data directory of a Merxel installation with one account whose environment is the
-// benchmark's browser.
+// benchmark's browser: the account's profile is the browser's, as the commands take a stored
+// port only from the browser that named it in the account's own profile.
 std::int64_t prepare_data(const std::filesystem::path& dir, const std::string& site,
-                          std::uint16_t port) {
+                          const merxel::test::ViewBrowser& browser) {
   const auto platform_id = bench::add_bench_platform(dir, site, site + "/bench", site + "/bench");
   auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
   if (!store) die("cannot open the database");
-  auto account = store->create_account(platform_id, "bench", (dir / "profiles" / "bench").string());
+  const auto port = browser.port();
+  auto account = store->create_account(platform_id, "bench", browser.profile());
   if (!account || !store->set_debug_port(account->id, port)) die("cannot add the account");
   return account->id;
 }
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
         " (as root, run under scripts/test-env so Chromium gets --no-sandbox)");
   }
   merxel::test::TempDir data;
-  const auto account_id = prepare_data(data.path(), pages.base(), browser->port());
+  const auto account_id = prepare_data(data.path(), pages.base(), *browser);
   Serve serve(data.path());
   Floor floor(browser->port());
   bench::Child playwright = bench::Child::spawn(
