@@ -8,16 +8,25 @@
 #   window for both,
 # - size of the page's JavaScript (first screen and all, raw and gzip); goal: first screen at
 #   most 200 KB gzip.
-# Needs a display for the window; without one it runs itself under scripts/test-env.
+# Needs a display for the window; without one it runs itself under scripts/test-env. It runs
+# itself through build/release/bench/run_owned, which ends whatever it leaves behind, within a
+# bound. A smoke run (MERXEL_BENCH_SMOKE=1) measures each figure once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${DISPLAY:-}" ] && [ -z "${MERXEL_BENCH_UNDER_ENV:-}" ]; then
   exec scripts/test-env env MERXEL_BENCH_UNDER_ENV=1 "$0" "$@"
 fi
+if [ -z "${MERXEL_BENCH_OWNED:-}" ]; then
+  exec build/release/bench/run_owned 600 240 "$0" "$@"
+fi
 bin=build/release/client/app/merxel
 bare=build/release/bench/bare_window
-runs=${RUNS:-5}
-window_runs=${WINDOW_RUNS:-7}
+if [ "${MERXEL_BENCH_SMOKE:-}" = 1 ]; then
+  runs=1 window_runs=1
+else
+  runs=${RUNS:-5}
+  window_runs=${WINDOW_RUNS:-7}
+fi
 # The window's goals: at most this many times the bare window.
 window_goal=1.30
 

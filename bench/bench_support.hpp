@@ -1,7 +1,7 @@
 #pragma once
-// What the benchmarks share: figures, child processes, `merxel serve` and a connection to it,
-// a data directory with a platform of the benchmark's own, and the machine-readable row
-// bench/run collects into its table.
+// What the benchmarks share: the ownership of every process they start (owned.hpp), figures,
+// child processes, `merxel serve` and a connection to it, a data directory with a platform of
+// the benchmark's own, and the machine-readable row bench/run collects into its table.
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "owned.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/fixture_platform.hpp"
 

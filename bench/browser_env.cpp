@@ -280,7 +280,9 @@ void cost_benchmark(Bench& bench, std::int64_t platform_id, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  bench::own_descendants(std::chrono::minutes(20), std::chrono::minutes(6));
+  const bool small = bench::smoke();
+  const int rounds = small ? 1 : argc > 1 ? std::atoi(argv[1]) : 3;
   std::string tmpl = (std::filesystem::temp_directory_path() / "merxel-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
   ::setenv("MERXEL_DATA_DIR", dir.c_str(), 1);
@@ -334,8 +336,8 @@ int main(int argc, char** argv) {
       co_return true;
     }());
   }
-  switch_benchmark(bench, dir, platform_id, std::max(rounds, 5));
-  cost_benchmark(bench, platform_id, std::max(rounds, 10));
+  switch_benchmark(bench, dir, platform_id, small ? 1 : std::max(rounds, 5));
+  cost_benchmark(bench, platform_id, small ? 1 : std::max(rounds, 10));
   (*state)->health->stop();
   runtime.join();
   std::filesystem::remove_all(dir);

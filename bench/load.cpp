@@ -200,7 +200,7 @@ void client(int index, std::uint16_t serve_port, const std::vector<Environment>&
   tally.calls += calls;
 }
 
-int run(int seconds, int clients, int environments) {
+int run(int seconds, int clients, int environments, std::chrono::seconds warm_up) {
   merxel::test::FixtureSite site;
   merxel::test::TempDir data;
   const auto platform_id =
@@ -245,7 +245,7 @@ int run(int seconds, int clients, int environments) {
 
   Tally tally;
   const auto start = Clock::now();
-  const auto measure_from = start + 5s;
+  const auto measure_from = start + warm_up;
   const auto end = measure_from + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
@@ -263,9 +263,10 @@ int run(int seconds, int clients, int environments) {
   const long rss_end = bench::rss_kib(serve.pid());
   rss_peak = std::max(rss_peak, rss_end);
 
-  std::printf("load: %d clients, %d environments, %d s after a 5 s warm-up: %ld calls (%.0f/s)\n",
-              clients, environments, seconds, tally.calls,
-              static_cast<double>(tally.calls) / (seconds + 5));
+  std::printf(
+      "load: %d clients, %d environments, %d s after a %lld s warm-up: %ld calls (%.0f/s)\n",
+      clients, environments, seconds, static_cast<long long>(warm_up.count()), tally.calls,
+      static_cast<double>(tally.calls) / static_cast<double>(seconds + warm_up.count()));
   std::printf("  %-16s %8s %8s %10s %10s\n", "command", "answers", "errors", "p50 ms", "p99 ms");
   for (const auto& [command, v] : tally.ms) {
     int errs = 0;
@@ -309,11 +310,13 @@ int run(int seconds, int clients, int environments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
-  const int environments = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  bench::own_descendants(std::chrono::minutes(10), std::chrono::minutes(4));
+  const bool small = bench::smoke();
+  const int seconds = small ? 1 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int clients = small ? 4 : argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const int environments = small ? 1 : argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   try {
-    return run(seconds, clients, environments);
+    return run(seconds, clients, environments, small ? 1s : 5s);
   } catch (const std::exception& e) {
     bench::die(e.what());
   }

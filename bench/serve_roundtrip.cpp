@@ -69,7 +69,8 @@ class Strangers {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+  own_descendants(std::chrono::minutes(5), std::chrono::minutes(2));
+  int calls = argc > 1 ? std::atoi(argv[1]) : smoke() ? 50 : 2000;
   std::string tmpl = (std::filesystem::temp_directory_path() / "merxel-bench-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
   ServeProcess serve(dir);

@@ -41,9 +41,7 @@ using namespace merxel;
 
 namespace {
 
-constexpr int kEnvironments = 10;
 constexpr auto kInterval = 5s;
-constexpr auto kWindow = 60s;
 
 Json call(AppState& state, const CommandTable& table, const std::string& name, json args) {
   return bench::call_command(state, table, name, std::move(args));
@@ -99,6 +97,11 @@ void sign_in(std::uint16_t port, const std::string& home) {
 }  // namespace
 
 int main() {
+  bench::own_descendants(std::chrono::minutes(15), std::chrono::minutes(4));
+  // A smoke run signs in two environments and weighs the monitor over seconds, not a minute.
+  const bool small = bench::smoke();
+  const int environments = small ? 2 : 10;
+  const std::chrono::seconds window = small ? 3s : 60s;
   std::string tmpl = (std::filesystem::temp_directory_path() / "merxel-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
   ::setenv("MERXEL_DATA_DIR", dir.c_str(), 1);
@@ -121,7 +124,7 @@ int main() {
   // Every environment signed in and headless on the backend's home page.
   std::vector<std::int64_t> ids;
   std::vector<std::string> profiles;
-  for (int i = 0; i < kEnvironments; ++i) {
+  for (int i = 0; i < environments; ++i) {
     Json account = call(state, table, "create_account", {{"platformId", platform_id}});
     ids.push_back(account["id"]);
     profiles.push_back(account["profile_path"]);
@@ -131,13 +134,13 @@ int main() {
       bench::die("an environment did not sign in");
     }
   }
-  std::printf("%d headless environments signed in\n", kEnvironments);
+  std::printf("%d headless environments signed in\n", environments);
 
   // Side by side: the same window without and with the monitor.
   state.health->stop();
   double t0 = cpu_seconds();
-  std::this_thread::sleep_for(kWindow);
-  const double idle_share = (cpu_seconds() - t0) / std::chrono::duration<double>(kWindow).count();
+  std::this_thread::sleep_for(window);
+  const double idle_share = (cpu_seconds() - t0) / std::chrono::duration<double>(window).count();
 
   std::mutex mutex;
   std::map<std::int64_t, SteadyClock::time_point> told;
@@ -153,20 +156,20 @@ int main() {
   }
   state.health->start(runtime.get_executor());
   t0 = cpu_seconds();
-  std::this_thread::sleep_for(kWindow);
-  const double monitor_share =
-      (cpu_seconds() - t0) / std::chrono::duration<double>(kWindow).count();
+  std::this_thread::sleep_for(window);
+  const double monitor_share = (cpu_seconds() - t0) / std::chrono::duration<double>(window).count();
   const double cost = (monitor_share - idle_share) * 100.0;
   std::printf("application CPU over %lld s: %.3f%% of a core idle, %.3f%% with the monitor\n",
-              static_cast<long long>(kWindow.count()), idle_share * 100, monitor_share * 100);
-  bench::bench_row("monitor CPU, 10 envs, 5 s interval (% of a core)", bench::fixed(cost, 3),
-                   "app idle " + bench::fixed(idle_share * 100, 3), "-", "< 2",
-                   bench::met(cost < 2.0));
+              static_cast<long long>(window.count()), idle_share * 100, monitor_share * 100);
+  bench::bench_row(
+      "monitor CPU, " + std::to_string(environments) + " envs, 5 s interval (% of a core)",
+      bench::fixed(cost, 3), "app idle " + bench::fixed(idle_share * 100, 3), "-", "< 2",
+      bench::met(cost < 2.0));
 
   // Memory, the monitor running: the average environment beside a bare browser on the same page.
   double env_pss = 0;
   for (const auto& p : profiles) env_pss += profile_pss_mib(p);
-  env_pss /= kEnvironments;
+  env_pss /= environments;
   const std::string bare_profile = (dir / "bare").string();
   auto bare_port = pick_free_port();
   if (!bare_port) bench::die("no free port");
@@ -180,7 +183,7 @@ int main() {
   const double bare_pss = profile_pss_mib(bare_profile);
   env_pss = 0;
   for (const auto& p : profiles) env_pss += profile_pss_mib(p);
-  env_pss /= kEnvironments;
+  env_pss /= environments;
   std::printf("PSS per idle headless environment %.0f MiB, bare headless Chromium %.0f MiB\n",
               env_pss, bare_pss);
   bench::bench_row("PSS per idle headless env, monitor on (MiB)", bench::fixed(env_pss, 0),
@@ -210,16 +213,17 @@ int main() {
     }
   }
   if (latencies.size() != ids.size()) {
-    std::printf("only %zu of %d accounts were told within 60 s\n", latencies.size(), kEnvironments);
+    std::printf("only %zu of %d accounts were told within 60 s\n", latencies.size(), environments);
   }
   const double interval_s = std::chrono::duration<double>(kInterval).count();
   const double worst = latencies.empty() ? 1e9 : bench::percentile(latencies, 1.0);
   std::printf("dropped session to mx-health: median %.2f s, worst %.2f s (interval %.0f s)\n",
               bench::percentile(latencies, 0.5), worst, interval_s);
-  bench::bench_row("dropped session to mx-health, worst of 10 (s)", bench::fixed(worst),
-                   "interval " + bench::fixed(interval_s, 0), bench::fixed(worst / interval_s),
-                   "< 2.5 intervals",
-                   bench::met(latencies.size() == ids.size() && worst < 2.5 * interval_s));
+  bench::bench_row(
+      "dropped session to mx-health, worst of " + std::to_string(environments) + " (s)",
+      bench::fixed(worst), "interval " + bench::fixed(interval_s, 0),
+      bench::fixed(worst / interval_s), "< 2.5 intervals",
+      bench::met(latencies.size() == ids.size() && worst < 2.5 * interval_s));
 
   state.health->stop();
   for (std::int64_t id : ids) {

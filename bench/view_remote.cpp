@@ -231,8 +231,10 @@ void row(const char* what, const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::max(50, std::atoi(argv[1])) : 60;
-  const auto span = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 10000);
+  bench::own_descendants(std::chrono::minutes(15), std::chrono::minutes(4));
+  const bool small = bench::smoke();
+  const int calls = small ? 3 : argc > 1 ? std::max(50, std::atoi(argv[1])) : 60;
+  const auto span = std::chrono::milliseconds(small ? 1000 : argc > 2 ? std::atoi(argv[2]) : 10000);
 
   merxel::test::ViewPages pages(
       std::map<std::string, std::string>{{"/bench", merxel::test::kViewMovingPage}});
@@ -279,7 +281,9 @@ int main(int argc, char** argv) {
 
   const int streamed = streamed_frames(serve, account_id, span);
   const int direct = floor.screencast_frames(span);
-  const auto stall_span = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 60000);
+  const auto stall_span = std::chrono::milliseconds(small      ? 2000
+                                                    : argc > 3 ? std::atoi(argv[3])
+                                                               : 60000);
   const auto [warm_kib, end_kib] = stalled_receiver_memory(serve, account_id, stall_span);
 
   std::printf("remote view on one 1440x900 page, %d calls each, alternated (milliseconds)\n",
