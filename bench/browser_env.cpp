@@ -186,6 +186,7 @@ void switch_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64
     switch_rounds(bench, args, page, peer, rounds, loaded);
   }
   peer.end();
+  bench.call("stop_browser", args);
 
   const double q = median(quiet.ours), qp = median(quiet.peer);
   const double l = median(loaded.ours), lp = median(loaded.peer);
