@@ -176,23 +176,60 @@ class ServeProcess {
 
 // One keep-alive connection to serve mode. Every exchange is bounded; a transport failure or
 // an exchange past its bound throws boost::system::system_error, a failed `ok` call
-// std::runtime_error.
+// std::runtime_error. A connection the server closed while it stood idle is opened again once,
+// as any HTTP client does with a kept-alive connection.
 class ServeConnection {
  public:
-  explicit ServeConnection(std::uint16_t port) : port_(port) {
-    stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-  }
+  explicit ServeConnection(std::uint16_t port) : port_(port) { connect(); }
 
   // One command; its status and body.
   std::pair<int, std::string> invoke(const std::string& command, const nlohmann::json& args,
                                      std::chrono::seconds bound = std::chrono::seconds(60)) {
-    namespace http = boost::beast::http;
-    http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    req.set(http::field::authorization, std::string("Bearer ") + kServeToken);
+    Request req{boost::beast::http::verb::post, "/invoke/" + command, 11};
+    req.set(boost::beast::http::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.set(boost::beast::http::field::authorization, std::string("Bearer ") + kServeToken);
     req.keep_alive(true);
     req.body() = args.dump();
     req.prepare_payload();
+    Response res;
+    auto failed = exchange(req, res, bound);
+    if (failed && used_ && closed_while_idle(failed)) {
+      connect();
+      failed = exchange(req, res, bound);
+    }
+    if (failed) throw boost::system::system_error(failed, command);
+    used_ = true;
+    return {res.result_int(), std::move(res.body())};
+  }
+
+  // A command that must succeed: its parsed result.
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args) {
+    auto [status, body] = invoke(command, args);
+    if (status != 200) {
+      throw std::runtime_error(command + " answered " + std::to_string(status) + ": " + body);
+    }
+    return nlohmann::json::parse(body);
+  }
+
+ private:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+  void connect() {
+    stream_.close();
+    buffer_.clear();
+    used_ = false;
+    stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  }
+
+  static bool closed_while_idle(boost::system::error_code failed) {
+    namespace error = boost::asio::error;
+    return failed == boost::beast::http::error::end_of_stream || failed == error::eof ||
+           failed == error::connection_reset || failed == error::broken_pipe;
+  }
+
+  boost::system::error_code exchange(Request& req, Response& res, std::chrono::seconds bound) {
+    namespace http = boost::beast::http;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
     boost::system::error_code failed;
@@ -207,24 +244,15 @@ class ServeConnection {
     });
     io_.restart();
     io_.run();
-    if (failed) throw boost::system::system_error(failed, command);
-    return {parser.get().result_int(), parser.get().body()};
+    if (!failed) res = parser.release();
+    return failed;
   }
 
-  // A command that must succeed: its parsed result.
-  nlohmann::json ok(const std::string& command, const nlohmann::json& args) {
-    auto [status, body] = invoke(command, args);
-    if (status != 200) {
-      throw std::runtime_error(command + " answered " + std::to_string(status) + ": " + body);
-    }
-    return nlohmann::json::parse(body);
-  }
-
- private:
   std::uint16_t port_;
   boost::asio::io_context io_;
   boost::beast::tcp_stream stream_{io_};
   boost::beast::flat_buffer buffer_;
+  bool used_ = false;  // an exchange has been made on this connection
 };
 
 }  // namespace merxel::bench

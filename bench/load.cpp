@@ -67,8 +67,19 @@ Environment sign_in(std::uint16_t serve_port, std::int64_t platform_id, int inde
   Environment env{account.at("id").get<std::int64_t>(), account.at("profile_path"), ""};
   const json id = {{"accountId", env.id}};
 
-  // No environment yet: the probe starts it headless, on the platform's sign-in page.
-  serve.ok("probe_identity", id);
+  // No environment yet: the probe starts it headless, on the platform's sign-in page. On a
+  // machine so busy that the start passes its bound, the user tries again; so does this.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      serve.ok("probe_identity", id);
+      break;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 3 || std::string(e.what()).find("启动超时") == std::string::npos) throw;
+      std::printf("load: account %lld started past its bound; probed again\n",
+                  static_cast<long long>(env.id));
+      std::fflush(stdout);
+    }
+  }
   bool signed_in = false;
   for (auto until = Clock::now() + 45s; !signed_in && Clock::now() < until;) {
     // The sign-in button is the page's first element, at the top left.
