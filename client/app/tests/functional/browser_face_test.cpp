@@ -165,18 +165,17 @@ TEST_F(SameBrowser, BothFormsShowTheSameBrowserThroughServeMode) {
   // While a picture is taken the viewport is the pictures' fixed one; nothing else changes, and
   // the site still sees the browser that signed in.
   {
-    std::optional<Cdp> locked;
+    json expected = window;
+    expected["viewport"] = {kViewportWidth, kViewportHeight};
+    // The lock lasts as long as its connection: the page is read while the connection is open.
     const std::string failed = run_co([&]() -> asio::awaitable<std::string> {
-      auto connected = co_await open_locked_page(port(), "");
-      if (!connected) co_return connected.error().display();
-      locked.emplace(std::move(*connected));
+      auto locked = co_await open_locked_page(port(), "");
+      if (!locked) co_return locked.error().display();
+      EXPECT_EQ(shown_face(), expected);
+      test::page_value(port(), "", "fetch('/shop?while-locked').then(r => r.status)");
       co_return "";
     }());
     ASSERT_EQ(failed, "");
-    json expected = window;
-    expected["viewport"] = {kViewportWidth, kViewportHeight};
-    EXPECT_EQ(shown_face(), expected);
-    test::page_value(port(), "", "fetch('/shop?while-locked').then(r => r.status)");
     EXPECT_TRUE(site.saw("/shop?while-locked"));
   }
 

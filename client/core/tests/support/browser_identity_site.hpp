@@ -83,7 +83,8 @@ class IdentitySite {
       identity_ = identity_of(request);
       ended_by_.clear();
       checked_.clear();
-      r.set(http::field::set_cookie, "sid=" + std::to_string(session_) + "; Path=/");
+      // Kept across the browser's restarts, as a platform's sign-in is.
+      r.set(http::field::set_cookie, "sid=" + std::to_string(session_) + "; Path=/; Max-Age=86400");
       r.body() = "<!doctype html><title>已登录</title><body>signed in</body>";
       return r;
     }
