@@ -21,8 +21,11 @@ std::variant<nlohmann::json, std::string> evaluated(std::uint16_t port, const st
     if (!ws) co_return ws.error().display();
     auto cdp = co_await Cdp::connect(*ws);
     if (!cdp) co_return cdp.error().display();
-    nlohmann::json params = {
-        {"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}};
+    // As a user's own action: a tab it opens is not taken for an unasked pop-up.
+    nlohmann::json params = {{"expression", expression},
+                             {"returnByValue", true},
+                             {"awaitPromise", true},
+                             {"userGesture", true}};
     auto r = co_await cdp->call("Runtime.evaluate", std::move(params));
     if (!r) co_return r.error().display();
     if (r->contains("exceptionDetails")) co_return (*r)["exceptionDetails"].dump();
