@@ -9,7 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "browser/face.hpp"
 #include "browser/launch.hpp"
+#include "os/window.hpp"
+#include "store/sqlite_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
@@ -167,6 +172,103 @@ TEST(BrowserLaunch, FreePortsAreLoopbackPortsNobodyHolds) {
   ASSERT_TRUE(a && b);
   EXPECT_GT(*a, 0);
   EXPECT_GT(*b, 0);
+}
+
+using nlohmann::json;
+
+TEST(BrowserFace, VersionIsTheFourPartNumberInWhatTheBrowserPrints) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"Chromium 156.0.8078.149 built on Debian GNU/Linux 12 (bookworm)\n", "156.0.8078.149"},
+      {"Google Chrome 156.0.8078.149 \n", "156.0.8078.149"},
+      {"Chrome/156.0.8078.149", "156.0.8078.149"},
+      {"HeadlessChrome/156.0.8078.149", "156.0.8078.149"},
+      {"Debian 12.4 Chromium 156.0.8078.149", "156.0.8078.149"},
+      {"Chromium 156.0.8078.", std::nullopt},
+      {"[: 25275977728: unexpected operator", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_in(c.text), c.version) << c.text;
+}
+
+// A desktop at scale 2 with a panel along its top and a dock along its left: the headless
+// screen is given in device pixels with the panels as insets, and comes back as the window saw
+// it in CSS pixels.
+TEST(BrowserFace, ScaledDesktopWithPanelsBecomesTheHeadlessScreen) {
+  const DesktopScreen desktop{.width = 2560,
+                              .height = 1440,
+                              .work_left = 80,
+                              .work_top = 54,
+                              .work_width = 2480,
+                              .work_height = 1386,
+                              .depth = 30,
+                              .scale = 2.0};
+  const auto face = derived_face("156.0.8078.149", desktop, 1280, 900);
+  EXPECT_EQ(face.user_agent,
+            "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/156.0.0.0 Safari/537.36");
+  EXPECT_EQ(std::tie(face.screen_width, face.screen_height, face.avail_left, face.avail_top,
+                     face.avail_width, face.avail_height, face.colour_depth),
+            std::make_tuple(1280, 720, 40, 27, 1240, 693, 30));
+  EXPECT_EQ(headless_face_args(face),
+            (std::vector<std::string>{
+                "--user-agent=" + face.user_agent,
+                "--screen-info={0,0 2560x1440 devicePixelRatio=2 colorDepth=30 workAreaLeft=80 "
+                "workAreaTop=54 workAreaRight=0 workAreaBottom=0}",
+                "--window-size=1280,900"}));
+
+  // Without a desktop only the browser's own user agent is known.
+  const auto bare = derived_face("157.0.1.2", std::nullopt, 1280, 900);
+  EXPECT_EQ(headless_face_args(bare), (std::vector<std::string>{"--user-agent=" + bare.user_agent,
+                                                                "--window-size=1280,900"}));
+  EXPECT_NE(bare.user_agent.find("Chrome/157.0.0.0 "), std::string::npos);
+}
+
+TEST(BrowserFace, OnlyAWindowThatShowsEverythingGivesAFace) {
+  const json shown = {{"userAgent", "Mozilla/5.0 … Chrome/156.0.0.0 Safari/537.36"},
+                      {"screenWidth", 1920},
+                      {"screenHeight", 1080},
+                      {"availLeft", 0},
+                      {"availTop", 0},
+                      {"availWidth", 1920},
+                      {"availHeight", 1040},
+                      {"colourDepth", 24},
+                      {"pixelRatio", 1.25},
+                      {"windowWidth", 1280},
+                      {"windowHeight", 800}};
+  auto face = face_from_page(shown, "156.0.8078.149");
+  ASSERT_TRUE(face);
+  EXPECT_EQ(face->pixel_ratio, 1.25);
+  EXPECT_EQ(face->avail_height, 1040);
+  for (const char* missing : {"userAgent", "windowHeight", "screenWidth", "pixelRatio"}) {
+    json without = shown;
+    without.erase(missing);
+    EXPECT_FALSE(face_from_page(without, "156.0.8078.149")) << missing;
+  }
+  json unsized = shown;
+  unsized["windowWidth"] = 0;
+  EXPECT_FALSE(face_from_page(unsized, "156.0.8078.149"));
+}
+
+// Each version keeps its own face: an upgraded browser starts from none.
+TEST(BrowserFace, FacesAreKeptPerBrowserVersion) {
+  test::TempDir tmp;
+  auto store = SqliteStore::open((tmp / "merxel.db").string());
+  ASSERT_TRUE(store && store->migrate());
+  const BrowserFace face = derived_face(
+      "156.0.8078.149", DesktopScreen{1920, 1080, 0, 0, 1920, 1040, 24, 1.0}, 1280, 800);
+  auto kept = [&](const char* version) {
+    auto read = stored_face(*store, version);
+    EXPECT_TRUE(read) << version;
+    return read.value_or(std::nullopt);
+  };
+  ASSERT_TRUE(store_face(*store, face));
+  EXPECT_EQ(kept("156.0.8078.149"), std::optional(face));
+  EXPECT_EQ(kept("157.0.8100.1"), std::nullopt);
+  ASSERT_TRUE(store->store_setting("browser_face:158.0.1.1", "{not json"));
+  EXPECT_EQ(kept("158.0.1.1"), std::nullopt);
 }
 
 }  // namespace

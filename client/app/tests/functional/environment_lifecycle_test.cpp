@@ -32,6 +32,7 @@
 #include "support/faults_browser_procs.hpp"
 #include "support/fixture_platform.hpp"
 #include "support/loopback_http.hpp"
+#include "support/page_script.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -59,17 +60,7 @@ using test::outcome_of;
 
 // Runs a script in the page the browser on the port shows; its value, or the failure as text.
 json evaluate(std::uint16_t port, const std::string& expression) {
-  return run_co([&]() -> asio::awaitable<json> {
-    auto ws = co_await page_ws(port, "");
-    if (!ws) co_return json(ws.error().display());
-    auto cdp = co_await Cdp::connect(*ws);
-    if (!cdp) co_return json(cdp.error().display());
-    json params = {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}};
-    auto r = co_await cdp->call("Runtime.evaluate", std::move(params));
-    if (!r) co_return json(r.error().display());
-    if (r->contains("exceptionDetails")) co_return json((*r)["exceptionDetails"].dump());
-    co_return (*r)["result"].value("value", json());
-  }());
+  return test::page_value(port, "", expression);
 }
 
 // A fixture platform whose every address is on a site the test serves, and one account on it.

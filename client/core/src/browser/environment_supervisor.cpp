@@ -2,9 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 
 #include "browser/environment.hpp"
+#include "browser/face.hpp"
 #include "browser/launch.hpp"
 #include "browser/ownership.hpp"
 #include "browser/pages.hpp"
@@ -12,6 +15,7 @@
 #include "cdp/cdp.hpp"
 #include "common/async_mutex.hpp"
 #include "common/local_time.hpp"
+#include "os/window.hpp"
 #include "platform/platform.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -174,7 +178,7 @@ asio::awaitable<void> EnvironmentSupervisor::stop_locked(const Account& account)
 // Until then a page listed with the start address still reads "about:blank", and that is what
 // a switch made now would carry. The port and that address, or why the start failed.
 asio::awaitable<EnvironmentAnswer<std::pair<std::uint16_t, std::string>>>
-EnvironmentSupervisor::until_ready(const Account& account) {
+EnvironmentSupervisor::until_ready(const Account& account, bool window) {
   std::optional<std::uint16_t> answering;  // the port, once the browser there is ours
   std::optional<Cdp> page;                 // one connection, asked until the page commits
   const auto began = SteadyClock::now();
@@ -202,6 +206,7 @@ EnvironmentSupervisor::until_ready(const Account& account) {
     if (page) {
       auto shown = co_await shown_address(*page);
       if (shown && is_committed_address(*shown)) {
+        if (window) co_await keep_window_face(*page);
         spdlog::debug(
             "account {}: DevTools ours after {} ms, page after {} ms, committed after {} ms",
             account.id, answering_ms, page_ms, elapsed_ms(began));
@@ -216,6 +221,49 @@ EnvironmentSupervisor::until_ready(const Account& account) {
   co_return std::unexpected(std::string("启动超时"));
 }
 
+asio::awaitable<void> EnvironmentSupervisor::keep_window_face(Cdp& page) {
+  auto version = co_await page.call("Browser.getVersion", nlohmann::json::object());
+  if (!version) {
+    spdlog::warn("the window's browser did not name its version: {}", version.error().display());
+    co_return;
+  }
+  const auto number = version_in(version->value("product", ""));
+  nlohmann::json params = {{"expression", kFaceScript}, {"returnByValue", true}};
+  auto read = co_await page.call("Runtime.evaluate", std::move(params));
+  std::optional<BrowserFace> face;
+  if (read && number && read->contains("result")) {
+    face = face_from_page((*read)["result"].value("value", nlohmann::json()), *number);
+  }
+  if (!face) {
+    spdlog::warn("the window did not show what its browser tells a site");
+    co_return;
+  }
+  auto store = store_.lock();
+  if (!store) co_return;
+  if (auto kept = store_face(**store, *face); !kept) {
+    spdlog::warn("the window's face was not kept: {}", kept.error().display());
+  }
+}
+
+asio::awaitable<std::optional<BrowserFace>> EnvironmentSupervisor::headless_face() {
+  auto binary = find_chromium();
+  if (!binary) co_return std::nullopt;
+  auto version = co_await installed_version(binary->path);
+  if (!version) co_return std::nullopt;
+  {
+    auto store = store_.lock();
+    if (!store) co_return std::nullopt;
+    auto kept = stored_face(**store, *version);
+    if (!kept) spdlog::warn("the kept face was not read: {}", kept.error().display());
+    if (kept && *kept) co_return **kept;
+  }
+  // No window of this version has run yet: what one would show on this desktop.
+  auto screen = desktop_screen();
+  if (!screen) spdlog::debug("no desktop to take the screen from: {}", screen.error());
+  co_return derived_face(*version, screen ? std::optional(*screen) : std::nullopt,
+                         kStandardWindowWidth, kStandardWindowHeight);
+}
+
 asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSupervisor::start(
     const Account& account, const std::string& url, Shape shape) {
   set_state(account.id, EnvironmentState::Starting);
@@ -223,10 +271,13 @@ asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSu
   // The browser picks its own port (0) and names it in the profile: no other process can be
   // handed the same port between a pick and the bind, and the file proves the browser ours.
   forget_active_port(account.profile);
-  auto child = shape == Shape::AppWindow
-                   ? launch_window(account.profile, url, 0, kAppWindowX, kAppWindowY,
-                                   kAppWindowWidth, kAppWindowHeight)
-                   : launch_mode(account.profile, url, 0, shape == Shape::Headless);
+  std::optional<BrowserFace> face;
+  if (shape == Shape::Headless) face = co_await headless_face();
+  auto child =
+      shape == Shape::AppWindow
+          ? launch_window(account.profile, url, 0, kAppWindowX, kAppWindowY, kAppWindowWidth,
+                          kAppWindowHeight)
+          : launch_mode(account.profile, url, 0, shape == Shape::Headless, face ? &*face : nullptr);
   if (!child) {
     set_state(account.id, EnvironmentState::Stopped);
     co_return std::unexpected(to_err(child.error()));
@@ -234,7 +285,7 @@ asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSu
   const std::uint32_t pid = child->pid();
   record_browser(browsers_, account.id, std::move(*child));
 
-  auto ready = co_await until_ready(account);
+  auto ready = co_await until_ready(account, shape != Shape::Headless);
   if (!ready) {
     spdlog::warn("browser of account {} not ready: {}", account.id, ready.error());
     Account started = account;

@@ -23,6 +23,8 @@ namespace merxel {
 
 class SqliteStore;
 class AsyncMutex;
+class Cdp;
+struct BrowserFace;
 
 // Where an account's environment stands, as far as this application has seen it.
 enum class EnvironmentState { Stopped, Starting, ReadyHeadless, ReadyHeaded, Stopping };
@@ -147,8 +149,13 @@ class EnvironmentSupervisor {
   boost::asio::awaitable<Observed> observe(const Account& account);
   boost::asio::awaitable<EnvironmentAnswer<Started>> start(const Account& account,
                                                            const std::string& url, Shape shape);
+  // A window's start also keeps what the window tells a site, for the headless starts after it.
   boost::asio::awaitable<EnvironmentAnswer<std::pair<std::uint16_t, std::string>>> until_ready(
-      const Account& account);
+      const Account& account, bool window);
+  boost::asio::awaitable<void> keep_window_face(Cdp& page);
+  // What a headless start shows: the last window's of the installed browser version, else what
+  // a window of it would show on this desktop; nothing when the browser names no version.
+  boost::asio::awaitable<std::optional<BrowserFace>> headless_face();
   boost::asio::awaitable<void> stop_locked(const Account& account);
   boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> restart_as_window(
       const Account& account, const Observed& observed);

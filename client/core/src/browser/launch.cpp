@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "browser/face.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
@@ -43,6 +45,10 @@ std::optional<std::string> search_path(const std::string& name) {
 
 std::string window_pair(auto a, auto b) {
   return std::to_string(a) + "," + std::to_string(b);
+}
+
+std::string window_pair_arg(auto width, auto height) {
+  return "--window-size=" + window_pair(width, height);
 }
 
 std::vector<std::string> common_args(const std::string& profile_dir, std::uint16_t port) {
@@ -109,13 +115,17 @@ std::optional<ChromiumBinary> find_chromium(const DiscoveryProbe& probe) {
 }
 
 std::vector<std::string> launch_args(const std::string& profile_dir, const std::string& url,
-                                     std::uint16_t port, bool headless) {
+                                     std::uint16_t port, bool headless, const BrowserFace* face) {
   auto args = common_args(profile_dir, port);
-  args.push_back("--window-size=1280,900");
+  const auto shown = headless && face ? headless_face_args(*face) : std::vector<std::string>{};
+  const bool sized = std::ranges::any_of(
+      shown, [](const std::string& a) { return a.starts_with("--window-size="); });
+  if (!sized) args.push_back(window_pair_arg(kStandardWindowWidth, kStandardWindowHeight));
   args.push_back("--window-position=0,0");
   if (headless) {
     args.push_back("--headless=new");
     args.push_back("--disable-gpu");
+    args.insert(args.end(), shown.begin(), shown.end());
   }
   args.push_back(url);
   return args;
@@ -127,14 +137,14 @@ std::vector<std::string> window_args(const std::string& profile_dir, const std::
   std::vector<std::string> args{"--app"};
   for (auto& a : common_args(profile_dir, port)) args.push_back(std::move(a));
   args.push_back("--window-position=" + window_pair(x, y));
-  args.push_back("--window-size=" + window_pair(width, height));
+  args.push_back(window_pair_arg(width, height));
   args.push_back(url);
   return args;
 }
 
 Result<ChildProcess> launch_mode(const std::string& profile_dir, const std::string& url,
-                                 std::uint16_t port, bool headless) {
-  return start(profile_dir, launch_args(profile_dir, url, port, headless));
+                                 std::uint16_t port, bool headless, const BrowserFace* face) {
+  return start(profile_dir, launch_args(profile_dir, url, port, headless, face));
 }
 
 Result<ChildProcess> launch(const std::string& profile_dir, const std::string& url,

@@ -11,6 +11,8 @@
 
 namespace merxel {
 
+struct BrowserFace;
+
 // A browser found on the machine; `label` names it in the launch error.
 struct ChromiumBinary {
   std::string path;
@@ -30,9 +32,15 @@ DiscoveryProbe system_probe();
 // The first installed browser of the candidate list, or nothing.
 std::optional<ChromiumBinary> find_chromium(const DiscoveryProbe& probe = system_probe());
 
-// The arguments after the executable, in the order the browser is given them.
+// The size of a standard window, and of a headless start whose face names none.
+inline constexpr int kStandardWindowWidth = 1280;
+inline constexpr int kStandardWindowHeight = 900;
+
+// The arguments after the executable, in the order the browser is given them. A headless start
+// given a face shows it instead of its own (without one: the browser's headless defaults).
 std::vector<std::string> launch_args(const std::string& profile_dir, const std::string& url,
-                                     std::uint16_t port, bool headless);
+                                     std::uint16_t port, bool headless,
+                                     const BrowserFace* face = nullptr);
 std::vector<std::string> window_args(const std::string& profile_dir, const std::string& url,
                                      std::uint16_t port, std::int32_t x, std::int32_t y,
                                      std::uint32_t width, std::uint32_t height);
@@ -45,7 +53,8 @@ inline constexpr const char* kBrowserLogName = "merxel-browser.log";
 // in a session of its own, without the application's MERXEL_* variables, its output in the
 // profile's log file. The caller owns the returned handle; the process is not waited for.
 Result<ChildProcess> launch_mode(const std::string& profile_dir, const std::string& url,
-                                 std::uint16_t port, bool headless);
+                                 std::uint16_t port, bool headless,
+                                 const BrowserFace* face = nullptr);
 Result<ChildProcess> launch(const std::string& profile_dir, const std::string& url,
                             std::uint16_t port);
 Result<ChildProcess> launch_window(const std::string& profile_dir, const std::string& url,

@@ -14,4 +14,19 @@ std::expected<void, std::string> set_process_windows_visible(std::uint32_t pid, 
 // How many top-level windows of the process are shown right now.
 std::expected<int, std::string> count_visible_windows(std::uint32_t pid);
 
+// The desktop's screen as a browser window on it sees it, in device pixels: its size, the part
+// of it left to windows (without panels and docks), its colour depth and the scale the desktop
+// draws at.
+struct DesktopScreen {
+  int width = 0;
+  int height = 0;
+  int work_left = 0;
+  int work_top = 0;
+  int work_width = 0;
+  int work_height = 0;
+  int depth = 0;
+  double scale = 1.0;
+};
+std::expected<DesktopScreen, std::string> desktop_screen();
+
 }  // namespace merxel

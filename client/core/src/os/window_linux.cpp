@@ -2,10 +2,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/window.hpp"
@@ -100,7 +103,64 @@ std::expected<DisplayPtr, std::string> open_display() {
   return display;
 }
 
+// The first desktop's work area as the window manager announces it; nothing without one.
+std::optional<std::array<long, 4>> work_area(Display* d, Window root) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const Atom atom = XInternAtom(d, "_NET_WORKAREA", True);
+  if (atom == None || XGetWindowProperty(d, root, atom, 0, 4, False, XA_CARDINAL, &type, &format,
+                                         &count, &after, &data) != Success) {
+    return std::nullopt;
+  }
+  std::optional<std::array<long, 4>> area;
+  if (data && type == XA_CARDINAL && format == 32 && count == 4) {
+    const auto* v = reinterpret_cast<const long*>(data);
+    area = std::array<long, 4>{v[0], v[1], v[2], v[3]};
+  }
+  if (data) XFree(data);
+  return area;
+}
+
+// The desktop's text scale: the Xft.dpi resource against the 96 dots per inch of scale 1, the
+// setting desktop environments write and the browser reads.
+double xft_scale(Display* d) {
+  const char* resources = XResourceManagerString(d);
+  if (!resources) return 1.0;
+  const std::string text = resources;
+  constexpr std::string_view key = "Xft.dpi:";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    const double dpi = std::strtod(text.c_str() + at + key.size(), nullptr);
+    if (dpi > 0) return dpi / 96.0;
+  }
+  return 1.0;
+}
+
 }  // namespace
+
+std::expected<DesktopScreen, std::string> desktop_screen() {
+  ErrorTrap trap;
+  auto display = open_display();
+  if (!display) return std::unexpected(display.error());
+  Display* d = display->get();
+  const int number = DefaultScreen(d);
+  DesktopScreen screen{.width = DisplayWidth(d, number),
+                       .height = DisplayHeight(d, number),
+                       .depth = DefaultDepth(d, number),
+                       .scale = xft_scale(d)};
+  screen.work_width = screen.width;
+  screen.work_height = screen.height;
+  if (auto area = work_area(d, RootWindow(d, number))) {
+    screen.work_left = static_cast<int>((*area)[0]);
+    screen.work_top = static_cast<int>((*area)[1]);
+    screen.work_width = static_cast<int>((*area)[2]);
+    screen.work_height = static_cast<int>((*area)[3]);
+  }
+  return screen;
+}
 
 std::expected<void, std::string> set_process_windows_visible(std::uint32_t pid, bool visible) {
   ErrorTrap trap;

@@ -3,11 +3,18 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace merxel::test {
 
 // Runs `script` in the platform page (on `host`) of the browser on `port`, as the user's own
 // actions would, and waits for its promise; empty when it ran, else what failed — a script that
 // throws still answers the call, so its exception is reported too.
 std::string run_in_page(std::uint16_t port, const std::string& host, const std::string& script);
+
+// The value of `expression` (awaited when it is a promise) in the page on `host` (empty: the
+// first page) of the browser on `port`; what failed, as a JSON string, when it could not run.
+nlohmann::json page_value(std::uint16_t port, const std::string& host,
+                          const std::string& expression);
 
 }  // namespace merxel::test

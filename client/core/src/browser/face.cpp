@@ -1,0 +1,252 @@
+#include "browser/face.hpp"
+
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "browser/environment.hpp"
+#include "common/json.hpp"
+#include "os/process.hpp"
+#include "os/window.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace merxel {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* const kFaceScript =
+    "({userAgent: navigator.userAgent, screenWidth: screen.width, screenHeight: screen.height,"
+    " availLeft: screen.availLeft, availTop: screen.availTop, availWidth: screen.availWidth,"
+    " availHeight: screen.availHeight, colourDepth: screen.colorDepth,"
+    " pixelRatio: devicePixelRatio, windowWidth: outerWidth, windowHeight: outerHeight})";
+
+namespace {
+
+// A browser that prints its version on a loaded machine still answers within this.
+constexpr auto kVersionBound = 10s;
+constexpr auto kVersionPoll = 20ms;
+
+constexpr std::string_view kFaceKeyPrefix = "browser_face:";
+
+int int_or_zero(const json& value, const char* key) {
+  auto it = value.find(key);
+  return it != value.end() && it->is_number() ? it->get<int>() : 0;
+}
+
+json face_json(const BrowserFace& face) {
+  return {{"version", face.version},          {"userAgent", face.user_agent},
+          {"screenWidth", face.screen_width}, {"screenHeight", face.screen_height},
+          {"availLeft", face.avail_left},     {"availTop", face.avail_top},
+          {"availWidth", face.avail_width},   {"availHeight", face.avail_height},
+          {"colourDepth", face.colour_depth}, {"pixelRatio", face.pixel_ratio},
+          {"windowWidth", face.window_width}, {"windowHeight", face.window_height}};
+}
+
+std::optional<BrowserFace> face_of(const json& value, std::string version) {
+  if (!value.is_object()) return std::nullopt;
+  auto ua = value.find("userAgent");
+  auto ratio = value.find("pixelRatio");
+  if (ua == value.end() || !ua->is_string() || ua->get_ref<const std::string&>().empty() ||
+      ratio == value.end() || !ratio->is_number() || ratio->get<double>() <= 0) {
+    return std::nullopt;
+  }
+  BrowserFace face{.version = std::move(version),
+                   .user_agent = ua->get<std::string>(),
+                   .screen_width = int_or_zero(value, "screenWidth"),
+                   .screen_height = int_or_zero(value, "screenHeight"),
+                   .avail_left = int_or_zero(value, "availLeft"),
+                   .avail_top = int_or_zero(value, "availTop"),
+                   .avail_width = int_or_zero(value, "availWidth"),
+                   .avail_height = int_or_zero(value, "availHeight"),
+                   .colour_depth = int_or_zero(value, "colourDepth"),
+                   .pixel_ratio = ratio->get<double>(),
+                   .window_width = int_or_zero(value, "windowWidth"),
+                   .window_height = int_or_zero(value, "windowHeight")};
+  if (face.screen_width <= 0 || face.screen_height <= 0 || face.avail_width <= 0 ||
+      face.avail_height <= 0 || face.colour_depth <= 0 || face.window_width <= 0 ||
+      face.window_height <= 0) {
+    return std::nullopt;
+  }
+  return face;
+}
+
+long device_pixels(int css, double ratio) {
+  return std::max(0L, std::lround(css * ratio));
+}
+
+std::string number_text(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What identifies one installed file of the browser: a package upgrade writes a new one.
+std::optional<std::string> file_identity(const std::string& binary) {
+  struct stat st {};
+  if (::stat(binary.c_str(), &st) != 0) return std::nullopt;
+  return binary + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::mutex versions_mutex;
+std::map<std::string, std::string> versions;  // by file identity
+
+asio::awaitable<std::optional<std::string>> ask_version(const std::string& binary) {
+  std::error_code no_temp;
+  auto dir = std::filesystem::temp_directory_path(no_temp);
+  if (no_temp) dir = "/tmp";
+  std::string path = (dir / "merxel-browser-version.XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) co_return std::nullopt;
+  ::close(fd);
+  std::optional<std::string> found;
+  auto child = spawn_process({binary, "--version"},
+                             SpawnOptions{.output_path = path, .drop_env_prefixes = {"MERXEL_"}});
+  if (child) {
+    const auto until = std::chrono::steady_clock::now() + kVersionBound;
+    while (!child->exited() && std::chrono::steady_clock::now() < until) {
+      co_await pause_for(kVersionPoll);
+    }
+    if (child->exited()) {
+      if (auto printed = read_whole(path)) found = version_in(*printed);
+    } else {
+      child->kill();
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  co_return found;
+}
+
+}  // namespace
+
+std::optional<BrowserFace> face_from_page(const json& value, std::string version) {
+  return face_of(value, std::move(version));
+}
+
+std::optional<std::string> version_in(std::string_view text) {
+  // The first run of digits and dots with four parts.
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!std::isdigit(static_cast<unsigned char>(text[at]))) continue;
+    if (at > 0 && (std::isdigit(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '.'))
+      continue;
+    std::size_t end = at;
+    int dots = 0;
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
+      if (text[end] == '.') ++dots;
+      ++end;
+    }
+    if (dots == 3 && text[end - 1] != '.') return std::string(text.substr(at, end - at));
+    at = end;
+  }
+  return std::nullopt;
+}
+
+BrowserFace derived_face(const std::string& version, const std::optional<DesktopScreen>& screen,
+                         int window_width, int window_height) {
+  // The user agent this platform's Chromium sends: its reduced form names the major version
+  // only, and the same system token on every Linux machine.
+  const std::string major = version.substr(0, version.find('.'));
+  BrowserFace face{.version = version,
+                   .user_agent =
+                       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, "
+                       "like Gecko) Chrome/" +
+                       major + ".0.0.0 Safari/537.36",
+                   .window_width = window_width,
+                   .window_height = window_height};
+  if (screen && screen->width > 0 && screen->height > 0 && screen->scale > 0) {
+    const double s = screen->scale;
+    auto css = [s](int device) { return static_cast<int>(std::lround(device / s)); };
+    face.screen_width = css(screen->width);
+    face.screen_height = css(screen->height);
+    face.avail_left = css(screen->work_left);
+    face.avail_top = css(screen->work_top);
+    face.avail_width = css(screen->work_width);
+    face.avail_height = css(screen->work_height);
+    face.colour_depth = screen->depth;
+    face.pixel_ratio = s;
+  }
+  return face;
+}
+
+std::vector<std::string> headless_face_args(const BrowserFace& face) {
+  std::vector<std::string> args;
+  if (!face.user_agent.empty()) args.push_back("--user-agent=" + face.user_agent);
+  if (face.screen_width > 0 && face.screen_height > 0) {
+    // The browser takes the screen in device pixels and the work area as insets from its edges.
+    const double r = face.pixel_ratio;
+    const int right = face.screen_width - face.avail_left - face.avail_width;
+    const int bottom = face.screen_height - face.avail_top - face.avail_height;
+    std::string info = "--screen-info={0,0 " + std::to_string(device_pixels(face.screen_width, r)) +
+                       "x" + std::to_string(device_pixels(face.screen_height, r)) +
+                       " devicePixelRatio=" + number_text(r);
+    if (face.colour_depth > 0) info += " colorDepth=" + std::to_string(face.colour_depth);
+    info += " workAreaLeft=" + std::to_string(device_pixels(face.avail_left, r)) +
+            " workAreaTop=" + std::to_string(device_pixels(face.avail_top, r)) +
+            " workAreaRight=" + std::to_string(device_pixels(right, r)) +
+            " workAreaBottom=" + std::to_string(device_pixels(bottom, r)) + "}";
+    args.push_back(std::move(info));
+  }
+  if (face.window_width > 0 && face.window_height > 0) {
+    args.push_back("--window-size=" + std::to_string(face.window_width) + "," +
+                   std::to_string(face.window_height));
+  }
+  return args;
+}
+
+Result<std::optional<BrowserFace>> stored_face(SqliteStore& store, const std::string& version) {
+  auto text = store.stored_setting(std::string(kFaceKeyPrefix) + version);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<BrowserFace>{};
+  auto value = parse_json(**text);
+  // A value this build cannot read is as good as none: the window writes a new one.
+  if (!value) return std::optional<BrowserFace>{};
+  return face_of(*value, version);
+}
+
+Status store_face(SqliteStore& store, const BrowserFace& face) {
+  return store.store_setting(std::string(kFaceKeyPrefix) + face.version,
+                             dump_json(face_json(face)));
+}
+
+asio::awaitable<std::optional<std::string>> installed_version(std::string binary) {
+  const auto identity = file_identity(binary);
+  if (!identity) co_return std::nullopt;
+  {
+    std::lock_guard lock(versions_mutex);
+    if (auto it = versions.find(*identity); it != versions.end()) co_return it->second;
+  }
+  auto version = co_await ask_version(binary);
+  if (!version) {
+    spdlog::warn("the browser {} did not name its version", binary);
+    co_return std::nullopt;
+  }
+  std::lock_guard lock(versions_mutex);
+  versions[*identity] = *version;
+  co_return version;
+}
+
+}  // namespace merxel

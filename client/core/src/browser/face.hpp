@@ -1,0 +1,68 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/app_error.hpp"
+
+namespace merxel {
+
+class SqliteStore;
+struct DesktopScreen;
+
+// What a browser tells a site about itself and the screen it runs on, as its visible window
+// tells it. A headless start of the same browser is given the same, so that a site which tied
+// its session to the browser that signed in sees that browser in either form. Sizes are CSS
+// pixels; zero means not known (the browser keeps its own value).
+struct BrowserFace {
+  std::string version;  // the browser's full version, "156.0.8078.149"
+  std::string user_agent;
+  int screen_width = 0;
+  int screen_height = 0;
+  int avail_left = 0;
+  int avail_top = 0;
+  int avail_width = 0;
+  int avail_height = 0;
+  int colour_depth = 0;
+  double pixel_ratio = 1.0;
+  int window_width = 0;  // the window's outer size
+  int window_height = 0;
+
+  bool operator==(const BrowserFace&) const = default;
+};
+
+// The expression a window's page evaluates (by value) to give what `face_from_page` reads.
+extern const char* const kFaceScript;
+
+// The face in the value of `kFaceScript`, for the browser of `version`; nothing when the value
+// is not one a window gives (a page without a screen, a window not yet sized).
+std::optional<BrowserFace> face_from_page(const nlohmann::json& value, std::string version);
+
+// The version in what the browser prints for --version ("Chromium 156.0.8078.149 built on …")
+// or in the "Browser" field of its DevTools ("Chrome/156.0.8078.149").
+std::optional<std::string> version_in(std::string_view text);
+
+// The face of a browser of `version` on this desktop before any of its windows has run: the
+// browser's own user agent for that version, the desktop's screen (when there is one) and the
+// window size the browser is given.
+BrowserFace derived_face(const std::string& version, const std::optional<DesktopScreen>& screen,
+                         int window_width, int window_height);
+
+// The switches that give a headless start the face. They hold for every page, tab, frame and
+// worker of the browser from its first request on, with or without this application attached.
+std::vector<std::string> headless_face_args(const BrowserFace& face);
+
+// The faces are kept per browser version in the settings table.
+Result<std::optional<BrowserFace>> stored_face(SqliteStore& store, const std::string& version);
+Status store_face(SqliteStore& store, const BrowserFace& face);
+
+// The version of the browser at `binary`, asked of the binary once per installed file (an
+// upgrade replaces the file and is asked again); nothing when it does not answer in time.
+boost::asio::awaitable<std::optional<std::string>> installed_version(std::string binary);
+
+}  // namespace merxel
