@@ -27,21 +27,27 @@ Reply finish(std::string_view name, Reply reply) {
   return reply;
 }
 
+std::unexpected<CommandError> error(CommandError::Kind kind, std::string message,
+                                    std::string_view code) {
+  return std::unexpected(CommandError{kind, std::move(message), std::string(code)});
+}
+
+// The one place an `AppError` becomes what the page is shown.
 Reply from_outcome(Outcome outcome) {
   if (outcome) return std::move(*outcome);
-  return std::unexpected(CommandError{CommandError::Kind::Failed, std::move(outcome.error())});
+  return error(CommandError::Kind::Failed, outcome.error().display(), outcome.error().code());
 }
 
 Reply from_exception(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const ArgError& e) {
-    return std::unexpected(CommandError{CommandError::Kind::BadArgs, e.what()});
+    return error(CommandError::Kind::BadArgs, e.what(), error_code::kBadArgs);
   } catch (const std::exception& e) {
     spdlog::error("command failed with an exception: {}", e.what());
-    return std::unexpected(CommandError{CommandError::Kind::Failed, e.what()});
+    return error(CommandError::Kind::Failed, e.what(), error_code::kCommandFailed);
   } catch (...) {
-    return std::unexpected(CommandError{CommandError::Kind::Failed, "unknown failure"});
+    return error(CommandError::Kind::Failed, "unknown failure", error_code::kCommandFailed);
   }
 }
 
@@ -50,17 +56,17 @@ Reply from_exception(std::exception_ptr ep) {
 void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Done done) {
   const Command* command = table_.find(name);
   if (!command) {
-    done(
-        finish(name, std::unexpected(CommandError{CommandError::Kind::UnknownCommand,
-                                                  "unknown command `" + std::string(name) + "`"})));
+    done(finish(name,
+                error(CommandError::Kind::UnknownCommand,
+                      "unknown command `" + std::string(name) + "`", error_code::kUnknownCommand)));
     return;
   }
   if (args.is_null()) args = nlohmann::json::object();
   if (!args.is_object()) {
-    done(
-        finish(name, std::unexpected(CommandError{CommandError::Kind::BadArgs,
-                                                  "invalid args for command `" + std::string(name) +
-                                                      "`: expected a JSON object"})));
+    done(finish(
+        name, error(CommandError::Kind::BadArgs,
+                    "invalid args for command `" + std::string(name) + "`: expected a JSON object",
+                    error_code::kBadArgs)));
     return;
   }
   Args decoded(name, std::move(args));

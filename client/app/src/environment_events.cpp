@@ -10,21 +10,12 @@
 
 namespace merxel {
 
-void emit_quietly(AppState& state, const std::string& name, const Json& payload) {
+void emit_quietly(AppState& state, std::string_view name, const Json& payload) {
   try {
-    state.events.emit(name, payload);
+    state.events.emit(std::string(name), payload);
   } catch (const std::exception& e) {
     spdlog::warn("event {} not delivered: {}", name, e.what());
   }
-}
-
-void emit_environment_stopped(AppState& state, std::int64_t account_id, std::string_view reason,
-                              const Json& details) {
-  Json payload = details.is_object() ? details : Json::object();
-  payload["accountId"] = account_id;
-  payload["state"] = "stopped";
-  payload["reason"] = std::string(reason);
-  emit_quietly(state, kEnvironmentEvent, payload);
 }
 
 }  // namespace merxel

@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include "event_catalogue.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -23,10 +25,6 @@ void EventBus::emit(const std::string& name, const Json& payload) {
   // Held across the calls, so an unsubscribe waits for a call already under way.
   std::shared_lock lock(mutex_);
   for (const auto& [id, l] : listeners_) l(name, payload);
-}
-
-bool is_frame_event(std::string_view name) {
-  return name.starts_with("mx-frame-");
 }
 
 bool EventQueue::push(std::string_view name, std::string text) {

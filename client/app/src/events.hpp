@@ -36,9 +36,6 @@ class EventBus {
 // Undelivered events one receiver may hold: a few pictures of every account at once.
 inline constexpr std::size_t kEventQueueBytes = 16 << 20;
 
-// Screencast pictures are events named "mx-frame-<account id>".
-bool is_frame_event(std::string_view name);
-
 // What one receiver (a serve-mode socket, the window) has yet to deliver, filled from any
 // thread. A frame keeps one slot per event name: a newer frame replaces one not yet delivered
 // (and queues behind what came before it), so a slow receiver skips pictures but never slows

@@ -13,6 +13,7 @@
 
 #include "app_state.hpp"
 #include "dispatcher.hpp"
+#include "event_catalogue.hpp"
 #include "memory_budget.hpp"
 #include "setup.hpp"
 #include "shell/serve.hpp"
@@ -94,10 +95,14 @@ int main(int argc, char** argv) {
     std::cout << MERXEL_VERSION << "\n";
     return 0;
   }
-  // Not in the usage text: the command-name contract test compares this list with the page's
-  // command map.
+  // Not in the usage text: the contract test compares these lists with the page's command
+  // and event maps.
   if (args[0] == "--list-commands") {
     for (const auto& name : merxel::build_command_table().names()) std::cout << name << "\n";
+    return 0;
+  }
+  if (args[0] == "--list-events") {
+    for (const auto& name : merxel::event_names()) std::cout << name << "\n";
     return 0;
   }
   if (args[0] != "serve") return usage_error("unknown option `" + args[0] + "`");

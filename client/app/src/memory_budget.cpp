@@ -13,6 +13,7 @@
 
 #include "app_state.hpp"
 #include "environment_events.hpp"
+#include "event_catalogue.hpp"
 #include "store/settings.hpp"
 
 namespace merxel {
@@ -70,11 +71,7 @@ asio::awaitable<void> check_memory_budget(AppState& state) {
   const auto stopped = co_await state.environments.enforce_memory_budget(budget, streamed);
   for (const auto& stop : stopped) {
     spdlog::info("environment of account {} stopped: memory budget", stop.account_id);
-    Json details = Json::object();
-    details["pssBytes"] = stop.pss_bytes;
-    details["totalPssBytes"] = stop.total_pss_bytes;
-    details["budgetBytes"] = stop.budget_bytes;
-    emit_environment_stopped(state, stop.account_id, "memory_budget", details);
+    emit_quietly(state, event::kEnvironment, environment_stopped_payload(stop));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "auth/instant.hpp"
 #include "auth/settings.hpp"
 #include "common/fs.hpp"
+#include "event_catalogue.hpp"
 #include "store/settings.hpp"
 
 namespace merxel {
@@ -59,15 +60,6 @@ void install_logging() {
 
 namespace {
 
-Json health_payload(const HealthChange& change) {
-  Json j = Json::object();
-  j["accountId"] = change.account_id;
-  j["state"] = state_text(change.state);
-  j["note"] = change.note;
-  j["at"] = format_rfc3339(change.at, UtcSuffix::Offset);
-  return j;
-}
-
 void start_health_monitor(AppState& state, boost::asio::thread_pool& runtime) {
   auto interval = [&state]() -> std::chrono::milliseconds {
     std::int64_t seconds = 60;
@@ -77,7 +69,7 @@ void start_health_monitor(AppState& state, boost::asio::thread_pool& runtime) {
     return std::chrono::seconds(seconds);
   };
   auto notify = [&state](const HealthChange& change) {
-    state.events.emit(kHealthEvent, health_payload(change));
+    state.events.emit(std::string(event::kHealth), health_payload(change));
   };
   state.health = std::make_unique<HealthMonitor>(
       state.store, state.environments,

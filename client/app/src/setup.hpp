@@ -22,10 +22,6 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir();
 // it is unset or unknown).
 void install_logging();
 
-// The native event that tells the page of a change in an account's sign-in health, and its
-// payload {"accountId", "state", "note", "at"}.
-inline constexpr const char* kHealthEvent = "mx-health";
-
 // The setup step: data directory, database (open, migrate, seed), the session runtime and the
 // empty tables, and the health monitor started on `runtime`. Fails with the message start-up prints
 // before it exits.

@@ -192,7 +192,10 @@ TEST_F(Commands, PoisonedStoreAnswersTheFixedText) {
     throw std::runtime_error("a task failed while holding the store");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(outcome_of(app.call("list_platforms")), "poisoned lock: another task failed inside");
+  const auto listed = app.call("list_platforms");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "poisoned lock: another task failed inside");
+  EXPECT_EQ(listed.error().code, "state.poisoned");
   EXPECT_EQ(outcome_of(app.call("create_account", {{"platformId", 1}})),
             "poisoned lock: another task failed inside");
 }

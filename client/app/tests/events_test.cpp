@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "browser/health_monitor.hpp"
+#include "event_catalogue.hpp"
 #include "events.hpp"
 
 namespace merxel {
@@ -42,6 +44,42 @@ TEST(EventQueue, OverTheBoundItOverflowsWholeAndSaysSoOnce) {
   q.restart();
   EXPECT_TRUE(q.push("mx-done", "z"));
   EXPECT_EQ(drain(q), std::vector<std::string>{"z"});
+}
+
+// The kind, not the note, tells what happened: every kind is named in the payload and read
+// back as itself, and only the two recoveries end what an earlier change reported.
+TEST(EventCatalogue, HealthPayloadCarriesAKindThatReadsBack) {
+  struct Case {
+    HealthKind kind;
+    const char* name;
+    bool recovery;
+  };
+  const Case cases[] = {
+      {HealthKind::Dropped, "dropped", false},
+      {HealthKind::Silent, "silent", false},
+      {HealthKind::Back, "back", true},
+      {HealthKind::AnswersAgain, "answers_again", true},
+  };
+  for (const auto& c : cases) {
+    const Json payload = health_payload(HealthChange{.account_id = 7,
+                                                     .kind = c.kind,
+                                                     .state = AccountState::Normal,
+                                                     .note = health_note(c.kind),
+                                                     .at = SystemTime{}});
+    EXPECT_EQ(payload["kind"], c.name);
+    EXPECT_EQ(payload["note"], health_note(c.kind)) << c.name;
+    EXPECT_EQ(payload["accountId"], 7);
+    EXPECT_EQ(health_kind_from_name(payload["kind"].get<std::string>()), c.kind);
+    EXPECT_EQ(is_recovery(c.kind), c.recovery) << c.name;
+  }
+  EXPECT_EQ(health_kind_from_name("已恢复登录"), std::nullopt);
+}
+
+TEST(EventCatalogue, PerAccountNamesFollowTheirPatterns) {
+  EXPECT_EQ(frame_event(12), "mx-frame-12");
+  EXPECT_EQ(stream_error_event(12), "mx-stream-error-12");
+  EXPECT_TRUE(is_frame_event(frame_event(3)));
+  EXPECT_FALSE(is_frame_event(stream_error_event(3)));
 }
 
 }  // namespace

@@ -55,25 +55,28 @@ TEST_F(Serve, CommandsAnswerWithTheirJsonOrTheirError) {
   struct Case {
     std::string command, body;
     int status;
-    std::string error;
+    std::string error, code;
   };
   const Case cases[] = {
       {"list_shops", R"({"accountId":"5"})", 400,
-       "invalid args `accountId` for command `list_shops`: expected an integer"},
-      {"create_account", R"({"platformId":99})", 400, "存储错误: 平台不存在: 99"},
-      {"no_such_command", "{}", 404, "unknown command `no_such_command`"},
-      {"LIST_PLATFORMS", "{}", 404, "unknown command `LIST_PLATFORMS`"},
-      {"create_account", "[1]", 400, "request body: expected a JSON object"},
+       "invalid args `accountId` for command `list_shops`: expected an integer",
+       "command.bad_args"},
+      {"create_account", R"({"platformId":99})", 400, "存储错误: 平台不存在: 99", "store"},
+      {"no_such_command", "{}", 404, "unknown command `no_such_command`", "command.unknown"},
+      {"LIST_PLATFORMS", "{}", 404, "unknown command `LIST_PLATFORMS`", "command.unknown"},
+      {"create_account", "[1]", 400, "request body: expected a JSON object", "command.bad_args"},
       {"create_account", "{\"label\":\"\xff\",\"platformId\":1}", 400,
-       "request body: malformed JSON"},
-      {"create_account", "{\"platformId\":1", 400, "request body: malformed JSON"},
+       "request body: malformed JSON", "command.bad_args"},
+      {"create_account", "{\"platformId\":1", 400, "request body: malformed JSON",
+       "command.bad_args"},
       {"create_account", std::string(200, '[') + std::string(200, ']'), 400,
-       "request body: JSON nested deeper than 128"},
+       "request body: JSON nested deeper than 128", "command.bad_args"},
   };
   for (const auto& c : cases) {
     auto a = invoke(c.command, c.body);
     EXPECT_EQ(a.status, c.status) << c.command << " " << c.body;
-    EXPECT_EQ(nlohmann::json::parse(a.body)["error"], c.error) << c.command;
+    EXPECT_EQ(nlohmann::json::parse(a.body), (nlohmann::json{{"error", c.error}, {"code", c.code}}))
+        << c.command;
   }
   auto big = invoke("create_account",
                     R"({"platformId":1,"label":")" + std::string(1 << 20, 'x') + R"("})");

@@ -91,7 +91,10 @@ TEST_F(ViewCommands, WithoutAPortTheEnvironmentIsNotStarted) {
   };
   for (auto [command, args] : calls) {
     args["accountId"] = account_id;
-    EXPECT_EQ(outcome_of(app.call(command, args)), "环境尚未启动") << command;
+    const auto reply = app.call(command, args);
+    ASSERT_FALSE(reply) << command;
+    EXPECT_EQ(reply.error().message, "环境尚未启动") << command;
+    EXPECT_EQ(reply.error().code, "browser.not_started") << command;
     args["accountId"] = 424242;
     EXPECT_EQ(outcome_of(app.call(command, args)).rfind("存储错误: ", 0), 0u) << command;
   }

@@ -161,7 +161,7 @@ TEST_F(RuntimeTest, RestoreWithoutAnAnswerKeepsTheStore) {
   Tokens stored = stored_tokens(now + 10s, now + 1h);
   auto restored = run_co(runtime->restore());
   ASSERT_FALSE(restored);
-  EXPECT_EQ(to_err(restored.error()).rfind("网络错误: ", 0), 0u);
+  EXPECT_EQ(restored.error().display().rfind("网络错误: ", 0), 0u);
   EXPECT_EQ(store->load().value(), stored);
   EXPECT_FALSE(runtime->current());
 }
@@ -223,7 +223,7 @@ TEST_F(RuntimeTest, UnusableCacheLock) {
   EXPECT_TRUE(run_co(runtime->client().send_code(kEmail)));
   auto login = run_co(runtime->login(kEmail, dev.latest_code(kEmail)));
   ASSERT_FALSE(login);
-  EXPECT_EQ(to_err(login.error()), "平台认证失败: 登录态锁失效");
+  EXPECT_EQ(login.error().display(), "平台认证失败: 登录态锁失效");
   EXPECT_TRUE(store->load().value()) << "the tokens were saved before the cache was touched";
 
   auto logout = run_co(runtime->logout());

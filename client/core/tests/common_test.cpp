@@ -14,21 +14,51 @@
 namespace merxel {
 namespace {
 
-TEST(AppError, DisplayIsPrefixThenMessage) {
+TEST(AppError, DisplayIsPrefixThenMessageAndTheCodeIsTheKindsUnlessGiven) {
   struct Case {
     AppError error;
-    std::string shown;
+    std::string shown, code;
   };
   const Case cases[] = {
-      {AppError::tenant_isolation("x"), "租户隔离校验失败: x"},
-      {AppError::browser("x"), "浏览器环境错误: x"},
-      {AppError::scheduler("x"), "任务调度错误: x"},
-      {AppError::store("账号不存在: 999"), "存储错误: 账号不存在: 999"},
-      {AppError::proxy("x"), "代理或出口错误: x"},
-      {AppError::platform_auth("x"), "平台认证失败: x"},
-      {AppError::network("x"), "网络错误: x"},
+      {AppError::tenant_isolation("x"), "租户隔离校验失败: x", "tenant_isolation"},
+      {AppError::browser("x"), "浏览器环境错误: x", "browser"},
+      {AppError::browser(error_code::kBrowserStartTimeout, "启动超时"), "浏览器环境错误: 启动超时",
+       "browser.start_timeout"},
+      {AppError::scheduler("x"), "任务调度错误: x", "scheduler"},
+      {AppError::store("账号不存在: 999"), "存储错误: 账号不存在: 999", "store"},
+      {AppError::proxy("x"), "代理或出口错误: x", "proxy"},
+      {AppError::platform_auth("x"), "平台认证失败: x", "platform_auth"},
+      {AppError::network("x"), "网络错误: x", "network"},
+      {AppError::plain(error_code::kBrowserNotStarted, "环境尚未启动"), "环境尚未启动",
+       "browser.not_started"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_err(c.error), c.shown);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.shown);
+    EXPECT_EQ(c.error.code(), c.code) << c.shown;
+  }
+}
+
+// The propagation helpers hand on the first error unchanged and bind the value otherwise.
+Result<int> half(int n) {
+  if (n % 2 != 0) return fail(AppError::store("odd: " + std::to_string(n)));
+  return n / 2;
+}
+Result<int> quarter(int n) {
+  MERXEL_TRY(const int h, half(n));
+  MERXEL_TRY(const int q, half(h));
+  return q;
+}
+Status even(int n) {
+  MERXEL_CHECK(half(n));
+  return {};
+}
+
+TEST(AppError, TryHandsOnTheFirstErrorAndBindsTheValue) {
+  EXPECT_EQ(quarter(12).value(), 3);
+  EXPECT_EQ(quarter(6).error(), AppError::store("odd: 3"));
+  EXPECT_EQ(quarter(5).error(), AppError::store("odd: 5"));
+  EXPECT_TRUE(even(4));
+  EXPECT_EQ(even(3).error(), AppError::store("odd: 3"));
 }
 
 TEST(Poisonable, GuardLeftByExceptionPoisonsEveryLaterLock) {
@@ -42,7 +72,8 @@ TEST(Poisonable, GuardLeftByExceptionPoisonsEveryLaterLock) {
   }
   auto again = value.lock();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(again.error().display(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(again.error().code(), error_code::kPoisonedLock);
   EXPECT_FALSE(value.lock());
 }
 

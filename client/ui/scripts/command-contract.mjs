@@ -1,8 +1,10 @@
 #!/usr/bin/env node
-// The command-name contract between the two sides: the names in the native command table (as
+// The name contract between the two sides: the names in the native command table (as
 // `merxel --list-commands` prints them) and the keys of the page's typed command map
-// (`CommandMap` in src/api/types.ts, read with the TypeScript compiler). Prints the names
-// only one side has and exits 1 when there are any.
+// (`CommandMap` in src/api/types.ts, read with the TypeScript compiler); likewise the native
+// event catalogue (`merxel --list-events`) and the page's `EventMap`, whose per-account events
+// are keyed by a pattern such as `mx-frame-${number}`. Prints the names only one side has and
+// exits 1 when there are any.
 //
 // Usage: node scripts/command-contract.mjs PATH/TO/merxel
 import { execFileSync } from 'node:child_process';
@@ -18,59 +20,76 @@ function fail(message) {
   process.exit(2);
 }
 
-/** The native table's names, from the executable itself. */
-function nativeNames(bin) {
+/** The names the executable prints for `option`, one a line. */
+function nativeNames(bin, option) {
   let out;
   try {
-    out = execFileSync(bin, ['--list-commands'], { encoding: 'utf8', timeout: 30_000 });
+    out = execFileSync(bin, [option], { encoding: 'utf8', timeout: 30_000 });
   } catch (err) {
-    fail(`${bin} --list-commands failed: ${err.message}`);
+    fail(`${bin} ${option} failed: ${err.message}`);
   }
-  return out.split('\n').filter((line) => line !== '');
+  const names = out.split('\n').filter((line) => line !== '');
+  if (names.length === 0) fail(`${bin} ${option} printed no name`);
+  return names;
 }
 
-/** The keys of `CommandMap`, an interface or an object type alias, in src/api/types.ts. */
-function pageNames() {
-  const source = ts.createSourceFile(TYPES, readFileSync(TYPES, 'utf8'), ts.ScriptTarget.Latest, true);
+/**
+ * The keys of the interface or object type alias `map` in src/api/types.ts: plain names, and
+ * the pattern of an index signature keyed by a template literal (`mx-frame-${number}`).
+ */
+function pageNames(source, map) {
   let members = null;
   for (const statement of source.statements) {
-    if (ts.isInterfaceDeclaration(statement) && statement.name.text === 'CommandMap') {
+    if (ts.isInterfaceDeclaration(statement) && statement.name.text === map) {
       members = statement.members;
     } else if (
       ts.isTypeAliasDeclaration(statement) &&
-      statement.name.text === 'CommandMap' &&
+      statement.name.text === map &&
       ts.isTypeLiteralNode(statement.type)
     ) {
       members = statement.type.members;
     }
   }
-  if (!members) fail(`no CommandMap interface in ${TYPES}`);
+  if (!members) fail(`no ${map} interface in ${TYPES}`);
   return members.map((member) => {
+    const keyType = ts.isIndexSignatureDeclaration(member) ? member.parameters[0]?.type : undefined;
+    if (keyType && ts.isTemplateLiteralTypeNode(keyType)) return keyType.getText(source).slice(1, -1);
     const name = member.name;
     if (!name || !(ts.isIdentifier(name) || ts.isStringLiteral(name))) {
-      fail(`CommandMap has a member without a plain name: ${member.getText(source)}`);
+      fail(`${map} has a member without a plain name: ${member.getText(source)}`);
     }
     return name.text;
   });
 }
 
+/** Prints what only one side names; true when both name the same. */
+function compare(what, nativeList, pageList, map) {
+  const native = new Set(nativeList);
+  const page = new Set(pageList);
+  const nativeOnly = [...native].filter((name) => !page.has(name)).sort();
+  const pageOnly = [...page].filter((name) => !native.has(name)).sort();
+  if (nativeOnly.length === 0 && pageOnly.length === 0) {
+    console.log(`command contract: the ${native.size} ${what} match on both sides`);
+    return true;
+  }
+  if (nativeOnly.length > 0) {
+    console.log(`command contract: ${what} native but not in the page's ${map}: ${nativeOnly.join(', ')}`);
+  }
+  if (pageOnly.length > 0) {
+    console.log(`command contract: ${what} in the page's ${map} but not native: ${pageOnly.join(', ')}`);
+  }
+  return false;
+}
+
 const bin = process.argv[2];
 if (!bin) fail('usage: node scripts/command-contract.mjs PATH/TO/merxel');
 
-const native = new Set(nativeNames(bin));
-const page = new Set(pageNames());
-if (native.size === 0) fail(`${bin} --list-commands printed no command`);
-
-const nativeOnly = [...native].filter((name) => !page.has(name)).sort();
-const pageOnly = [...page].filter((name) => !native.has(name)).sort();
-if (nativeOnly.length === 0 && pageOnly.length === 0) {
-  console.log(`command contract: the ${native.size} commands match on both sides`);
-  process.exit(0);
-}
-if (nativeOnly.length > 0) {
-  console.log(`command contract: in the native table but not in the page's CommandMap: ${nativeOnly.join(', ')}`);
-}
-if (pageOnly.length > 0) {
-  console.log(`command contract: in the page's CommandMap but not in the native table: ${pageOnly.join(', ')}`);
-}
-process.exit(1);
+const source = ts.createSourceFile(TYPES, readFileSync(TYPES, 'utf8'), ts.ScriptTarget.Latest, true);
+const commands = compare(
+  'commands',
+  nativeNames(bin, '--list-commands'),
+  pageNames(source, 'CommandMap'),
+  'CommandMap',
+);
+const events = compare('events', nativeNames(bin, '--list-events'), pageNames(source, 'EventMap'), 'EventMap');
+process.exit(commands && events ? 0 : 1);

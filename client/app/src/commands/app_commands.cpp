@@ -89,11 +89,8 @@ asio::awaitable<Outcome> app_info(AppState& state, Args) {
   fs::path database = state.data_dir / "merxel.db";
   std::uint32_t schema = 0;
   {
-    auto store = state.store.lock();
-    if (!store) co_return std::unexpected(store.error());
-    auto version = (*store)->user_version();
-    if (!version) co_return std::unexpected(to_err(version.error()));
-    schema = *version;
+    MERXEL_CO_TRY(auto store, state.store.lock());
+    MERXEL_CO_TRY(schema, store->user_version());
   }
 
   fs::path token_file = state.data_dir / auth_settings::kTokenFileName;

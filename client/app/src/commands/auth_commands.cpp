@@ -14,29 +14,25 @@ namespace {
 
 asio::awaitable<Outcome> auth_send_code(AppState& state, Args args) {
   std::string email = args.text("email");
-  auto sent = co_await state.auth->client().send_code(std::move(email));
-  if (!sent) co_return std::unexpected(to_err(sent.error()));
+  MERXEL_CO_CHECK(co_await state.auth->client().send_code(std::move(email)));
   co_return Json(nullptr);
 }
 
 asio::awaitable<Outcome> auth_login(AppState& state, Args args) {
   std::string email = args.text("email");
   std::string code = args.text("code");
-  auto tokens = co_await state.auth->login(std::move(email), std::move(code));
-  if (!tokens) co_return std::unexpected(to_err(tokens.error()));
-  co_return auth_session_dto(*tokens).to_json();
+  MERXEL_CO_TRY(const auto tokens, co_await state.auth->login(std::move(email), std::move(code)));
+  co_return auth_session_dto(tokens).to_json();
 }
 
 asio::awaitable<Outcome> auth_restore(AppState& state, Args) {
-  auto tokens = co_await state.auth->restore();
-  if (!tokens) co_return std::unexpected(to_err(tokens.error()));
-  if (!*tokens) co_return Json(nullptr);
-  co_return auth_session_dto(**tokens).to_json();
+  MERXEL_CO_TRY(const auto tokens, co_await state.auth->restore());
+  if (!tokens) co_return Json(nullptr);
+  co_return auth_session_dto(*tokens).to_json();
 }
 
 asio::awaitable<Outcome> auth_logout(AppState& state, Args) {
-  auto done = co_await state.auth->logout();
-  if (!done) co_return std::unexpected(to_err(done.error()));
+  MERXEL_CO_CHECK(co_await state.auth->logout());
   co_return Json(nullptr);
 }
 

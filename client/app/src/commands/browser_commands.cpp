@@ -21,22 +21,20 @@ Json to_json(const LaunchedWindow& window) {
 }
 
 asio::awaitable<Outcome> open_login_window(AppState& state, Args args) {
-  auto window = co_await state.environments.open_login(args.i64("accountId"));
-  if (!window) co_return std::unexpected(window.error());
-  co_return to_json(*window);
+  MERXEL_CO_TRY(const auto window, co_await state.environments.open_login(args.i64("accountId")));
+  co_return to_json(window);
 }
 
 asio::awaitable<Outcome> login_status(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
-  auto target = co_await state.environments.page_target(account_id);
-  if (!target) co_return std::unexpected(target.error());
+  MERXEL_CO_TRY(const auto target, co_await state.environments.page_target(account_id));
   LoginStatus current;
-  if (target->ours || !target->port) {
-    current = co_await status(target->host, target->home_host, target->port);
+  if (target.ours || !target.port) {
+    current = co_await status(target.host, target.home_host, target.port);
   } else {
     // Whatever else answers on the stored port is not the account's browser: to the user the
     // environment's port is silent.
-    current.port = target->port;
+    current.port = target.port;
     current.note = kPortSilentNote;
   }
   if (current.logged_in) {
@@ -50,17 +48,15 @@ asio::awaitable<Outcome> embed_browser(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   // The view asks for the page: it is what the user looks at now.
   state.environments.note_picture(account_id);
-  auto port = co_await state.environments.ensure_headless(account_id);
-  if (!port) co_return std::unexpected(port.error());
+  MERXEL_CO_TRY(const auto port, co_await state.environments.ensure_headless(account_id));
   request_budget_check(state);
-  co_return Json(*port);
+  co_return Json(port);
 }
 
 asio::awaitable<Outcome> detach_browser(AppState& state, Args args) {
-  auto window = co_await state.environments.show_headed(args.i64("accountId"));
-  if (!window) co_return std::unexpected(window.error());
+  MERXEL_CO_TRY(const auto window, co_await state.environments.show_headed(args.i64("accountId")));
   request_budget_check(state);
-  co_return to_json(*window);
+  co_return to_json(window);
 }
 
 }  // namespace

@@ -10,20 +10,30 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/args.hpp"
+#include "common/app_error.hpp"
 #include "common/json.hpp"
 
 namespace merxel {
 
 struct AppState;
 
-// What a command body ends with: its JSON result, or the one error string the page is shown
-// (already made by `to_err`).
-using Outcome = std::expected<Json, std::string>;
+// What a command body ends with: its JSON result, or the error that stopped it.
+using Outcome = Result<Json>;
 
+// The codes of the dispatcher's own errors; a body's error carries its `AppError` code.
+namespace error_code {
+inline constexpr std::string_view kUnknownCommand = "command.unknown";
+inline constexpr std::string_view kBadArgs = "command.bad_args";
+// A body ended by an exception rather than by an error value.
+inline constexpr std::string_view kCommandFailed = "command.failed";
+}  // namespace error_code
+
+// An error as the page receives it: the text it shows and the code it decides on.
 struct CommandError {
   enum class Kind { UnknownCommand, BadArgs, Failed };
   Kind kind;
   std::string message;
+  std::string code;
 };
 
 // What the front door answers with.

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "commands/command.hpp"
 #include "environment_events.hpp"
+#include "event_catalogue.hpp"
 
 namespace merxel {
 
@@ -27,11 +28,10 @@ Json to_json(const EnvironmentUsage& usage) {
 asio::awaitable<Outcome> stop_browser(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   // An unknown account is the store's error, before anything is stopped.
-  if (auto known = state.environments.stored_target(account_id); !known) {
-    co_return std::unexpected(known.error());
-  }
+  MERXEL_CO_CHECK(state.environments.stored_target(account_id));
   co_await state.environments.stop(account_id);
-  emit_environment_stopped(state, account_id, "user", Json(nullptr));
+  emit_quietly(state, event::kEnvironment,
+               environment_stopped_payload(account_id, StopReason::User));
   Json answer = Json::object();
   answer["accountId"] = account_id;
   answer["stopped"] = true;
@@ -39,10 +39,9 @@ asio::awaitable<Outcome> stop_browser(AppState& state, Args args) {
 }
 
 asio::awaitable<Outcome> environment_usage(AppState& state, Args) {
-  auto running = co_await state.environments.usage();
-  if (!running) co_return std::unexpected(running.error());
+  MERXEL_CO_TRY(const auto running, co_await state.environments.usage());
   Json list = Json::array();
-  for (const auto& one : *running) list.push_back(to_json(one));
+  for (const auto& one : running) list.push_back(to_json(one));
   Json answer = Json::object();
   answer["environments"] = std::move(list);
   co_return answer;

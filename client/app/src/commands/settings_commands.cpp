@@ -15,13 +15,11 @@ Json entry(const SettingDefinition& setting, std::int64_t value) {
 }
 
 Outcome get_settings(AppState& state, const Args&) {
-  auto store = state.store.lock();
-  if (!store) return std::unexpected(store.error());
+  MERXEL_TRY(auto store, state.store.lock());
   Json list = Json::array();
   for (const SettingDefinition& setting : setting_catalogue()) {
-    auto value = read_setting(**store, setting.key);
-    if (!value) return std::unexpected(to_err(value.error()));
-    list.push_back(entry(setting, *value));
+    MERXEL_TRY(const auto value, read_setting(*store, setting.key));
+    list.push_back(entry(setting, value));
   }
   return Json{{"settings", std::move(list)}};
 }
@@ -29,14 +27,10 @@ Outcome get_settings(AppState& state, const Args&) {
 Outcome set_setting(AppState& state, const Args& args) {
   std::string key = args.text("key");
   std::int64_t value = args.i64("value");
-  auto store = state.store.lock();
-  if (!store) return std::unexpected(store.error());
-  if (auto written = write_setting(**store, key, value); !written) {
-    return std::unexpected(to_err(written.error()));
-  }
-  auto stored = read_setting(**store, key);
-  if (!stored) return std::unexpected(to_err(stored.error()));
-  return entry(*find_setting(key), *stored);
+  MERXEL_TRY(auto store, state.store.lock());
+  MERXEL_CHECK(write_setting(*store, key, value));
+  MERXEL_TRY(const auto stored, read_setting(*store, key));
+  return entry(*find_setting(key), stored);
 }
 
 }  // namespace

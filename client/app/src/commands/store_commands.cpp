@@ -34,10 +34,9 @@ Json to_json_value(const Shop& v) {
 // Runs one store operation under the store mutex and turns its value into the reply.
 template <typename Op>
 Outcome with_store(AppState& state, Op op) {
-  auto store = state.store.lock();
-  if (!store) return std::unexpected(store.error());
-  auto result = op(**store);
-  if (!result) return std::unexpected(to_err(result.error()));
+  MERXEL_TRY(auto store, state.store.lock());
+  auto result = op(*store);
+  if (!result) return fail(std::move(result.error()));
   if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
     return Json(nullptr);
   } else {
@@ -51,18 +50,15 @@ Outcome create_account(AppState& state, const Args& args) {
 
   Platform platform;
   {
-    auto store = state.store.lock();
-    if (!store) return std::unexpected(store.error());
-    auto p = (*store)->get_platform(platform_id);
-    if (!p) return std::unexpected(to_err(p.error()));
-    platform = std::move(*p);
+    MERXEL_TRY(auto store, state.store.lock());
+    MERXEL_TRY(platform, store->get_platform(platform_id));
   }
 
   std::string stamp = format_local(state.clock(), "%Y%m%d-%H%M%S");
   // Two accounts made in the same second get their own directories ("-2", "-3", …):
   // a shared profile would mix two shops' sign-ins.
   auto dir = create_unique_dir(state.data_dir / "profiles" / (platform.code + "-" + stamp));
-  if (!dir) return std::unexpected(to_err(AppError::store(dir.error())));
+  if (!dir) return fail(AppError::store(dir.error()));
   std::string label_text = label ? *label : platform.name + " 账号 " + stamp;
 
   return with_store(state, [&](SqliteStore& s) {

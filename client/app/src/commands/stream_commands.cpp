@@ -12,6 +12,7 @@
 #include "commands/command.hpp"
 #include "commands/view_target.hpp"
 #include "environment_events.hpp"
+#include "event_catalogue.hpp"
 
 namespace merxel {
 
@@ -25,31 +26,29 @@ namespace {
 // when the browser is slow to answer.
 asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id,
                                  std::shared_ptr<std::atomic<bool>> stop) {
-  const std::string error_event = "mx-stream-error-" + std::to_string(account_id);
+  const std::string error_event = stream_error_event(account_id);
   auto target = co_await read_view_target(state, account_id);
   if (!target) {
-    if (!stop->load()) emit_quietly(state, error_event, Json(target.error()));
+    if (!stop->load()) emit_quietly(state, error_event, Json(target.error().display()));
     co_return;
   }
-  const std::string frame_event = "mx-frame-" + std::to_string(account_id);
+  const std::string frame = frame_event(account_id);
   auto ended = co_await screencast(
       target->port, std::move(target->host), ScreencastOptions{}, std::move(stop),
-      [&](std::string_view frame) { emit_quietly(state, frame_event, Json(std::string(frame))); });
+      [&](std::string_view picture) { emit_quietly(state, frame, Json(std::string(picture))); });
   if (!ended) emit_quietly(state, error_event, Json(ended.error().display()));
 }
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
-  auto target = state.environments.stored_target(account_id);
-  if (!target) co_return std::unexpected(target.error());
-  if (!target->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
+  MERXEL_CO_TRY(const auto target, state.environments.stored_target(account_id));
+  if (!target.port) co_return fail(not_started());
 
   state.environments.note_picture(account_id);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   {
-    auto streams = state.streams.lock();
-    if (!streams) co_return std::unexpected(streams.error());
-    auto [it, inserted] = (*streams)->try_emplace(account_id, stop);
+    MERXEL_CO_TRY(auto streams, state.streams.lock());
+    auto [it, inserted] = streams->try_emplace(account_id, stop);
     if (!inserted) {
       // The running stream for the account sees this at its next look and ends quietly.
       it->second->store(true);

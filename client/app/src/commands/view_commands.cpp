@@ -13,13 +13,11 @@ namespace merxel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<ViewTarget, std::string>> read_view_target(AppState& state,
-                                                                         std::int64_t account_id) {
-  auto target = co_await state.environments.page_target(account_id);
-  if (!target) co_return std::unexpected(target.error());
-  if (!target->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
-  if (!target->ours) co_return std::unexpected(to_err(AppError::browser(kNoPage)));
-  co_return ViewTarget{*target->port, std::move(target->host)};
+asio::awaitable<Result<ViewTarget>> read_view_target(AppState& state, std::int64_t account_id) {
+  MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id));
+  if (!target.port) co_return fail(not_started());
+  if (!target.ours) co_return fail(AppError::browser(error_code::kBrowserNoPage, kNoPage));
+  co_return ViewTarget{*target.port, std::move(target.host)};
 }
 
 namespace {
@@ -32,25 +30,21 @@ asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
       co_return to_json(*first);
     }
   }
-  auto port = co_await state.environments.ensure_headless(account_id);
-  if (!port) co_return std::unexpected(port.error());
-  auto target = co_await state.environments.page_target(account_id);
-  if (!target) co_return std::unexpected(target.error());
-  auto second = co_await probe_identity(target->host, *port);
-  if (!second) co_return std::unexpected(to_err(second.error()));
-  co_return to_json(*second);
+  MERXEL_CO_TRY(const auto port, co_await state.environments.ensure_headless(account_id));
+  MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id));
+  MERXEL_CO_TRY(const auto second, co_await probe_identity(std::move(target.host), port));
+  co_return to_json(second);
 }
 
 // Runs one page operation for the account's environment; "环境尚未启动" without a port.
 template <typename Operation>
 asio::awaitable<Outcome> on_page(AppState& state, std::int64_t account_id, Operation operation) {
-  auto target = co_await read_view_target(state, account_id);
-  if (!target) co_return std::unexpected(target.error());
-  co_return co_await operation(target->port, std::move(target->host));
+  MERXEL_CO_TRY(auto target, co_await read_view_target(state, account_id));
+  co_return co_await operation(target.port, std::move(target.host));
 }
 
 Outcome null_or_error(const Status& done) {
-  if (!done) return std::unexpected(to_err(done.error()));
+  if (!done) return fail(done.error());
   return Json(nullptr);
 }
 
@@ -65,7 +59,7 @@ asio::awaitable<Outcome> browser_frame(AppState& state, Args args) {
             co_await snapshot(port, std::move(host),
                               quality ? static_cast<std::uint8_t>(*quality) : kDefaultJpegQuality,
                               scale.value_or(kDefaultSnapshotScale));
-        if (!picture) co_return std::unexpected(to_err(picture.error()));
+        if (!picture) co_return fail(std::move(picture.error()));
         co_return Json(std::move(*picture));
       });
 }
@@ -85,10 +79,11 @@ asio::awaitable<Outcome> browser_key(AppState& state, Args args) {
   std::string key = args.text("key");
   // A missing port comes first; then an unknown name is refused before anything connects,
   // even to ask whether the browser is the account's.
-  auto stored = state.environments.stored_target(account_id);
-  if (!stored) co_return std::unexpected(stored.error());
-  if (!stored->port) co_return std::unexpected(std::string(kEnvironmentNotStarted));
-  if (!named_key(key)) co_return std::unexpected(to_err(AppError::browser("不支持的按键: " + key)));
+  MERXEL_CO_TRY(const auto stored, state.environments.stored_target(account_id));
+  if (!stored.port) co_return fail(not_started());
+  if (!named_key(key)) {
+    co_return fail(AppError::browser(error_code::kBrowserUnknownKey, "不支持的按键: " + key));
+  }
   co_return co_await on_page(
       state, account_id, [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
         co_return null_or_error(co_await press_key(port, std::move(host), std::move(key)));

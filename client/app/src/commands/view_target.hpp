@@ -1,20 +1,26 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/app_error.hpp"
+
 namespace merxel {
 
 struct AppState;
 
-// The plain message of a command that needs a running environment and finds no port.
+// The plain message of a command that needs a running environment and finds no port (code
+// `browser.not_started`).
 inline constexpr const char* kEnvironmentNotStarted = "环境尚未启动";
+inline AppError not_started() {
+  return AppError::plain(error_code::kBrowserNotStarted, kEnvironmentNotStarted);
+}
 
-// The error of a page operation whose stored port the account's browser does not answer on.
+// The error of a page operation whose stored port the account's browser does not answer on
+// (code `browser.no_page`).
 inline constexpr const char* kNoPage = "没有可用的页面";
 
 // Where an account's page is reached: its last DevTools port when the account's own browser
@@ -26,8 +32,8 @@ struct ViewTarget {
 
 // The account's page, or the error a page operation answers with: "环境尚未启动" without a
 // stored port, the browser error "没有可用的页面" when the account's browser does not answer
-// on it, a store error's text.
-boost::asio::awaitable<std::expected<ViewTarget, std::string>> read_view_target(
-    AppState& state, std::int64_t account_id);
+// on it, a store error.
+boost::asio::awaitable<Result<ViewTarget>> read_view_target(AppState& state,
+                                                            std::int64_t account_id);
 
 }  // namespace merxel

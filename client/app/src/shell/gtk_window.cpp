@@ -23,6 +23,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "dispatcher.hpp"
+#include "event_catalogue.hpp"
 #include "memory_budget.hpp"
 #include "setup.hpp"
 #include "shell/assets.hpp"
@@ -114,7 +115,8 @@ struct Window {
 
   void settle(std::int64_t id, const Reply& reply) {
     if (!showing_own_page()) return;
-    Json value = reply ? *reply : Json(reply.error().message);
+    Json value =
+        reply ? *reply : Json{{"error", reply.error().message}, {"code", reply.error().code}};
     run_script("window.__merxel_settle && window.__merxel_settle(" + std::to_string(id) + "," +
                (reply ? "true" : "false") + "," + dump_json(value) + ")");
   }
@@ -244,8 +246,9 @@ std::string shop_name_of(AppState& state, std::int64_t account_id) {
 
 // A lost sign-in or a silent browser is worth a notice; the recoveries are not.
 void notice_health(AppState& state, const Json& payload) {
+  const auto kind = health_kind_from_name(payload.value("kind", ""));
+  if (!kind || is_recovery(*kind)) return;
   const std::string note = payload.value("note", "");
-  if (note == kSessionBackNote || note == kAnswersAgainNote) return;
   const auto id = payload.value("accountId", std::int64_t{0});
   post_to_main([&state, id, note] { show_notice(shop_name_of(state, id) + " 需要处理", note); });
 }
@@ -306,7 +309,7 @@ int run_window() {
                    nullptr);
 
   int sub = (*state)->events.subscribe([&w](const std::string& name, const Json& payload) {
-    if (name == kHealthEvent) notice_health(*w.state, payload);
+    if (name == event::kHealth) notice_health(*w.state, payload);
     std::string script = "window.__merxel_event && window.__merxel_event(" + dump_json(Json(name)) +
                          "," + dump_json(payload) + ")";
     if (w.events.push(name, std::move(script))) post_to_main([&w] { w.deliver_events(); });

@@ -66,6 +66,17 @@ Response error_response(unsigned version, http::status status, const std::string
   return json_response(version, status, dump_json(j), keep_alive);
 }
 
+namespace {
+
+// A command's error: the page's text and the code it decides on.
+Response command_error_response(unsigned version, http::status status, const CommandError& error,
+                                bool keep_alive) {
+  nlohmann::json j = {{"error", error.message}, {"code", error.code}};
+  return json_response(version, status, dump_json(j), keep_alive);
+}
+
+}  // namespace
+
 Gate::Door Gate::door_of(const Header& req) {
   std::string_view target = req.target();
   if (boost::beast::websocket::is_upgrade(req)) return Door::Events;
@@ -120,12 +131,18 @@ asio::awaitable<Response> answer_invoke(Dispatcher& dispatcher, const Request& r
   if (!body.empty()) {
     auto parsed = parse_json(body, {.max_bytes = kMaxBody, .max_depth = 128});
     if (!parsed) {
-      co_return error_response(req.version(), http::status::bad_request,
-                               "request body: " + parsed.error(), ka);
+      co_return command_error_response(
+          req.version(), http::status::bad_request,
+          {CommandError::Kind::BadArgs, "request body: " + parsed.error(),
+           std::string(error_code::kBadArgs)},
+          ka);
     }
     if (!parsed->is_object()) {
-      co_return error_response(req.version(), http::status::bad_request,
-                               "request body: expected a JSON object", ka);
+      co_return command_error_response(
+          req.version(), http::status::bad_request,
+          {CommandError::Kind::BadArgs, "request body: expected a JSON object",
+           std::string(error_code::kBadArgs)},
+          ka);
     }
     args = std::move(*parsed);
   }
@@ -136,7 +153,7 @@ asio::awaitable<Response> answer_invoke(Dispatcher& dispatcher, const Request& r
   auto status = reply.error().kind == CommandError::Kind::UnknownCommand
                     ? http::status::not_found
                     : http::status::bad_request;
-  co_return error_response(req.version(), status, reply.error().message, ka);
+  co_return command_error_response(req.version(), status, reply.error(), ka);
 }
 
 }  // namespace merxel::serve

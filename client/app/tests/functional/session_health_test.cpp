@@ -16,6 +16,7 @@
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
+#include "event_catalogue.hpp"
 #include "setup.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
@@ -129,7 +130,7 @@ class SessionHealth : public ::testing::Test {
       auto text = socket.next(std::max(left, 1ms));
       if (text.empty()) break;
       auto frame = json::parse(text, nullptr, false);
-      if (frame.is_object() && frame["event"] == kHealthEvent) return frame["payload"];
+      if (frame.is_object() && frame["event"] == event::kHealth) return frame["payload"];
     }
     return nullptr;
   }
@@ -160,6 +161,7 @@ TEST_F(SessionHealth, DroppedSessionIsToldOnceWhetherThePageNoticesOrNotAndSigni
   auto took = SteadyClock::now() - dropped_at;
   EXPECT_LE(took, kInterval * 2 + kLookSlack);
   EXPECT_EQ(told["accountId"], account_id);
+  EXPECT_EQ(told["kind"], "dropped");
   EXPECT_EQ(told["state"], "need_login");
   EXPECT_EQ(told["note"], kSessionDroppedNote);
   const std::string at = told["at"];
@@ -179,6 +181,7 @@ TEST_F(SessionHealth, DroppedSessionIsToldOnceWhetherThePageNoticesOrNotAndSigni
   ASSERT_NO_FATAL_FAILURE(sign_in(headed));
   json back = next_health(*socket, kInterval * 2 + kLookSlack);
   ASSERT_FALSE(back.is_null()) << "the recovery was not told";
+  EXPECT_EQ(back["kind"], "back");
   EXPECT_EQ(back["state"], "normal");
   EXPECT_EQ(back["note"], kSessionBackNote);
 
@@ -243,6 +246,7 @@ TEST_F(SessionHealth, OneLookMidNavigationIsNotFlagged) {
   EXPECT_EQ(account().state, AccountState::NeedLogin);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].account_id, account_id);
+  EXPECT_EQ(changes[0].kind, HealthKind::Dropped);
   EXPECT_EQ(changes[0].note, kSessionDroppedNote);
 }
 

@@ -151,7 +151,8 @@ TEST_F(ViewServe, ClickKeyTextAndScrollReachThePage) {
 
   auto [status, body] = served.invoke("browser_key", {{"accountId", account_id}, {"key", "F5"}});
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(body, json({{"error", "浏览器环境错误: 不支持的按键: F5"}}));
+  EXPECT_EQ(body,
+            json({{"error", "浏览器环境错误: 不支持的按键: F5"}, {"code", "browser.unknown_key"}}));
 }
 
 TEST_F(ViewServe, StreamDeliversFramesUntilStopped) {

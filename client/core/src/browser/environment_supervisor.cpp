@@ -96,27 +96,24 @@ AsyncMutex& EnvironmentSupervisor::lock_for(std::int64_t account_id) {
   return *slot;
 }
 
-EnvironmentAnswer<EnvironmentSupervisor::Account> EnvironmentSupervisor::read_account(
-    std::int64_t account_id, bool need_profile) {
-  auto store = store_.lock();
-  if (!store) return std::unexpected(store.error());
-  auto account = (*store)->get_account(account_id);
-  if (!account) return std::unexpected(to_err(account.error()));
-  auto platform = (*store)->get_platform(account->platform_id);
-  if (!platform) return std::unexpected(to_err(platform.error()));
+Result<EnvironmentSupervisor::Account> EnvironmentSupervisor::read_account(std::int64_t account_id,
+                                                                           bool need_profile) {
+  MERXEL_TRY(auto store, store_.lock());
+  MERXEL_TRY(auto account, store->get_account(account_id));
+  MERXEL_TRY(auto platform, store->get_platform(account.platform_id));
   // An empty path is no directory: handed to the browser it would open the user's default
   // profile, and as a process pattern it would name every process.
-  if (need_profile && (!account->profile_path || account->profile_path->empty())) {
-    return std::unexpected(std::string(kNoProfile));
+  if (need_profile && (!account.profile_path || account.profile_path->empty())) {
+    return fail(AppError::plain(error_code::kAccountNoProfile, kNoProfile));
   }
   return Account{
       .id = account_id,
-      .profile = account->profile_path.value_or(""),
-      .stored_port = account->debug_port,
-      .host = host_of(*platform),
-      .home_host = home_host_of(*platform),
-      .login_url = platform->login_url.value_or(platform->site_url),
-      .home_url = platform->home_url.value_or(platform->site_url),
+      .profile = account.profile_path.value_or(""),
+      .stored_port = account.debug_port,
+      .host = host_of(platform),
+      .home_host = home_host_of(platform),
+      .login_url = platform.login_url.value_or(platform.site_url),
+      .home_url = platform.home_url.value_or(platform.site_url),
   };
 }
 
@@ -177,8 +174,8 @@ asio::awaitable<void> EnvironmentSupervisor::stop_locked(const Account& account)
 // Ready: the browser answers on the port it wrote and its page has committed an address.
 // Until then a page listed with the start address still reads "about:blank", and that is what
 // a switch made now would carry. The port and that address, or why the start failed.
-asio::awaitable<EnvironmentAnswer<std::pair<std::uint16_t, std::string>>>
-EnvironmentSupervisor::until_ready(const Account& account, bool window) {
+asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> EnvironmentSupervisor::until_ready(
+    const Account& account, bool window) {
   std::optional<std::uint16_t> answering;  // the port, once the browser there is ours
   std::optional<Cdp> page;                 // one connection, asked until the page commits
   const auto began = SteadyClock::now();
@@ -186,7 +183,7 @@ EnvironmentSupervisor::until_ready(const Account& account, bool window) {
   const auto until = began + kStartBound;
   while (SteadyClock::now() < until) {
     if (recorded_exited(browsers_, account.id)) {
-      co_return std::unexpected(std::string("浏览器启动后立即退出"));
+      co_return fail(AppError::browser(error_code::kBrowserExitedAtStart, "浏览器启动后立即退出"));
     }
     if (!answering) {
       if (auto active = read_active_port(account.profile);
@@ -218,7 +215,7 @@ EnvironmentSupervisor::until_ready(const Account& account, bool window) {
     }
     co_await pause_for(kStartPoll);
   }
-  co_return std::unexpected(std::string("启动超时"));
+  co_return fail(AppError::browser(error_code::kBrowserStartTimeout, "启动超时"));
 }
 
 asio::awaitable<void> EnvironmentSupervisor::keep_window_face(Cdp& page) {
@@ -264,7 +261,7 @@ asio::awaitable<std::optional<BrowserFace>> EnvironmentSupervisor::headless_face
                          kStandardWindowWidth, kStandardWindowHeight);
 }
 
-asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSupervisor::start(
+asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::start(
     const Account& account, const std::string& url, Shape shape) {
   set_state(account.id, EnvironmentState::Starting);
   const auto began = SteadyClock::now();
@@ -280,18 +277,18 @@ asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSu
           : launch_mode(account.profile, url, 0, shape == Shape::Headless, face ? &*face : nullptr);
   if (!child) {
     set_state(account.id, EnvironmentState::Stopped);
-    co_return std::unexpected(to_err(child.error()));
+    co_return fail(std::move(child.error()));
   }
   const std::uint32_t pid = child->pid();
   record_browser(browsers_, account.id, std::move(*child));
 
   auto ready = co_await until_ready(account, shape != Shape::Headless);
   if (!ready) {
-    spdlog::warn("browser of account {} not ready: {}", account.id, ready.error());
+    spdlog::warn("browser of account {} not ready: {}", account.id, ready.error().message());
     Account started = account;
     if (auto active = read_active_port(account.profile)) started.stored_port = active->port;
     co_await stop_locked(started);
-    co_return std::unexpected(to_err(AppError::browser(ready.error())));
+    co_return fail(std::move(ready.error()));
   }
   const std::uint16_t port = ready->first;
   const std::string shown = ready->second;
@@ -304,23 +301,21 @@ asio::awaitable<EnvironmentAnswer<EnvironmentSupervisor::Started>> EnvironmentSu
   set_state(account.id, shape == Shape::Headless ? EnvironmentState::ReadyHeadless
                                                  : EnvironmentState::ReadyHeaded);
   {
-    auto store = store_.lock();
-    if (!store) co_return std::unexpected(store.error());
+    MERXEL_CO_TRY(auto store, store_.lock());
     // After a launch the browser keeps running and stays recorded whatever the store says.
-    if (auto saved = (*store)->set_debug_port(account.id, port); !saved) {
-      co_return std::unexpected(to_err(saved.error()));
+    if (auto saved = store->set_debug_port(account.id, port); !saved) {
+      co_return fail(std::move(saved.error()));
     }
   }
   co_return Started{pid, port};
 }
 
-asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::restart_as_window(
+asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::restart_as_window(
     const Account& account, const Observed& observed) {
   const std::string url = carried_address(account, observed.address);
   co_await stop_locked(account);
-  auto started = co_await start(account, url, Shape::AppWindow);
-  if (!started) co_return std::unexpected(started.error());
-  co_return LaunchedWindow{started->pid, started->port, url};
+  MERXEL_CO_TRY(const auto started, co_await start(account, url, Shape::AppWindow));
+  co_return LaunchedWindow{started.pid, started.port, url};
 }
 
 std::optional<std::uint32_t> EnvironmentSupervisor::bring_forward(const Account& account,
@@ -332,19 +327,18 @@ std::optional<std::uint32_t> EnvironmentSupervisor::bring_forward(const Account&
   return pid;
 }
 
-asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::fresh_window(
+asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::fresh_window(
     const Account& account, const std::string& url) {
   co_await stop_locked(account);
-  auto started = co_await start(account, url, Shape::StandardWindow);
-  if (!started) co_return std::unexpected(started.error());
-  co_return LaunchedWindow{started->pid, started->port, url};
+  MERXEL_CO_TRY(const auto started, co_await start(account, url, Shape::StandardWindow));
+  co_return LaunchedWindow{started.pid, started.port, url};
 }
 
-asio::awaitable<EnvironmentAnswer<std::uint16_t>> EnvironmentSupervisor::ensure_headless(
+asio::awaitable<Result<std::uint16_t>> EnvironmentSupervisor::ensure_headless(
     std::int64_t account_id) {
   auto guard = co_await lock_for(account_id).lock();
   auto account = read_account(account_id, true);
-  if (!account) co_return std::unexpected(account.error());
+  if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
   if (seen.address && seen.headless) {
     set_state(account_id, EnvironmentState::ReadyHeadless);
@@ -353,16 +347,15 @@ asio::awaitable<EnvironmentAnswer<std::uint16_t>> EnvironmentSupervisor::ensure_
   const std::string url = seen.ours ? carried_address(*account, seen.address)
                                     : resume_address(*account, account->home_url);
   co_await stop_locked(*account);
-  auto started = co_await start(*account, url, Shape::Headless);
-  if (!started) co_return std::unexpected(started.error());
-  co_return started->port;
+  MERXEL_CO_TRY(const auto started, co_await start(*account, url, Shape::Headless));
+  co_return started.port;
 }
 
-asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::show_headed(
+asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::show_headed(
     std::int64_t account_id) {
   auto guard = co_await lock_for(account_id).lock();
   auto account = read_account(account_id, true);
-  if (!account) co_return std::unexpected(account.error());
+  if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
   if (seen.address && seen.headless) co_return co_await restart_as_window(*account, seen);
   if (seen.address) {
@@ -375,11 +368,10 @@ asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::show_h
   co_return co_await fresh_window(*account, resume_address(*account, account->home_url));
 }
 
-asio::awaitable<EnvironmentAnswer<LaunchedWindow>> EnvironmentSupervisor::open_login(
-    std::int64_t account_id) {
+asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::open_login(std::int64_t account_id) {
   auto guard = co_await lock_for(account_id).lock();
   auto account = read_account(account_id, true);
-  if (!account) co_return std::unexpected(account.error());
+  if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
   // A headless browser has no window to sign in through: it becomes one, on the same page.
   if (seen.address && seen.headless) co_return co_await restart_as_window(*account, seen);
@@ -398,18 +390,16 @@ asio::awaitable<void> EnvironmentSupervisor::stop(std::int64_t account_id) {
   co_await stop_locked(*account);
 }
 
-EnvironmentAnswer<PageTarget> EnvironmentSupervisor::stored_target(std::int64_t account_id) {
-  auto account = read_account(account_id, false);
-  if (!account) return std::unexpected(account.error());
-  return PageTarget{.port = account->stored_port,
+Result<PageTarget> EnvironmentSupervisor::stored_target(std::int64_t account_id) {
+  MERXEL_TRY(auto account, read_account(account_id, false));
+  return PageTarget{.port = account.stored_port,
                     .ours = false,
-                    .host = account->host,
-                    .home_host = account->home_host,
-                    .profile = account->profile};
+                    .host = account.host,
+                    .home_host = account.home_host,
+                    .profile = account.profile};
 }
 
-asio::awaitable<EnvironmentAnswer<PageTarget>> EnvironmentSupervisor::page_target(
-    std::int64_t account_id) {
+asio::awaitable<Result<PageTarget>> EnvironmentSupervisor::page_target(std::int64_t account_id) {
   auto target = stored_target(account_id);
   if (target && target->port) {
     target->ours = co_await is_our_browser(target->profile, *target->port);
@@ -426,14 +416,11 @@ std::string EnvironmentSupervisor::resume_address(const Account& account,
   return last_address(account.id).value_or(fallback);
 }
 
-asio::awaitable<EnvironmentAnswer<std::vector<EnvironmentUsage>>> EnvironmentSupervisor::usage() {
+asio::awaitable<Result<std::vector<EnvironmentUsage>>> EnvironmentSupervisor::usage() {
   std::vector<merxel::Account> listed;
   {
-    auto store = store_.lock();
-    if (!store) co_return std::unexpected(store.error());
-    auto all = (*store)->list_accounts(std::nullopt);
-    if (!all) co_return std::unexpected(to_err(all.error()));
-    listed = std::move(*all);
+    MERXEL_CO_TRY(auto store, store_.lock());
+    MERXEL_CO_TRY(listed, store->list_accounts(std::nullopt));
   }
   std::vector<EnvironmentUsage> running;
   // One scan of this user's processes serves every account.

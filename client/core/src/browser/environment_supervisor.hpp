@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "browser/browser_table.hpp"
 #include "browser/environment_cost.hpp"
+#include "common/app_error.hpp"
 #include "common/poison.hpp"
 
 namespace merxel {
@@ -38,10 +38,6 @@ struct LaunchedWindow {
   std::uint16_t port = 0;
   std::string url;
 };
-
-// The answer of an environment operation, or the text the page is shown.
-template <typename T>
-using EnvironmentAnswer = std::expected<T, std::string>;
 
 // Where an account's page is reached: its stored DevTools port, whether the browser answering
 // there is this account's, and the platform hosts of its pages.
@@ -88,33 +84,31 @@ class EnvironmentSupervisor {
   EnvironmentSupervisor& operator=(const EnvironmentSupervisor&) = delete;
 
   // Makes sure the account's browser runs headless, on the page it showed; its port.
-  boost::asio::awaitable<EnvironmentAnswer<std::uint16_t>> ensure_headless(std::int64_t account_id);
+  boost::asio::awaitable<Result<std::uint16_t>> ensure_headless(std::int64_t account_id);
 
   // Makes sure the account's browser is a visible window: a headless one restarts as an app
   // window on the same page, a headed one is shown, none starts on the home page.
-  boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> show_headed(std::int64_t account_id);
+  boost::asio::awaitable<Result<LaunchedWindow>> show_headed(std::int64_t account_id);
 
   // The sign-in window: a browser that does not run starts on the login page; a headless one
   // becomes visible on the same page; a headed one is reused as it is.
-  boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> open_login(std::int64_t account_id);
+  boost::asio::awaitable<Result<LaunchedWindow>> open_login(std::int64_t account_id);
 
   // Stops the account's browser (the stored port is kept). Never fails.
   boost::asio::awaitable<void> stop(std::int64_t account_id);
 
   // Where the account's page is reached. A stored port that another browser or listener
-  // answers on is not `ours`: to the caller it is an environment that does not run. Store
-  // errors as their text.
-  boost::asio::awaitable<EnvironmentAnswer<PageTarget>> page_target(std::int64_t account_id);
+  // answers on is not `ours`: to the caller it is an environment that does not run.
+  boost::asio::awaitable<Result<PageTarget>> page_target(std::int64_t account_id);
   // The same from the store alone, without asking the browser (`ours` stays false).
-  EnvironmentAnswer<PageTarget> stored_target(std::int64_t account_id);
+  Result<PageTarget> stored_target(std::int64_t account_id);
 
   // The last address the account's page showed that may be carried across a restart.
   std::optional<std::string> last_address(std::int64_t account_id) const;
   EnvironmentState state(std::int64_t account_id) const;
 
-  // Every account whose stored port answers with its own browser, with what it costs. Store
-  // errors as their text.
-  boost::asio::awaitable<EnvironmentAnswer<std::vector<EnvironmentUsage>>> usage();
+  // Every account whose stored port answers with its own browser, with what it costs.
+  boost::asio::awaitable<Result<std::vector<EnvironmentUsage>>> usage();
 
   // Takes in the browsers of the accounts' profiles that still run from an earlier run of the
   // application (their stored port answers with their own browser): their state becomes
@@ -143,27 +137,26 @@ class EnvironmentSupervisor {
   enum class Shape { Headless, StandardWindow, AppWindow };
 
   AsyncMutex& lock_for(std::int64_t account_id);
-  // Store errors as their text; without a profile directory the plain message, when one is
-  // needed.
-  EnvironmentAnswer<Account> read_account(std::int64_t account_id, bool need_profile);
+  // Without a profile directory: the plain `account.no_profile` error, when one is needed.
+  Result<Account> read_account(std::int64_t account_id, bool need_profile);
   boost::asio::awaitable<Observed> observe(const Account& account);
-  boost::asio::awaitable<EnvironmentAnswer<Started>> start(const Account& account,
-                                                           const std::string& url, Shape shape);
+  boost::asio::awaitable<Result<Started>> start(const Account& account, const std::string& url,
+                                                Shape shape);
   // A window's start also keeps what the window tells a site, for the headless starts after it.
-  boost::asio::awaitable<EnvironmentAnswer<std::pair<std::uint16_t, std::string>>> until_ready(
+  boost::asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> until_ready(
       const Account& account, bool window);
   boost::asio::awaitable<void> keep_window_face(Cdp& page);
   // What a headless start shows: the last window's of the installed browser version, else what
   // a window of it would show on this desktop; nothing when the browser names no version.
   boost::asio::awaitable<std::optional<BrowserFace>> headless_face();
   boost::asio::awaitable<void> stop_locked(const Account& account);
-  boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> restart_as_window(
-      const Account& account, const Observed& observed);
+  boost::asio::awaitable<Result<LaunchedWindow>> restart_as_window(const Account& account,
+                                                                   const Observed& observed);
   // Shows the windows of a headed browser that answers; its process id, when known.
   std::optional<std::uint32_t> bring_forward(const Account& account, const Observed& observed);
   // Stops whatever is left of the account's browser and opens a standard window on `url`.
-  boost::asio::awaitable<EnvironmentAnswer<LaunchedWindow>> fresh_window(const Account& account,
-                                                                         const std::string& url);
+  boost::asio::awaitable<Result<LaunchedWindow>> fresh_window(const Account& account,
+                                                              const std::string& url);
   std::string carried_address(const Account& account, const std::optional<std::string>& shown);
   void remember(std::int64_t account_id, const std::string& address);
   void set_state(std::int64_t account_id, EnvironmentState state);

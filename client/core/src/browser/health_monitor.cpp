@@ -225,7 +225,55 @@ asio::awaitable<Look> HealthMonitor::look(std::int64_t account_id) {
   co_return found;
 }
 
-void HealthMonitor::tell(std::int64_t account_id, const char* note) {
+const char* health_kind_name(HealthKind kind) {
+  switch (kind) {
+    case HealthKind::Dropped:
+      return "dropped";
+    case HealthKind::Silent:
+      return "silent";
+    case HealthKind::Back:
+      return "back";
+    case HealthKind::AnswersAgain:
+      return "answers_again";
+  }
+  return "dropped";
+}
+
+std::optional<HealthKind> health_kind_from_name(std::string_view name) {
+  for (auto kind :
+       {HealthKind::Dropped, HealthKind::Silent, HealthKind::Back, HealthKind::AnswersAgain}) {
+    if (name == health_kind_name(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+bool is_recovery(HealthKind kind) {
+  switch (kind) {
+    case HealthKind::Back:
+    case HealthKind::AnswersAgain:
+      return true;
+    case HealthKind::Dropped:
+    case HealthKind::Silent:
+      break;
+  }
+  return false;
+}
+
+const char* health_note(HealthKind kind) {
+  switch (kind) {
+    case HealthKind::Dropped:
+      return kSessionDroppedNote;
+    case HealthKind::Silent:
+      return kPortSilentNote;
+    case HealthKind::Back:
+      return kSessionBackNote;
+    case HealthKind::AnswersAgain:
+      return kAnswersAgainNote;
+  }
+  return kSessionDroppedNote;
+}
+
+void HealthMonitor::tell(std::int64_t account_id, HealthKind kind) {
   AccountState state = AccountState::NeedLogin;
   {
     auto store = store_.lock();
@@ -235,8 +283,11 @@ void HealthMonitor::tell(std::int64_t account_id, const char* note) {
     state = account->state;
   }
   if (options_.notify) {
-    options_.notify(HealthChange{
-        .account_id = account_id, .state = state, .note = note, .at = options_.clock()});
+    options_.notify(HealthChange{.account_id = account_id,
+                                 .kind = kind,
+                                 .state = state,
+                                 .note = health_note(kind),
+                                 .at = options_.clock()});
   }
 }
 
@@ -262,12 +313,12 @@ asio::awaitable<void> HealthMonitor::judge(std::int64_t account_id) {
       }
       if (!dropped) co_return;
       watch.told = Look::Dropped;
-      tell(account_id, kSessionDroppedNote);
+      tell(account_id, HealthKind::Dropped);
       co_return;
     }
     case Look::Silent:
       watch.told = Look::Silent;
-      tell(account_id, kPortSilentNote);
+      tell(account_id, HealthKind::Silent);
       co_return;
     case Look::Healthy: {
       const Look was = watch.told;
@@ -275,9 +326,9 @@ asio::awaitable<void> HealthMonitor::judge(std::int64_t account_id) {
       if (was == Look::Dropped) {
         // Signed in again (the backend answers from inside the page), as the status would see.
         if (auto store = store_.lock()) (void)(*store)->mark_logged_in(account_id);
-        tell(account_id, kSessionBackNote);
+        tell(account_id, HealthKind::Back);
       } else if (was == Look::Silent) {
-        tell(account_id, kAnswersAgainNote);
+        tell(account_id, HealthKind::AnswersAgain);
       }
       co_return;
     }

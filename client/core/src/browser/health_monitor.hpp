@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,19 +22,30 @@ namespace merxel {
 class SqliteStore;
 class EnvironmentSupervisor;
 
-// A change in an account's sign-in health the user must hear of once: the platform dropped the
-// session, the browser stopped answering, or it is fine again.
-struct HealthChange {
-  std::int64_t account_id = 0;
-  AccountState state = AccountState::NeedLogin;  // the account's state after the change
-  std::string note;
-  SystemTime at;
-};
+// What changed in an account's sign-in health: the platform dropped the session, the browser
+// stopped answering, or one of them is fine again. Whoever reacts decides on this, never on the
+// note shown with it.
+enum class HealthKind { Dropped, Silent, Back, AnswersAgain };
+// "dropped", "silent", "back", "answers_again".
+const char* health_kind_name(HealthKind kind);
+std::optional<HealthKind> health_kind_from_name(std::string_view name);
+// The two that end what an earlier change reported.
+bool is_recovery(HealthKind kind);
 
-// Notes of the changes.
+// Notes of the changes, as the user reads them.
 inline constexpr const char* kSessionDroppedNote = "平台已退出登录，需重新登录";
 inline constexpr const char* kSessionBackNote = "已恢复登录";
 inline constexpr const char* kAnswersAgainNote = "浏览器已恢复响应";
+const char* health_note(HealthKind kind);
+
+// A change in an account's sign-in health the user must hear of once.
+struct HealthChange {
+  std::int64_t account_id = 0;
+  HealthKind kind = HealthKind::Dropped;
+  AccountState state = AccountState::NeedLogin;  // the account's state after the change
+  std::string note;                              // `health_note(kind)`
+  SystemTime at;
+};
 
 // What one look at an account's browser found.
 enum class Look {
@@ -96,7 +108,7 @@ class HealthMonitor {
   };
   boost::asio::awaitable<void> run(std::shared_ptr<Task> task);
   boost::asio::awaitable<void> judge(std::int64_t account_id);
-  void tell(std::int64_t account_id, const char* note);
+  void tell(std::int64_t account_id, HealthKind kind);
 
   Poisonable<SqliteStore>& store_;
   EnvironmentSupervisor& environments_;

@@ -18,8 +18,32 @@ std::string_view AppError::prefix(Kind kind) {
       return "平台认证失败: ";
     case Kind::Network:
       return "网络错误: ";
+    case Kind::Plain:
+      break;
   }
   return "";
+}
+
+std::string_view AppError::kind_code(Kind kind) {
+  switch (kind) {
+    case Kind::TenantIsolation:
+      return "tenant_isolation";
+    case Kind::Browser:
+      return "browser";
+    case Kind::Scheduler:
+      return "scheduler";
+    case Kind::Store:
+      return "store";
+    case Kind::Proxy:
+      return "proxy";
+    case Kind::PlatformAuth:
+      return "platform_auth";
+    case Kind::Network:
+      return "network";
+    case Kind::Plain:
+      break;
+  }
+  return "plain";
 }
 
 std::string AppError::display() const {

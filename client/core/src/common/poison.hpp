@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/app_error.hpp"
+
 namespace merxel {
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
@@ -41,9 +43,10 @@ class Poisonable {
   template <typename... Args>
   explicit Poisonable(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  std::expected<Guard, std::string> lock() {
+  Result<Guard> lock() {
     Guard guard(*this);
-    if (poisoned_) return std::unexpected(std::string(kPoisonedLock));
+    if (poisoned_)
+      return fail(AppError::plain(error_code::kPoisonedLock, std::string(kPoisonedLock)));
     return guard;
   }
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startLoopback, type Loopback } from '../test/loopback';
-import { EVENT_FN, SETTLE_FN, invokeRaw, type NativeCall } from './bridge';
+import { CommandError, EVENT_FN, SETTLE_FN, invokeRaw, type NativeCall } from './bridge';
 import { RECONNECT_DELAYS_MS, listen } from './events';
 
 declare const jsdom: { reconfigure(options: { url: string }): void };
@@ -26,19 +26,20 @@ describe('the window door', () => {
 
     const settle = window[SETTLE_FN];
     if (!settle) throw new Error(`${SETTLE_FN} is not installed`);
-    settle(b.id, false, '平台认证失败: 会话已撤销');
+    settle(b.id, false, { error: '平台认证失败: 会话已撤销', code: 'platform_auth' });
     settle(a.id, true, [{ id: 1, shop_name: '店' }]);
     // A second answer or an unknown id changes nothing.
     settle(a.id, false, 'late');
     settle(9999, true, null);
 
     await expect(first).resolves.toEqual([{ id: 1, shop_name: '店' }]);
-    await expect(second).rejects.toBe('平台认证失败: 会话已撤销');
+    await expect(second).rejects.toBeInstanceOf(CommandError);
+    await expect(second).rejects.toMatchObject({ message: '平台认证失败: 会话已撤销', code: 'platform_auth' });
   });
 
   it('delivers native events to listeners until they unlisten', () => {
     const got: unknown[] = [];
-    const stop = listen<string>('mx-frame-7', (payload) => got.push(payload));
+    const stop = listen('mx-frame-7', (payload) => got.push(payload));
     const deliver = window[EVENT_FN];
     if (!deliver) throw new Error(`${EVENT_FN} is not installed`);
 
@@ -67,7 +68,9 @@ describe('the serve-mode door', () => {
       } else if (req.url === '/invoke/list_shops') {
         res
           .writeHead(400, { 'Content-Type': 'application/json' })
-          .end(JSON.stringify({ error: 'invalid args `accountId` for command `list_shops`' }));
+          .end(
+            JSON.stringify({ error: 'invalid args `accountId` for command `list_shops`', code: 'command.bad_args' }),
+          );
       } else {
         res.writeHead(502).end('<html>bad gateway</html>');
       }
@@ -88,13 +91,14 @@ describe('the serve-mode door', () => {
     expect(req?.headers['content-type']).toBe('application/json');
   });
 
-  it('rejects with the error text of the body, or the status when there is none', async () => {
-    await expect(invokeRaw('list_shops', { accountId: '5' })).rejects.toBe(
-      'invalid args `accountId` for command `list_shops`',
-    );
-    await expect(invokeRaw('nothing_here', {})).rejects.toBe('HTTP 502');
+  it("rejects with the body's text and code, or the status when the body names none", async () => {
+    await expect(invokeRaw('list_shops', { accountId: '5' })).rejects.toMatchObject({
+      message: 'invalid args `accountId` for command `list_shops`',
+      code: 'command.bad_args',
+    });
+    await expect(invokeRaw('nothing_here', {})).rejects.toMatchObject({ message: 'HTTP 502', code: 'http.502' });
     jsdom.reconfigure({ url: `${server.origin}/` });
-    await expect(invokeRaw('auth_logout', {})).rejects.toBe('unauthorized');
+    await expect(invokeRaw('auth_logout', {})).rejects.toMatchObject({ message: 'unauthorized', code: 'http.401' });
   });
 
   it('receives events over the socket and reconnects after the socket drops', async () => {

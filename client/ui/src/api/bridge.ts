@@ -10,7 +10,8 @@
  *                        args  the argument object (camelCase keys; absent optionals are null)
  *      native → page   window.__merxel_settle(id, ok, value)
  *                        ok = true   value is the command's JSON result
- *                        ok = false  value is the error string shown to the user
+ *                        ok = false  value is {error, code}: the text shown to the user and
+ *                                    the stable code the page decides on
  *                        The native side evaluates this call with `value` written as JSON
  *                        text; every id is settled exactly once, unknown ids are ignored.
  *      native → page   window.__merxel_event(name, payload)
@@ -19,13 +20,14 @@
  * 2. Serve mode — the same page opened in a browser on this machine:
  *
  *      POST /invoke/<cmd>   header `Authorization: Bearer <token>`, body = args as JSON.
- *                           200 → the JSON result; any other status → `{"error": "..."}`,
- *                           whose text becomes the rejection.
+ *                           200 → the JSON result; any other status → `{"error", "code"}`,
+ *                           which becomes the rejection.
  *      GET /events?token=<token>   WebSocket; each text frame is {"event", "payload"}.
  *
  *    The token comes from the page address: `#token=<hex>`.
  *
- * A failed call always rejects with a string, the text the page shows unchanged.
+ * A failed call always rejects with a `CommandError`: its message is the text the page shows
+ * unchanged, its `code` what a view decides on (never the text).
  */
 
 /** Name of the WebKit script message handler the window registers. */
@@ -39,6 +41,30 @@ export interface NativeCall {
   id: number;
   cmd: string;
   args: Record<string, unknown>;
+}
+
+/** A failed command: the text the page shows, and the stable code views decide on. */
+export class CommandError extends Error {
+  readonly code: string;
+
+  constructor(message: string, code: string) {
+    super(message);
+    this.name = 'CommandError';
+    this.code = code;
+  }
+}
+
+/** The code of a call that never reached the native side. */
+export const UNREACHABLE = 'bridge.unreachable';
+
+/** `{error, code}` as both doors send it; anything else keeps its text under `fallbackCode`. */
+function commandError(value: unknown, fallbackText: string, fallbackCode: string): CommandError {
+  if (value && typeof value === 'object') {
+    const { error, code } = value as { error?: unknown; code?: unknown };
+    if (typeof error === 'string') return new CommandError(error, typeof code === 'string' ? code : fallbackCode);
+  }
+  if (typeof value === 'string') return new CommandError(value, fallbackCode);
+  return new CommandError(fallbackText, fallbackCode);
 }
 
 export type SettleFn = (id: number, ok: boolean, value: unknown) => void;
@@ -64,7 +90,7 @@ export function nativeHandler(): MessageHandler | undefined {
 
 interface Pending {
   resolve: (value: unknown) => void;
-  reject: (reason: string) => void;
+  reject: (reason: CommandError) => void;
 }
 
 const pending = new Map<number, Pending>();
@@ -75,7 +101,7 @@ const settle: SettleFn = (id, ok, value) => {
   if (!call) return;
   pending.delete(id);
   if (ok) call.resolve(value);
-  else call.reject(typeof value === 'string' ? value : JSON.stringify(value));
+  else call.reject(commandError(value, JSON.stringify(value), ''));
 };
 
 let eventSink: EventFn = () => {};
@@ -102,7 +128,7 @@ function invokeNative(handler: MessageHandler, cmd: string, args: Record<string,
       handler.postMessage({ id, cmd, args });
     } catch (err) {
       pending.delete(id);
-      reject(`无法调用本机命令 ${cmd}: ${errorText(err)}`);
+      reject(new CommandError(`无法调用本机命令 ${cmd}: ${errorText(err)}`, UNREACHABLE));
     }
   });
 }
@@ -125,23 +151,22 @@ async function invokeHttp(cmd: string, args: Record<string, unknown>): Promise<u
       body: JSON.stringify(args),
     });
   } catch (err) {
-    throw `无法连接本机服务: ${errorText(err)}`;
+    throw new CommandError(`无法连接本机服务: ${errorText(err)}`, UNREACHABLE);
   }
   const text = await response.text();
   if (response.ok) return text.trim() === '' ? null : JSON.parse(text);
   throw errorFromBody(text, response.status);
 }
 
-function errorFromBody(text: string, status: number): string {
+function errorFromBody(text: string, status: number): CommandError {
+  let body: unknown = null;
   try {
-    const body: unknown = JSON.parse(text);
-    if (body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string') {
-      return (body as { error: string }).error;
-    }
+    body = JSON.parse(text);
   } catch {
-    // not JSON: fall through to the status line
+    // not JSON: the status line stands for it
   }
-  return `HTTP ${status}`;
+  // Only an object names the error: a bare JSON string is no answer of the native side.
+  return commandError(body && typeof body === 'object' ? body : null, `HTTP ${status}`, `http.${status}`);
 }
 
 /** Calls one native command by name through whichever door this page has. */
@@ -150,7 +175,12 @@ export function invokeRaw(cmd: string, args: Record<string, unknown>): Promise<u
   return handler ? invokeNative(handler, cmd, args) : invokeHttp(cmd, args);
 }
 
-/** The text to show for any rejection of a command (already a string in practice). */
+/** The code of a command's rejection, when it has one. */
+export function errorCode(err: unknown): string | undefined {
+  return err instanceof CommandError ? err.code : undefined;
+}
+
+/** The text to show for any rejection of a command. */
 export function errorText(err: unknown): string {
   if (typeof err === 'string') return err;
   if (err instanceof Error) return err.message;

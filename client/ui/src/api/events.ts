@@ -1,11 +1,7 @@
 import { nativeHandler, serveToken, setEventSink } from './bridge';
+import type { EventMap, EventName } from './types';
 
-/**
- * Native events: "mx-frame-<accountId>" carries one Base64 JPEG frame of a screencast,
- * "mx-stream-error-<accountId>" the error text that ended it (both payloads are strings);
- * "mx-health" a change in an account's sign-in health, `{accountId, state, note, at}`;
- * "mx-environment" tells that an environment stopped and why (`EnvironmentEvent`).
- */
+/** Native events, named and typed by `EventMap`. */
 export type EventCallback<T = unknown> = (payload: T) => void;
 
 const listeners = new Map<string, Set<EventCallback>>();
@@ -92,7 +88,7 @@ const socket = new EventSocket();
 setEventSink(dispatch);
 
 /** Subscribes to one native event; returns the function that ends the subscription. */
-export function listen<T = unknown>(name: string, callback: EventCallback<T>): () => void {
+export function listen<E extends EventName>(name: E, callback: EventCallback<EventMap[E]>): () => void {
   const cb = callback as EventCallback;
   let set = listeners.get(name);
   if (!set) {

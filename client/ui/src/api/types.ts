@@ -146,6 +146,34 @@ export interface EnvironmentEvent {
   budgetBytes?: number;
 }
 
+/** What changed in an account's sign-in health; decisions are made on this, never on the note. */
+export type HealthKind = 'dropped' | 'silent' | 'back' | 'answers_again';
+
+/** "mx-health": a change in an account's sign-in health. */
+export interface HealthEvent {
+  accountId: Id;
+  kind: HealthKind;
+  state: AccountState;
+  /** What the user reads about it. */
+  note: string;
+  at: string;
+}
+
+/**
+ * Every native event by name, with its payload: the native side's event catalogue, mirrored.
+ * The contract test compares these names with the native list.
+ */
+export interface EventMap {
+  'mx-health': HealthEvent;
+  'mx-environment': EnvironmentEvent;
+  /** One Base64 JPEG picture of the account's screencast. */
+  [frame: `mx-frame-${number}`]: string;
+  /** The text of the error that ended the account's screencast. */
+  [streamError: `mx-stream-error-${number}`]: string;
+}
+
+export type EventName = keyof EventMap;
+
 /** One user setting: its value now, its default and its inclusive bounds. */
 export interface SettingEntry {
   key: string;

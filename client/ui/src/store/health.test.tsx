@@ -11,6 +11,7 @@ vi.mock('../api/invoke');
 
 const lost = (accountId: number, state: HealthEvent['state'] = 'need_login'): HealthEvent => ({
   accountId,
+  kind: 'dropped',
   state,
   note: '平台已退出登录，需重新登录',
   at: '2026-12-13T21:00:00+00:00',
@@ -19,15 +20,20 @@ const lost = (accountId: number, state: HealthEvent['state'] = 'need_login'): He
 describe('the health marks', () => {
   it('marks an account on a lost session or a silent browser and clears it on the recovery', () => {
     let marks = applyHealth({}, lost(1));
-    marks = applyHealth(marks, { ...lost(2, 'normal'), note: '调试端口无响应，窗口可能已关闭' });
+    marks = applyHealth(marks, { ...lost(2, 'normal'), kind: 'silent', note: '调试端口无响应，窗口可能已关闭' });
     expect(Object.keys(marks)).toEqual(['1', '2']);
-    marks = applyHealth(marks, { ...lost(1, 'normal'), note: '已恢复登录' });
-    marks = applyHealth(marks, { ...lost(2, 'normal'), note: '浏览器已恢复响应' });
+    marks = applyHealth(marks, { ...lost(1, 'normal'), kind: 'back', note: '已恢复登录' });
+    // The kind decides, not the note: a reworded note still ends the mark.
+    marks = applyHealth(marks, { ...lost(2, 'normal'), kind: 'answers_again', note: '浏览器又能用了' });
     expect(marks).toEqual({});
   });
 
   it('keeps a mark until the list shows the account signed in again, and drops marks of removed accounts', () => {
-    const marks = applyHealth(applyHealth(applyHealth({}, lost(1)), lost(2)), { ...lost(3, 'normal'), note: '无响应' });
+    const marks = applyHealth(applyHealth(applyHealth({}, lost(1)), lost(2)), {
+      ...lost(3, 'normal'),
+      kind: 'silent',
+      note: '无响应',
+    });
     const standing = standingMarks(marks, [
       { id: 1, state: 'need_login' },
       { id: 2, state: 'normal' },

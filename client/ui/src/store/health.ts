@@ -1,19 +1,22 @@
 import { create } from 'zustand';
-import type { Account, AccountState, Id } from '../api';
+import type { Account, EventName, HealthEvent, HealthKind, Id } from '../api';
+
+export type { HealthEvent } from '../api';
 
 /** The native event that tells of a change in an account's sign-in health. */
-export const HEALTH_EVENT = 'mx-health';
+export const HEALTH_EVENT = 'mx-health' satisfies EventName;
 
-/** The payload of the native "mx-health" event. */
-export interface HealthEvent {
-  accountId: Id;
-  state: AccountState;
-  note: string;
-  at: string;
+/** Whether a change ends a mark (signed in again, the browser answers again) or sets one. */
+export function isRecovery(kind: HealthKind): boolean {
+  switch (kind) {
+    case 'back':
+    case 'answers_again':
+      return true;
+    case 'dropped':
+    case 'silent':
+      return false;
+  }
 }
-
-/** Notes of the events that end a mark: signed in again, or the browser answers again. */
-export const RECOVERED_NOTES: readonly string[] = ['已恢复登录', '浏览器已恢复响应'];
 
 /** Accounts that need a person, by id: the event that said so. */
 export type HealthMarks = Record<Id, HealthEvent>;
@@ -21,7 +24,7 @@ export type HealthMarks = Record<Id, HealthEvent>;
 /** The marks after one event: a recovery clears the account's mark, anything else sets it. */
 export function applyHealth(marks: HealthMarks, event: HealthEvent): HealthMarks {
   const next = { ...marks };
-  if (RECOVERED_NOTES.includes(event.note)) delete next[event.accountId];
+  if (isRecovery(event.kind)) delete next[event.accountId];
   else next[event.accountId] = event;
   return next;
 }

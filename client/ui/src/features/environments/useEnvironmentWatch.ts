@@ -1,5 +1,5 @@
 import { useCallback, useEffect } from 'react';
-import { environmentUsage, listen, type EnvironmentEvent } from '../../api';
+import { environmentUsage, listen } from '../../api';
 import { usePolling } from '../../hooks/usePolling';
 import { useEnvironmentsStore } from '../../store/environments';
 
@@ -22,7 +22,7 @@ export function useEnvironmentWatch(): void {
   usePolling(attempt, { periodMs: USAGE_POLL_MS, from: 'start' });
   useEffect(
     () =>
-      listen<EnvironmentEvent>('mx-environment', (event) => {
+      listen('mx-environment', (event) => {
         if (event && typeof event === 'object' && typeof event.accountId === 'number') {
           useEnvironmentsStore.getState().stopped(event);
         }

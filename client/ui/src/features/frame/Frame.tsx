@@ -1,7 +1,7 @@
 import { Layout } from 'antd';
 import { useEffect } from 'react';
 import { listen } from '../../api';
-import { HEALTH_EVENT, useHealthStore, type HealthEvent } from '../../store/health';
+import { HEALTH_EVENT, useHealthStore } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { useEnvironmentWatch } from '../environments/useEnvironmentWatch';
 import { Sider } from './Sider';
@@ -11,7 +11,7 @@ import { ViewOutlet } from './ViewOutlet';
 export function Frame() {
   const view = useUiStore((s) => s.view);
   // Marks accounts whose sign-in the native monitor found lost, whichever view is shown.
-  useEffect(() => listen<HealthEvent>(HEALTH_EVENT, (event) => useHealthStore.getState().apply(event)), []);
+  useEffect(() => listen(HEALTH_EVENT, (event) => useHealthStore.getState().apply(event)), []);
   useEnvironmentWatch();
   return (
     <Layout className="mx-frame">
