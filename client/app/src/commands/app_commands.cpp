@@ -17,6 +17,7 @@
 #include "browser/launch.hpp"
 #include "commands/app_info.hpp"
 #include "commands/command.hpp"
+#include "common/blocking_pool.hpp"
 #include "common/fs.hpp"
 
 namespace merxel {
@@ -69,9 +70,9 @@ KeychainLook look_at_keychain_item() {
   KeychainTokenStore keychain;
   auto item = keychain.entry();
   if (!item) return KeychainLook::Unreachable;
-  auto secret = secret_read(*item);
-  if (!secret) return KeychainLook::Unreachable;
-  return *secret ? KeychainLook::Present : KeychainLook::Absent;
+  auto exists = secret_exists(*item);
+  if (!exists) return KeychainLook::Unreachable;
+  return *exists ? KeychainLook::Present : KeychainLook::Absent;
 }
 
 namespace {
@@ -100,7 +101,9 @@ asio::awaitable<Outcome> app_info(AppState& state, Args) {
   std::error_code ec;
   bool token_file_present = fs::is_regular_file(token_file, ec);
 
-  KeychainLook keychain = bounded_keychain_look(look_at_keychain_item, kKeychainBound);
+  // The look may wait for the keychain for the whole bound: never on the runtime's threads.
+  KeychainLook keychain = co_await run_blocking(
+      [] { return bounded_keychain_look(look_at_keychain_item, kKeychainBound); });
   auto browser = find_chromium();
 
   Json out = {

@@ -73,7 +73,7 @@ TEST(KeychainTokenStore, RealGnomeKeyringInAPrivateSession) {
   int rc = 0;
   std::string out = run_inside("PrivateKeyring", true, rc);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
 }
 
 TEST(KeychainTokenStore, NoSecretServiceFailsWithItsDescription) {
@@ -145,6 +145,26 @@ TEST_F(PrivateKeyring, DISABLED_HybridStoreKeepsACopyInTheKeychain) {
   EXPECT_FALSE(fs::exists(dir / "identity-token.bin"));
   EXPECT_EQ(KeychainTokenStore().load().value(), std::nullopt);
   EXPECT_EQ(hybrid.load().value(), std::nullopt);
+}
+
+// Whether the item is there is asked of a locked keyring without unlocking it: a look at the
+// settings must never make the keyring ask for its password. Last of the suite: it locks it.
+TEST_F(PrivateKeyring, DISABLED_ExistenceIsAskedWithoutUnlockingOrReading) {
+  const SecretItem item{std::string(auth_settings::kKeychainService),
+                        std::string(auth_settings::kKeychainAccount)};
+  EXPECT_EQ(secret_exists(item), false);
+  ASSERT_TRUE(secret_write(item, "secret"));
+  EXPECT_EQ(secret_exists(item), true);
+
+  test::TempDir dir;
+  ASSERT_EQ(test::run_and_wait(
+                {"secret-tool", "lock", "--collection=/org/freedesktop/secrets/aliases/default"},
+                dir / "lock.txt", 20s),
+            0)
+      << read_file(dir / "lock.txt");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(secret_exists(item), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the look waited for a prompt";
 }
 
 TEST(NoSecretService, DISABLED_EntryFailsWithTheDescription) {
