@@ -62,8 +62,8 @@ TEST(BrowserProcess, ProfileMatchIsTheUserDataDirByCanonicalPath) {
       // Another spelling of the same directory: relative to the process's own directory, or
       // through a link.
       {"chromium\0--user-data-dir=rel/p\0"s, cwd + "/rel/p", true},
-      {"chromium\0--user-data-dir=" + (tmp / "link" / "p").string() + "\0"s, real, true},
-      {"chromium\0--user-data-dir=" + real + "\0"s, (tmp / "link" / "p").string(), true},
+      {"chromium\0--user-data-dir="s + (tmp / "link" / "p").string() + "\0"s, real, true},
+      {"chromium\0--user-data-dir="s + real + "\0"s, (tmp / "link" / "p").string(), true},
   };
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (const auto& c : cases) {

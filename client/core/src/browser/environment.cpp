@@ -3,8 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -106,7 +106,7 @@ bool lock_is_stale(const std::string& profile_dir) {
   if (dash == std::string::npos) return true;
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) != 0) return true;
-  if (target.compare(0, dash, host.data()) != 0 || dash != std::strlen(host.data())) return true;
+  if (std::string_view(target).substr(0, dash) != host.data()) return true;
   pid_t pid = 0;
   const char* digits = target.data() + dash + 1;
   auto [end, parse_ec] = std::from_chars(digits, target.data() + target.size(), pid);

@@ -72,6 +72,9 @@ std::vector<std::uint32_t> list_pids();
 // Whether the process runs as this process's real user; false once it is gone.
 bool owned_by_this_user(std::uint32_t pid);
 
+// Sends `signal` to a process id that was not started through `spawn_process`, unchecked.
+void signal_process(std::uint32_t pid, int signal);
+
 // The working directory of a process; nothing when it is gone or not readable.
 std::optional<std::string> process_cwd(std::uint32_t pid);
 

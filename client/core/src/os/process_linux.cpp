@@ -254,6 +254,10 @@ bool owned_by_this_user(std::uint32_t pid) {
   return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
 }
 
+void signal_process(std::uint32_t pid, int signal) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), signal);
+}
+
 std::optional<std::string> process_cwd(std::uint32_t pid) {
   const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
   std::string target(4096, '\0');
