@@ -18,9 +18,6 @@ struct SecretItem {
 std::expected<void, std::string> secret_store_connect();
 // The item's secret, or nothing when there is no such item.
 std::expected<std::optional<std::string>, std::string> secret_read(const SecretItem& item);
-// Whether there is such an item, asked without unlocking the keyring or reading the secret, so
-// it never makes the keyring ask the person for a password.
-std::expected<bool, std::string> secret_exists(const SecretItem& item);
 // Creates the item or replaces its secret.
 std::expected<void, std::string> secret_write(const SecretItem& item, std::string_view secret);
 // Removes the item; false when there was none.

@@ -87,19 +87,6 @@ std::expected<std::optional<std::string>, std::string> secret_read(const SecretI
   return text;
 }
 
-std::expected<bool, std::string> secret_exists(const SecretItem& item) {
-  GError* error = nullptr;
-  GList* found = bounded([&](GCancellable* c) {
-    return secret_password_search_sync(schema(), SECRET_SEARCH_NONE, c, &error, "service",
-                                       item.service.c_str(), "account", item.account.c_str(),
-                                       nullptr);
-  });
-  const bool any = found != nullptr;
-  g_list_free_full(found, g_object_unref);
-  if (error) return std::unexpected(take_message(error));
-  return any;
-}
-
 std::expected<void, std::string> secret_write(const SecretItem& item, std::string_view secret) {
   GError* error = nullptr;
   std::string label = item.service + " (" + item.account + ")";

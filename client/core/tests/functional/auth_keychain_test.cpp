@@ -73,7 +73,7 @@ TEST(KeychainTokenStore, RealGnomeKeyringInAPrivateSession) {
   int rc = 0;
   std::string out = run_inside("PrivateKeyring", true, rc);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
 TEST(KeychainTokenStore, NoSecretServiceFailsWithItsDescription) {
@@ -145,18 +145,6 @@ TEST_F(PrivateKeyring, DISABLED_HybridStoreKeepsACopyInTheKeychain) {
   EXPECT_FALSE(fs::exists(dir / "identity-token.bin"));
   EXPECT_EQ(KeychainTokenStore().load().value(), std::nullopt);
   EXPECT_EQ(hybrid.load().value(), std::nullopt);
-}
-
-// Whether the item is there is asked without reading its secret: a look at the settings must
-// never make the keyring ask for its password.
-TEST_F(PrivateKeyring, DISABLED_ExistenceIsAskedWithoutReading) {
-  const SecretItem item{std::string(auth_settings::kKeychainService),
-                        std::string(auth_settings::kKeychainAccount)};
-  EXPECT_EQ(secret_exists(item), false);
-  ASSERT_TRUE(secret_write(item, "secret"));
-  EXPECT_EQ(secret_exists(item), true);
-  ASSERT_EQ(secret_delete(item), true);
-  EXPECT_EQ(secret_exists(item), false);
 }
 
 TEST(NoSecretService, DISABLED_EntryFailsWithTheDescription) {
