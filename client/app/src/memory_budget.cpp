@@ -44,7 +44,14 @@ void log_failure(std::exception_ptr failure) {
 asio::awaitable<void> run_requested_checks(AppState& state) {
   for (;;) {
     const int served = state.budget_requests.load();
-    co_await check_memory_budget(state);
+    // A check that fails still releases the requests it served: the next one must run.
+    std::exception_ptr failure;
+    try {
+      co_await check_memory_budget(state);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    log_failure(failure);
     if (state.budget_requests.fetch_sub(served) == served) co_return;
   }
 }

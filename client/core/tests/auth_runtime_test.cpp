@@ -198,13 +198,14 @@ TEST_F(RuntimeTest, LoginStoresAndCachesAndReplacesAnEarlierSession) {
 TEST_F(RuntimeTest, LoginThatCannotBeStoredChangesNothing) {
   test::IdentityDev dev;
   auto runtime = runtime_at(dev.url());
+  // No machine id to key the file, and a keychain that refuses: nowhere to keep the session.
   machine = "";
+  keychain->save_error = AppError::platform_auth("写入钥匙串失败: refused");
   EXPECT_TRUE(run_co(runtime->client().send_code(kEmail)));
   auto tokens = run_co(runtime->login(kEmail, dev.latest_code(kEmail)));
   ASSERT_FALSE(tokens);
-  EXPECT_EQ(tokens.error(), AppError::platform_auth("这台机器取不到 IOPlatformUUID"));
+  EXPECT_EQ(tokens.error(), *keychain->save_error);
   EXPECT_FALSE(runtime->current());
-  EXPECT_EQ(keychain->saves, 0);
 }
 
 TEST_F(RuntimeTest, UnusableCacheLock) {

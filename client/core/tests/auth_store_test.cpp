@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -335,16 +336,33 @@ TEST_F(HybridStoreTest, SaveFailsOnlyWithTheFile) {
   EXPECT_EQ(FileTokenStore(path, source).load().value(), sample());
 
   keychain->save_error.reset();
-  keychain->saves = 0;
-  machine = "";
-  auto failed = hybrid.save(sample("new"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), AppError::platform_auth("这台机器取不到 IOPlatformUUID"));
-  EXPECT_EQ(keychain->saves, 0);
-
   machine = "machine-a";
   ASSERT_TRUE(hybrid.save(sample("both")));
   EXPECT_EQ(keychain->item, sample("both"));
+}
+
+// Containers and minimal images often have no machine id: the session is then kept in the
+// keychain alone, with one warning, and the older file goes so it never wins over it.
+TEST_F(HybridStoreTest, WithoutAMachineIdTheKeychainAloneKeepsTheSession) {
+  ASSERT_TRUE(hybrid.save(sample("old")));
+  test::LogCapture log;
+  for (const char* none : {"", " \n"}) {
+    SCOPED_TRACE("machine id " + testing::PrintToString(none));
+    machine = none;
+    const Tokens session = sample("kept-" + std::to_string(std::strlen(none)));
+    ASSERT_TRUE(hybrid.save(session));
+    EXPECT_EQ(keychain->item, session);
+    EXPECT_FALSE(fs::exists(path));
+    auto loaded = hybrid.load();
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, session);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("|warning|"), std::string::npos) << text;
+  EXPECT_EQ(text.find("|warning|"), text.rfind("|warning|")) << "one warning, not one a save";
+
+  keychain->save_error = AppError::platform_auth("写入钥匙串失败: refused");
+  EXPECT_EQ(hybrid.save(sample("lost")).error(), *keychain->save_error);
 }
 
 TEST_F(HybridStoreTest, ClearIgnoresTheKeychainAndReportsTheFile) {

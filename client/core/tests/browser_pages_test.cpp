@@ -25,8 +25,9 @@ std::string list_of(const std::vector<std::string>& entries) {
   return body + "]";
 }
 
-std::string ws(int n) {
-  return "ws://127.0.0.1:1/devtools/page/" + std::to_string(n);
+// A page's address on `port`, the port the page list is asked on in the test that needs it.
+std::string ws(int n, std::uint16_t port = 1) {
+  return "ws://127.0.0.1:" + std::to_string(port) + "/devtools/page/" + std::to_string(n);
 }
 
 TEST(BrowserPages, PageListKeepsPagesOnlyInTheBrowsersOrder) {
@@ -47,6 +48,8 @@ TEST(BrowserPages, PageListKeepsPagesOnlyInTheBrowsersOrder) {
 }
 
 TEST(BrowserPages, PageWsPrefersThePlatformHostThenAnyAddressedPage) {
+  FakeDevTools fake;
+  const auto ws = [&](int n) { return merxel::ws(n, fake.port()); };
   struct Case {
     std::vector<std::string> pages;
     std::string host;
@@ -70,7 +73,6 @@ TEST(BrowserPages, PageWsPrefersThePlatformHostThenAnyAddressedPage) {
        "浏览器环境错误: 没有可用的页面"},
       {{}, "shop.test", "浏览器环境错误: 没有可用的页面"},
   };
-  FakeDevTools fake;
   for (const auto& c : cases) {
     fake.set_json_list(list_of(c.pages));
     auto body = [&]() -> asio::awaitable<std::string> {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "browser/environment.hpp"
 #include "browser/process_control.hpp"
 #include "support/cdp_fake_devtools.hpp"
@@ -176,6 +178,53 @@ TEST(BrowserShutdown, WithoutARecordTheProfilesProcessesAndLockGo) {
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(profile + "/SingletonLock")));
     bystander.kill();
   }
+}
+
+// The lock names the browser that holds it. One whose process lives on this machine belongs to a
+// browser the scan did not find (started on another spelling of the path): it stays. Once that
+// process has ended, the lock is stale and goes.
+TEST(BrowserShutdown, ALockNamingALivingProcessOfThisMachineStays) {
+  test::TempDir tmp;
+  const std::string profile = (tmp / "profile").string();
+  fs::create_directories(profile);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  auto holder = spawn_process({"sleep", "30"});
+  ASSERT_TRUE(holder);
+  fs::create_symlink(std::string(host) + "-" + std::to_string(holder->pid()),
+                     profile + "/SingletonLock");
+  BrowserTable browsers;
+  shut_down(browsers, std::nullopt, profile);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(profile + "/SingletonLock")));
+
+  holder->kill();
+  for (int i = 0; i < 250 && !holder->exited(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(holder->exited());
+  shut_down(browsers, std::nullopt, profile);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(profile + "/SingletonLock")));
+}
+
+// Only the profile's browser is signalled: a process that merely names the profile's path (an
+// editor, `tail` on its log) is left alone and does not hold the stop up.
+TEST(BrowserShutdown, AProcessThatOnlyNamesTheProfileIsLeftAlone) {
+  test::TempDir tmp;
+  const std::string profile = (tmp / "profile").string();
+  fs::create_directories(profile);
+  std::ofstream(profile + "/chrome_debug.log") << "log\n";
+  auto reader = spawn_process({"tail", "-f", profile + "/chrome_debug.log"});
+  ASSERT_TRUE(reader);
+  // Started on the profile through a link to it: still the profile's browser.
+  fs::create_directory_symlink(tmp.path(), tmp / "link");
+  auto linked = fake_browser((tmp / "link" / "profile").string(), 30, tmp / "done");
+  BrowserTable browsers;
+  const auto began = std::chrono::steady_clock::now();
+  shut_down(browsers, std::nullopt, profile);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the reader held the stop up";
+  for (int i = 0; i < 250 && !linked.exited(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(linked.exited());
+  EXPECT_FALSE(reader->exited());
+  reader->kill();
+  for (int i = 0; i < 250 && !reader->exited(); ++i) std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "browser/process_control.hpp"
 #include "os/process.hpp"
+#include "os/process_usage.hpp"
 
 namespace merxel {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A process reaped between the opening of its command line and the read makes the kernel fail
-// the read. That is a process that is gone, not an error of the scan.
+// A process reaped between the opening of its command line (or its memory figures) and the
+// read makes the kernel fail the read. That is a process that is gone, not an error of the scan.
 TEST(ProcessFaults, ScansTakeProcessesEndingMeanwhileAsGone) {
   std::atomic<bool> done{false};
   std::atomic<int> started{0};
@@ -40,7 +41,12 @@ TEST(ProcessFaults, ScansTakeProcessesEndingMeanwhileAsGone) {
       // Nothing names this profile: each scan reads every command line and finds nothing.
       if (auto pid = profile_pid("/no/such/profile")) failure = "found " + std::to_string(*pid);
       // The newest child is the one most likely ending right now.
-      for (int i = 0; i < 200; ++i) (void)process_cmdline(latest);
+      for (int i = 0; i < 200; ++i) {
+        (void)process_cmdline(latest);
+        // What an environment costs is read the same way, in the memory budget's checks.
+        (void)process_memory(latest);
+        (void)process_times(latest);
+      }
     } catch (const std::exception& e) {
       failure = e.what();
     }

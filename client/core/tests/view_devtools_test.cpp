@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "browser/devtools_http.hpp"
 #include "browser/input.hpp"
 #include "browser/probe.hpp"
 #include "browser/screencast.hpp"
@@ -71,31 +72,53 @@ json ok(json result = json::object()) {
 const std::string kLock =
     R"(Emulation.setDeviceMetricsOverride {"deviceScaleFactor":1.0,"height":900,"mobile":false,"width":1440})";
 
-// A click's own requests to the page, by their function: the watcher it puts into the page,
-// the look whether the watcher saw the press, and the watcher's removal.
-const std::string kWatch = "watch";
-const std::string kSeen = "seen?";
-const std::string kOff = "off";
+// A click's own requests to the page, by their function: the world of its own it opens in the
+// top frame, and each look whether the page has had the user's activation.
+const std::string kWorld = "world";
+const std::string kActive = "active?";
 
-// Requests with the click's page-side scripts named by their function.
+// Requests with the click's page-side requests named by their function.
 std::vector<std::string> named(std::vector<std::string> requests) {
+  std::vector<std::string> out;
   for (auto& r : requests) {
-    if (r.starts_with(R"(Runtime.evaluate {"expression":"(() => {)")) r = kWatch;
-    if (r.starts_with("Runtime.callFunctionOn")) {
-      r = r.find("this.seen") != std::string::npos ? kSeen : kOff;
+    if (r.starts_with("Page.getFrameTree")) continue;
+    if (r.starts_with("Page.createIsolatedWorld")) r = kWorld;
+    if (r.starts_with("Runtime.evaluate") && r.find("hasBeenActive") != std::string::npos) {
+      r = kActive;
     }
+    out.push_back(r);
   }
-  return requests;
+  return out;
 }
 
-// What a page answers a click's requests: the watcher's object, whether it saw the press.
-std::optional<json> page_answer(const std::string& method, bool seen) {
-  if (method == "Runtime.evaluate")
-    return ok({{"result", {{"type", "object"}, {"objectId", "w"}}}});
-  if (method == "Runtime.callFunctionOn")
-    return ok({{"result", {{"type", "boolean"}, {"value", seen}}}});
-  return ok();
-}
+// A page as a click sees it: active from the start, from the press numbered `lands_at` on,
+// or never (0); `gone_after` presses, it answers no look any more (the press navigated it).
+struct ClickedPage {
+  bool active_from_start = false;
+  int lands_at = 1;
+  int gone_after = 0;
+
+  FakePage::Answer answer() const {
+    return [*this, presses = std::make_shared<int>(0)](const std::string& method,
+                                                       const json& params) -> std::optional<json> {
+      if (method == "Input.dispatchMouseEvent" && params.value("type", "") == "mousePressed") {
+        ++*presses;
+      }
+      if (method == "Page.getFrameTree")
+        return json{{"result", {{"frameTree", {{"frame", {{"id", "F"}}}}}}}};
+      if (method == "Page.createIsolatedWorld")
+        return json{{"result", {{"executionContextId", 7}}}};
+      if (method == "Runtime.evaluate") {
+        if (gone_after && *presses >= gone_after) {
+          return json{{"error", {{"message", "Cannot find context with specified id"}}}};
+        }
+        const bool active = active_from_start || (lands_at && *presses >= lands_at);
+        return json{{"result", {{"result", {{"type", "boolean"}, {"value", active}}}}}};
+      }
+      return json{{"result", json::object()}};
+    };
+  }
+};
 
 std::string outcome(const Status& s) {
   return s ? "ok" : s.error().display();
@@ -259,9 +282,10 @@ TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
   };
   const Case cases[] = {
       {[](std::uint16_t p) { return click(p, kHost, 12.5, 700); },
-       {kLock, kWatch, R"(Input.dispatchMouseEvent {"type":"mouseMoved","x":12.5,"y":700.0})",
-        mouse + R"("buttons":1,"clickCount":1,"type":"mousePressed","x":12.5,"y":700.0})", kSeen,
-        mouse + R"("buttons":0,"clickCount":1,"type":"mouseReleased","x":12.5,"y":700.0})", kOff}},
+       {kLock, kWorld, kActive,
+        R"(Input.dispatchMouseEvent {"type":"mouseMoved","x":12.5,"y":700.0})",
+        mouse + R"("buttons":1,"clickCount":1,"type":"mousePressed","x":12.5,"y":700.0})", kActive,
+        mouse + R"("buttons":0,"clickCount":1,"type":"mouseReleased","x":12.5,"y":700.0})"}},
       {[](std::uint16_t p) { return press_key(p, kHost, "Enter"); },
        {kLock,
         R"(Input.dispatchKeyEvent {)" + enter +
@@ -279,53 +303,58 @@ TEST(ViewInput, EachInputIsItsSequenceOfRequests) {
         R"js(Runtime.evaluate {"expression":"window.scrollBy(0, -240.5)","returnByValue":true})js"}},
   };
   for (const auto& c : cases) {
-    FakePage page([](const std::string& method, const json&) { return page_answer(method, 1); });
+    FakePage page(ClickedPage{}.answer());
     EXPECT_EQ(outcome(run_co(c.run(page.fake.port()))), "ok");
     EXPECT_EQ(named(page.requests()), c.requests);
   }
 }
 
-// A press the page does not see (a fresh headed window drops the first ones) is released and
-// sent again; one it never sees is an error, never a success.
-TEST(ViewInput, APressThePageDidNotSeeIsSentAgainOrFails) {
-  for (int seen_at : {3, 0}) {
-    SCOPED_TRACE("seen at look " + std::to_string(seen_at));
-    FakePage page(
-        [seen_at, looks = std::make_shared<int>(0)](const std::string& method, const json&) {
-          if (method == "Runtime.callFunctionOn") ++*looks;
-          return page_answer(method, seen_at != 0 && *looks >= seen_at);
-        });
-    auto done = outcome(run_co(click(page.fake.port(), kHost, 5, 6), 10s));
+// A press known not to have landed (a fresh headed window drops the first ones) is released and
+// sent again; one that never lands is an error. A press that may have landed — on a page that
+// was active before, or one that no longer answers — is never sent again.
+TEST(ViewInput, OnlyAPressKnownNotToHaveLandedIsSentAgain) {
+  struct Case {
+    const char* name;
+    ClickedPage page;
+    int presses;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"lands at the third", {.lands_at = 3}, 3, "ok"},
+      {"never lands", {.lands_at = 0}, 10, "浏览器环境错误: 点击未送达页面"},
+      {"active before", {.active_from_start = true, .lands_at = 0}, 1, "ok"},
+      {"gone after the press", {.lands_at = 0, .gone_after = 1}, 1, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePage page(c.page.answer());
+    auto done = outcome(run_co(click(page.fake.port(), kHost, 5, 6), 30s));
     int presses = 0, releases = 0;
     for (const auto& r : page.requests()) {
       presses += r.find("mousePressed") != std::string::npos;
       releases += r.find("mouseReleased") != std::string::npos;
     }
-    if (seen_at) {
-      EXPECT_EQ(done, "ok");
-      EXPECT_EQ(presses, seen_at);
-    } else {
-      EXPECT_EQ(done, "浏览器环境错误: 点击未送达页面");
-      EXPECT_EQ(presses, 10);
-    }
+    EXPECT_EQ(done, c.expected);
+    EXPECT_EQ(presses, c.presses);
     EXPECT_EQ(releases, presses) << "a press was left held";
   }
 }
 
 TEST(ViewInput, AFailedStepEndsTheSequence) {
   auto failing = [](std::string failing_method, std::string failing_type) {
-    return [=](const std::string& method, const json& params) -> std::optional<json> {
+    return [=, normal = ClickedPage{}.answer()](const std::string& method,
+                                                const json& params) -> std::optional<json> {
       if (method == failing_method &&
           (failing_type.empty() || params.value("type", "") == failing_type)) {
         return json{{"error", {{"code", -32000}}}};
       }
-      return page_answer(method, true);
+      return normal(method, params);
     };
   };
   FakePage pressed(failing("Input.dispatchMouseEvent", "mousePressed"));
   EXPECT_EQ(outcome(run_co(click(pressed.fake.port(), kHost, 1, 2))),
-            "浏览器环境错误: Input.dispatchMouseEvent 失败: 未知 CDP 错误");
-  EXPECT_EQ(pressed.requests().size(), 4u);  // lock, watch, moved, pressed: no release
+            "浏览器环境错误: Input.dispatchMouseEvent 失败: 未知 CDP 错误，操作可能已送达页面");
+  EXPECT_EQ(named(pressed.requests()).size(), 5u);  // lock, world, active?, moved, pressed
 
   FakePage down(failing("Input.dispatchKeyEvent", "keyDown"));
   EXPECT_FALSE(run_co(press_key(down.fake.port(), kHost, "Escape")));
@@ -339,6 +368,30 @@ TEST(ViewInput, AFailedStepEndsTheSequence) {
   EXPECT_EQ(outcome(run_co(press_key(unknown.fake.port(), kHost, "enter"))),
             "浏览器环境错误: 不支持的按键: enter");
   EXPECT_EQ(unknown.fake.http_requests() + unknown.fake.websocket_sessions(), 0);
+}
+
+// The page list is the browser's answer on the checked port; an address it names anywhere else
+// is not that browser's, and is neither resolved nor connected to.
+TEST(ViewInput, PagesAreReachedOnlyOnTheCheckedPortOfTheLoopback) {
+  FakeDevTools elsewhere;
+  FakeDevTools checked;
+  const std::string port = std::to_string(checked.port());
+  const std::string named_elsewhere[] = {
+      elsewhere.ws_url(),
+      "ws://localhost:" + port + "/devtools/page/A",
+      "ws://merxel-page.invalid:" + port + "/devtools/page/A",
+      "ws://127.0.0.1:" + port + "0/devtools/page/A",
+      "ws://127.0.0.1.nip.io:" + port + "/devtools/page/A",
+      "wss://127.0.0.1:" + port + "/devtools/page/A",
+  };
+  for (const auto& ws : named_elsewhere) {
+    SCOPED_TRACE(ws);
+    checked.set_json_list("[" + test::page_entry("https://shop.test/home", "Home", ws) + "]");
+    EXPECT_EQ(outcome(run_co(click(checked.port(), kHost, 1, 2))),
+              "浏览器环境错误: 没有可用的页面");
+  }
+  EXPECT_EQ(elsewhere.websocket_sessions() + checked.websocket_sessions(), 0);
+  EXPECT_TRUE(is_devtools_address_on("ws://[::1]:" + port + "/devtools/page/A", checked.port()));
 }
 
 TEST(ViewInput, NumbersAreWrittenShortestWithoutExponent) {

@@ -17,6 +17,7 @@
 #include "browser/launch.hpp"
 #include "commands/app_info.hpp"
 #include "commands/command.hpp"
+#include "common/blocking_pool.hpp"
 #include "common/fs.hpp"
 
 namespace merxel {
@@ -97,7 +98,9 @@ asio::awaitable<Outcome> app_info(AppState& state, Args) {
   std::error_code ec;
   bool token_file_present = fs::is_regular_file(token_file, ec);
 
-  KeychainLook keychain = bounded_keychain_look(look_at_keychain_item, kKeychainBound);
+  // The look may wait for the keychain for the whole bound: never on the runtime's threads.
+  KeychainLook keychain = co_await run_blocking(
+      [] { return bounded_keychain_look(look_at_keychain_item, kKeychainBound); });
   auto browser = find_chromium();
 
   Json out = {

@@ -202,13 +202,26 @@ FileTokenStore::FileTokenStore(fs::path path, MachineIdSource machine_id)
     : path_(std::move(path)),
       machine_id_(machine_id ? std::move(machine_id) : MachineIdSource(read_machine_id)) {}
 
+namespace {
+
+// The identifier as the key is derived from it: text, trimmed.
+std::string trimmed_machine_id(const std::string& raw) {
+  return std::string(trim_unicode(decode_to_utf8(raw, "")));
+}
+
+}  // namespace
+
 Result<TokenCipher> FileTokenStore::cipher() const {
   auto raw = machine_id_();
   if (!raw) return fail(AppError::platform_auth("取设备标识失败: " + raw.error()));
-  std::string text = decode_to_utf8(*raw, "");
-  std::string_view id = trim_unicode(text);
+  const std::string id = trimmed_machine_id(*raw);
   if (id.empty()) return fail(AppError::platform_auth("这台机器取不到 IOPlatformUUID"));
   return TokenCipher::for_machine(id);
+}
+
+bool FileTokenStore::machine_id_missing() const {
+  auto raw = machine_id_();
+  return raw && trimmed_machine_id(*raw).empty();
 }
 
 std::expected<void, std::string> FileTokenStore::check_dir(bool create) const {

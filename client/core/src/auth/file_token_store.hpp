@@ -54,6 +54,9 @@ class FileTokenStore : public TokenStore {
 
   // The cipher for this machine, derived afresh on every call.
   Result<TokenCipher> cipher() const;
+  // Whether the machine has no identifier at all: its sources are missing or blank. One that
+  // cannot be read is not known to be missing.
+  bool machine_id_missing() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:

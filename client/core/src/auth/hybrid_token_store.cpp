@@ -31,6 +31,7 @@ Result<std::optional<Tokens>> HybridTokenStore::load() {
 }
 
 Status HybridTokenStore::save(const Tokens& tokens) {
+  if (file_.machine_id_missing()) return save_to_keychain_alone(tokens);
   if (auto saved = file_.save(tokens); !saved) return saved;
   // The keychain copy is a convenience; a refusal there does not fail the save. Only once it
   // holds this session may an older sign-out stop hiding it.
@@ -38,6 +39,21 @@ Status HybridTokenStore::save(const Tokens& tokens) {
     std::error_code ec;
     fs::remove(signed_out_marker(), ec);
   }
+  return {};
+}
+
+Status HybridTokenStore::save_to_keychain_alone(const Tokens& tokens) {
+  if (!warned_no_machine_id_.exchange(true)) {
+    spdlog::default_logger()
+        ->clone("merxel_core::auth")
+        ->warn("这台机器没有设备标识，会话只保存在钥匙串中");
+  }
+  if (auto kept = keychain_->save(tokens); !kept) return kept;
+  std::error_code ec;
+  fs::remove(signed_out_marker(), ec);
+  // A file from when the machine had an identifier holds an older session, which would win
+  // over this one once the identifier is back.
+  (void)file_.clear();
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -11,6 +12,8 @@ namespace merxel {
 // The store the running system uses: the token file is primary and the keychain item a
 // second copy. Loading falls back to the keychain when the file yields nothing or fails;
 // saving fails only when the file cannot be written; clearing reports only the file's failure.
+// A machine without an identifier (containers, minimal images) cannot key the file: there the
+// session is kept in the keychain alone, and saving fails only when the keychain refuses.
 //
 // A sign-out the keychain refused to forget must still hold at the next start: clearing then
 // leaves a "signed out" marker beside the token file, and while it is there the keychain copy
@@ -30,8 +33,11 @@ class HybridTokenStore : public TokenStore {
   std::filesystem::path signed_out_marker() const;
 
  private:
+  Status save_to_keychain_alone(const Tokens& tokens);
+
   FileTokenStore file_;
   std::shared_ptr<TokenStore> keychain_;
+  std::atomic<bool> warned_no_machine_id_{false};
 };
 
 }  // namespace merxel

@@ -55,4 +55,12 @@ asio::awaitable<std::optional<std::string>> devtools_get(std::uint16_t port, std
                                     asio::use_awaitable);
 }
 
+bool is_devtools_address_on(std::string_view ws_url, std::uint16_t port) {
+  const std::string at = ":" + std::to_string(port) + "/";
+  for (std::string_view host : {"ws://127.0.0.1", "ws://[::1]"}) {
+    if (ws_url.starts_with(host) && ws_url.substr(host.size()).starts_with(at)) return true;
+  }
+  return false;
+}
+
 }  // namespace merxel

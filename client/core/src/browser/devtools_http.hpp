@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,5 +16,10 @@ namespace merxel {
 boost::asio::awaitable<std::optional<std::string>> devtools_get(std::uint16_t port,
                                                                 std::string path,
                                                                 std::chrono::milliseconds timeout);
+
+// Whether a DevTools WebSocket address that the port's answers named is on that port of this
+// machine's loopback ("ws://127.0.0.1:<port>/…" or "ws://[::1]:<port>/…"). Anything else — a
+// name to resolve, another port — is not the browser that was checked, and is never connected.
+bool is_devtools_address_on(std::string_view ws_url, std::uint16_t port);
 
 }  // namespace merxel

@@ -1,6 +1,10 @@
 #include "browser/environment.hpp"
 
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +15,7 @@
 
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "browser/devtools_http.hpp"
 #include "browser/ownership.hpp"
@@ -65,7 +70,7 @@ asio::awaitable<bool> close_at(const std::string& browser_address) {
 
 asio::awaitable<bool> graceful_shutdown(std::uint16_t port) {
   auto address = co_await browser_ws_address(port);
-  if (!address) co_return false;
+  if (!address || !is_devtools_address_on(*address, port)) co_return false;
   co_return co_await close_at(*address);
 }
 
@@ -88,6 +93,25 @@ asio::awaitable<bool> profile_gone(const std::string& profile_dir, std::chrono::
     co_await pause_for(kGonePoll);
   }
   co_return true;
+}
+
+// Whether the profile's lock may be removed. The browser's "SingletonLock" is a link to
+// "<host>-<pid>"; one naming a process that lives on this machine is a browser that the scan
+// did not find, and removing its lock would let a second browser corrupt the profile.
+bool lock_is_stale(const std::string& profile_dir) {
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink(profile_dir + "/SingletonLock", ec);
+  if (ec) return true;
+  const auto dash = target.rfind('-');
+  if (dash == std::string::npos) return true;
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) return true;
+  if (std::string_view(target).substr(0, dash) != host.data()) return true;
+  pid_t pid = 0;
+  const char* digits = target.data() + dash + 1;
+  auto [end, parse_ec] = std::from_chars(digits, target.data() + target.size(), pid);
+  if (parse_ec != std::errc() || end != target.data() + target.size() || pid <= 0) return true;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -131,8 +155,12 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
     spdlog::error("processes of a browser profile outlived SIGKILL; its lock stays");
     co_return;
   }
-  std::error_code ignored;
-  std::filesystem::remove(profile_dir + "/SingletonLock", ignored);
+  if (lock_is_stale(profile_dir)) {
+    std::error_code ignored;
+    std::filesystem::remove(profile_dir + "/SingletonLock", ignored);
+  } else {
+    spdlog::warn("the profile's lock names a process that lives; it stays");
+  }
   forget_active_port(profile_dir);
 }
 

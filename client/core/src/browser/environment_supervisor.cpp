@@ -437,7 +437,7 @@ asio::awaitable<Result<std::vector<EnvironmentUsage>>> EnvironmentSupervisor::us
     bool headless = false;
     for (const auto& line : lines) {
       pids.push_back(line.pid);
-      if (line.pid == *pid) headless = line.cmdline.find("--headless") != std::string::npos;
+      if (line.pid == *pid) headless = has_switch(line.cmdline, "--headless");
     }
     const auto cost = processes_cost(pids, *pid);
     if (!cost) continue;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,12 @@ constexpr std::array<std::pair<std::string_view, NamedKey>, 9> kKeys{{
     {"ArrowDown", {40, ""}},
 }};
 
+// An act whose request went out and then failed (no answer, a lost connection) may have
+// reached the page: the answer says so, and nothing sends it again.
+AppError may_have_landed(const AppError& e) {
+  return AppError::browser(e.message() + "，操作可能已送达页面");
+}
+
 // Sends the requests one after another on a fresh locked connection; the first failure ends
 // the sequence, so a press that failed is never followed by its release.
 using Steps = std::vector<std::pair<std::string, json>>;
@@ -42,7 +49,7 @@ asio::awaitable<Status> send_in_order(std::uint16_t port, std::string host, Step
   if (!cdp) co_return fail(cdp.error());
   for (auto& [method, params] : steps) {
     if (auto answered = co_await cdp->call(method, std::move(params)); !answered) {
-      co_return fail(answered.error());
+      co_return fail(may_have_landed(answered.error()));
     }
   }
   co_return Status{};
@@ -74,16 +81,17 @@ namespace {
 
 // A freshly opened window (headed, X11) drops the first presses it is sent for a moment after
 // its page has loaded, although the browser answers each as done; the pointer's moves get
-// through. So a press is watched for in the page — a capture listener on the window, which sees
-// it before the page's own handlers — and sent again until the page has seen it.
-constexpr const char* kPressWatch =
-    "(() => { const w = { seen: false }; const on = () => { w.seen = true; };"
-    " addEventListener('pointerdown', on, true); addEventListener('mousedown', on, true);"
-    " w.off = () => { removeEventListener('pointerdown', on, true);"
-    " removeEventListener('mousedown', on, true); }; return w; })()";
+// through. A press that reaches any frame of the page, its own listeners aside, gives that
+// frame and every frame above it the user's activation, and the sticky part of it never goes.
+// So on a page that has never had one, the top frame's activation tells whether a press
+// landed, in a same- or cross-origin iframe alike, and one that did not land can be sent
+// again. On a page that has had one nothing can tell, and the click is sent once.
+constexpr const char* kActivated = "navigator.userActivation.hasBeenActive";
 constexpr int kPressAttempts = 10;
-constexpr std::array<const char*, 2> kMoveAndPress{"mouseMoved", "mousePressed"};
-constexpr auto kPressSettle = std::chrono::milliseconds(100);
+// An activation in a cross-origin iframe reaches the top frame through the browser, a moment
+// after the frame answered the press.
+constexpr auto kActivationWithin = std::chrono::milliseconds(1000);
+constexpr auto kActivationLook = std::chrono::milliseconds(25);
 
 json mouse_event(const char* type, double x, double y) {
   json event = {{"type", type}, {"x", x}, {"y", y}};
@@ -95,34 +103,54 @@ json mouse_event(const char* type, double x, double y) {
   return event;
 }
 
-json release_at(double x, double y) {
-  return mouse_event("mouseReleased", x, y);
+// The value at the path of keys, or nothing.
+const json* at(const json& value, std::initializer_list<const char*> path) {
+  const json* node = &value;
+  for (const char* key : path) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(key);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
 }
 
-// Whether an evaluation answered `true`; an exception counts as yes: the page has gone.
-bool answered_true(const json& reply) {
-  if (!reply.is_object() || reply.contains("exceptionDetails")) return true;
-  auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return true;
-  auto value = result->find("value");
-  return value != result->end() && *value == true;
+// A world of our own in the top frame, so the page's scripts cannot change what it reads.
+asio::awaitable<Result<int>> own_world(Cdp& cdp) {
+  auto tree = co_await cdp.call("Page.getFrameTree", json::object());
+  if (!tree) co_return fail(tree.error());
+  const json* id = at(*tree, {"frameTree", "frame", "id"});
+  if (!id || !id->is_string()) co_return fail(AppError::browser("页面不接受点击"));
+  json params = {{"frameId", *id}, {"worldName", "merxel-input"}};
+  auto world = co_await cdp.call("Page.createIsolatedWorld", std::move(params));
+  if (!world) co_return fail(world.error());
+  const json* context = at(*world, {"executionContextId"});
+  if (!context || !context->is_number_integer())
+    co_return fail(AppError::browser("页面不接受点击"));
+  co_return context->get<int>();
 }
 
-// The remote object an evaluation answered with; empty when there is none.
-std::string object_id(const json& reply) {
-  auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return {};
-  auto id = result->find("objectId");
-  return id != result->end() && id->is_string() ? id->get<std::string>() : std::string();
+// Whether the page has had the user's activation. Unknown (nothing) when the page cannot be
+// asked, which is also what a press that navigated it leaves.
+asio::awaitable<std::optional<bool>> activated(Cdp& cdp, int context) {
+  json params = {{"expression", kActivated}, {"contextId", context}, {"returnByValue", true}};
+  auto r = co_await cdp.call("Runtime.evaluate", std::move(params));
+  if (!r || r->contains("exceptionDetails")) co_return std::nullopt;
+  const json* value = at(*r, {"result", "value"});
+  if (!value || !value->is_boolean()) co_return std::nullopt;
+  co_return value->get<bool>();
 }
 
-// Whether the watcher saw a press. A page that has gone (the press navigated it) saw it.
-asio::awaitable<bool> press_seen(Cdp& cdp, const std::string& watcher) {
-  json params = {{"functionDeclaration", "function() { return this.seen; }"},
-                 {"objectId", watcher},
-                 {"returnByValue", true}};
-  auto r = co_await cdp.call("Runtime.callFunctionOn", std::move(params));
-  co_return !r || answered_true(*r);
+// Whether the press reached the page: yes, no, or unknown. Waits a bounded moment for the
+// activation of a frame in another process.
+asio::awaitable<std::optional<bool>> press_landed(Cdp& cdp, int context) {
+  const auto until = std::chrono::steady_clock::now() + kActivationWithin;
+  for (;;) {
+    auto seen = co_await activated(cdp, context);
+    if (!seen || *seen) co_return seen;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await pause_for(kActivationLook);
+  }
 }
 
 }  // namespace
@@ -130,33 +158,28 @@ asio::awaitable<bool> press_seen(Cdp& cdp, const std::string& watcher) {
 asio::awaitable<Status> click(std::uint16_t port, std::string host, double x, double y) {
   auto cdp = co_await open_locked_page(port, std::move(host));
   if (!cdp) co_return fail(cdp.error());
-  json watch_params = {{"expression", kPressWatch}};
-  auto watch = co_await cdp->call("Runtime.evaluate", std::move(watch_params));
-  if (!watch) co_return fail(watch.error());
-  const std::string watcher = object_id(*watch);
-  if (watcher.empty()) co_return fail(AppError::browser("页面不接受点击"));
+  auto context = co_await own_world(*cdp);
+  if (!context) co_return fail(context.error());
+  auto before = co_await activated(*cdp, *context);
+  if (!before) co_return fail(AppError::browser("页面不接受点击"));
+  const bool watchable = !*before;
 
-  bool seen = false;
-  for (int attempt = 0; attempt < kPressAttempts && !seen; ++attempt) {
-    if (attempt > 0) co_await pause_for(kPressSettle);
-    for (const char* type : kMoveAndPress) {
+  for (int attempt = 0; attempt < kPressAttempts; ++attempt) {
+    for (const char* type : {"mouseMoved", "mousePressed"}) {
       auto sent = co_await cdp->call("Input.dispatchMouseEvent", mouse_event(type, x, y));
-      if (!sent) co_return fail(sent.error());
+      if (!sent) co_return fail(may_have_landed(sent.error()));
     }
-    seen = co_await press_seen(*cdp, watcher);
-    if (attempt > 0 || !seen) spdlog::debug("press attempt {} seen {}", attempt, seen);
+    // Only a press known not to have landed is sent again; unknown counts as landed.
+    bool missed = false;
+    if (watchable) missed = (co_await press_landed(*cdp, *context)) == false;
+    if (attempt > 0 || missed) spdlog::debug("press attempt {} missed {}", attempt, missed);
     // A press the page never saw is released all the same, so the browser holds no button.
-    if (!seen) {
-      auto released = co_await cdp->call("Input.dispatchMouseEvent", release_at(x, y));
-      if (!released) co_return fail(released.error());
-    }
+    auto released =
+        co_await cdp->call("Input.dispatchMouseEvent", mouse_event("mouseReleased", x, y));
+    if (!released) co_return fail(may_have_landed(released.error()));
+    if (!missed) co_return Status{};
   }
-  if (!seen) co_return fail(AppError::browser("点击未送达页面"));
-  auto released = co_await cdp->call("Input.dispatchMouseEvent", release_at(x, y));
-  if (!released) co_return fail(released.error());
-  json off = {{"functionDeclaration", "function() { this.off(); }"}, {"objectId", watcher}};
-  (void)co_await cdp->call("Runtime.callFunctionOn", std::move(off));
-  co_return Status{};
+  co_return fail(AppError::browser("点击未送达页面"));
 }
 
 asio::awaitable<Status> press_key(std::uint16_t port, std::string host, std::string key) {

@@ -26,7 +26,11 @@ std::string js_number(double value);
 
 // Input for the host's page on the port, in the CSS pixels of the fixed 1440 by 900 viewport.
 // Each call opens its own connection and locks the viewport first; success means the browser
-// answered every request.
+// answered every request. An act is never sent twice when it may have landed; a failure after
+// it was sent says that it may have.
+// A click on a page that has never had the user's activation is confirmed by that activation in
+// whichever frame it lands, and sent again only when it is known to have missed (a freshly
+// opened window drops the first ones); "点击未送达页面" when it never lands.
 boost::asio::awaitable<Status> click(std::uint16_t port, std::string host, double x, double y);
 // An unknown key name is refused before any connection is made.
 boost::asio::awaitable<Status> press_key(std::uint16_t port, std::string host, std::string key);

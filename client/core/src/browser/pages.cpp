@@ -107,7 +107,11 @@ asio::awaitable<std::vector<ObservedPage>> fetch_pages(std::uint16_t port) {
 }
 
 asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string host) {
-  auto chosen = choose_page_ws(co_await fetch_pages(port), host);
+  auto pages = co_await fetch_pages(port);
+  for (auto& p : pages) {
+    if (p.ws && !is_devtools_address_on(*p.ws, port)) p.ws.reset();
+  }
+  auto chosen = choose_page_ws(pages, host);
   if (!chosen) co_return fail(AppError::browser("没有可用的页面"));
   co_return std::move(*chosen);
 }

@@ -69,7 +69,9 @@ bool shows_backend(const std::vector<ObservedPage>& pages, std::string_view host
 // Never fails: every failure gives an empty list.
 boost::asio::awaitable<std::vector<ObservedPage>> fetch_pages(std::uint16_t port);
 
-// Fails with "没有可用的页面" when no listed page has a DevTools address.
+// The DevTools address of the page to attach to on the port (as `choose_page_ws` picks it),
+// among those on that port of the loopback. Fails with "没有可用的页面" when no listed page has
+// such an address.
 boost::asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string host);
 
 // The address the page behind `page` has committed (the current entry of its history, which a

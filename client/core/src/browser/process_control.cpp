@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "os/process.hpp"
 #include "os/window.hpp"
 
@@ -10,27 +13,97 @@ namespace merxel {
 
 namespace {
 
-// Calls `f(pid, cmdline)` for each process of this user that names the profile.
+namespace fs = std::filesystem;
+
+// The arguments of a command line as /proc keeps it: separated by NUL bytes, or by blanks where
+// the browser has rewritten a helper's title into one argument.
+std::vector<std::string_view> arguments(std::string_view cmdline) {
+  if (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  const char separator = cmdline.find('\0') == std::string_view::npos ? ' ' : '\0';
+  std::vector<std::string_view> args;
+  for (std::size_t at = 0; at <= cmdline.size();) {
+    auto end = cmdline.find(separator, at);
+    if (end == std::string_view::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+// The path with every link resolved, as far as it exists; as written when it cannot be.
+std::string canonical_dir(const fs::path& path) {
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(path, ec);
+  if (ec) return path.lexically_normal().string();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Whether the process runs on the profile, read afresh: it is still this user's and its
+// command line still names the profile.
+bool still_on_profile(std::uint32_t pid, const std::string& canonical_profile) {
+  auto cmdline = process_cmdline(pid);
+  return cmdline && owned_by_this_user(pid) && runs_on_profile(pid, *cmdline, canonical_profile);
+}
+
+// Calls `f(pid, cmdline)` for each process of this user that runs on the profile.
 template <typename F>
 void for_each_profile_process(std::string_view profile_dir, F&& f) {
   if (profile_dir.empty()) return;
+  const std::string canonical = canonical_profile_dir(profile_dir);
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (std::uint32_t pid : list_pids()) {
     if (pid == self || !owned_by_this_user(pid)) continue;
     auto cmdline = process_cmdline(pid);
-    if (cmdline && cmdline_names_profile(*cmdline, profile_dir)) f(pid, *cmdline);
+    if (cmdline && runs_on_profile(pid, *cmdline, canonical)) f(pid, *cmdline);
   }
 }
 
 }  // namespace
 
-bool cmdline_names_profile(std::string_view cmdline, std::string_view profile_dir) {
-  if (profile_dir.empty()) return false;
-  for (std::size_t at = cmdline.find(profile_dir); at != std::string_view::npos;
-       at = cmdline.find(profile_dir, at + 1)) {
-    std::size_t end = at + profile_dir.size();
-    if (end == cmdline.size() || cmdline[end] == '\0' || cmdline[end] == ' ' ||
-        cmdline[end] == '/') {
+std::optional<std::string> user_data_dir_switch(std::string_view cmdline) {
+  constexpr std::string_view kSwitch = "--user-data-dir=";
+  const bool retitled = cmdline.find('\0') == std::string_view::npos;
+  if (!retitled) {
+    for (auto arg : arguments(cmdline)) {
+      if (arg.starts_with(kSwitch)) return std::string(arg.substr(kSwitch.size()));
+    }
+    return std::nullopt;
+  }
+  // In a rewritten title a path may hold blanks: the value runs to the next switch.
+  for (auto at = cmdline.find(kSwitch); at != std::string_view::npos;
+       at = cmdline.find(kSwitch, at + 1)) {
+    if (at != 0 && cmdline[at - 1] != ' ') continue;
+    auto value = cmdline.substr(at + kSwitch.size());
+    value = value.substr(0, value.find(" --"));
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string canonical_profile_dir(std::string_view profile_dir) {
+  return canonical_dir(fs::path(profile_dir));
+}
+
+bool runs_on_profile(std::uint32_t pid, std::string_view cmdline,
+                     std::string_view canonical_profile) {
+  if (canonical_profile.empty()) return false;
+  auto dir = user_data_dir_switch(cmdline);
+  if (!dir || dir->empty()) return false;
+  fs::path path(*dir);
+  if (path.is_relative()) {
+    auto cwd = process_cwd(pid);
+    if (!cwd) return false;
+    path = fs::path(*cwd) / path;
+  }
+  return canonical_dir(path) == canonical_profile;
+}
+
+bool has_switch(std::string_view cmdline, std::string_view name) {
+  for (auto arg : arguments(cmdline)) {
+    if (arg.starts_with(name) && (arg.size() == name.size() || arg[name.size()] == '=')) {
       return true;
     }
   }
@@ -39,7 +112,7 @@ bool cmdline_names_profile(std::string_view cmdline, std::string_view profile_di
 
 bool is_headless(std::uint32_t pid) {
   auto cmdline = process_cmdline(pid);
-  return cmdline && cmdline->find("--headless") != std::string::npos;
+  return cmdline && has_switch(*cmdline, "--headless");
 }
 
 std::vector<std::uint32_t> profile_processes(std::string_view profile_dir) {
@@ -62,15 +135,17 @@ std::vector<ProcessLine> user_processes() {
 std::vector<ProcessLine> processes_of_profile(const std::vector<ProcessLine>& all,
                                               std::string_view profile_dir) {
   std::vector<ProcessLine> found;
+  if (profile_dir.empty()) return found;
+  const std::string canonical = canonical_profile_dir(profile_dir);
   for (const auto& line : all) {
-    if (cmdline_names_profile(line.cmdline, profile_dir)) found.push_back(line);
+    if (runs_on_profile(line.pid, line.cmdline, canonical)) found.push_back(line);
   }
   return found;
 }
 
 std::optional<std::uint32_t> main_process(const std::vector<ProcessLine>& profile) {
   for (const auto& line : profile) {
-    if (line.cmdline.find("--type=") == std::string::npos) return line.pid;
+    if (!has_switch(line.cmdline, "--type")) return line.pid;
   }
   if (profile.empty()) return std::nullopt;
   return profile.front().pid;
@@ -85,7 +160,13 @@ std::optional<std::uint32_t> profile_pid(std::string_view profile_dir) {
 }
 
 void signal_profile(std::string_view profile_dir, int signal) {
-  for (auto pid : profile_processes(profile_dir)) signal_process(pid, signal);
+  if (profile_dir.empty()) return;
+  const std::string canonical = canonical_profile_dir(profile_dir);
+  // The scan's word is not enough: between it and the signal the process may have ended and
+  // its id been taken by another, so each is checked again once pinned.
+  for (auto pid : profile_processes(profile_dir)) {
+    signal_process_if(pid, signal, [&] { return still_on_profile(pid, canonical); });
+  }
 }
 
 void kill_profile(std::string_view profile_dir) {

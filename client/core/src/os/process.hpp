@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct SpawnOptions {
 std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::string>& argv,
                                                        const SpawnOptions& options = {});
 
+// The whole text of a /proc file, read with plain calls: a process that ends between the open
+// and the read makes the kernel fail the read, which a file stream would throw. Nothing when
+// the file cannot be opened or read (the process is gone).
+std::optional<std::string> read_proc_file(const std::string& path);
+
 // The command line of a running process, arguments separated by NUL bytes as the kernel
 // keeps them; nothing for a process that is gone, a zombie or not readable.
 std::optional<std::string> process_cmdline(std::uint32_t pid);
@@ -66,7 +72,16 @@ std::vector<std::uint32_t> list_pids();
 // Whether the process runs as this process's real user; false once it is gone.
 bool owned_by_this_user(std::uint32_t pid);
 
-// Sends `signal` to a process id that was not started through `spawn_process`.
+// Sends `signal` to a process id that was not started through `spawn_process`, unchecked.
 void signal_process(std::uint32_t pid, int signal);
+
+// The working directory of a process; nothing when it is gone or not readable.
+std::optional<std::string> process_cwd(std::uint32_t pid);
+
+// Sends `signal` to a process id that was not started through `spawn_process`, only when
+// `still_it()` holds. The process is pinned (a pidfd) before the check and signalled through
+// the pin, so a process id that was reused after a scan never receives the signal. False when
+// nothing was sent.
+bool signal_process_if(std::uint32_t pid, int signal, const std::function<bool()>& still_it);
 
 }  // namespace merxel

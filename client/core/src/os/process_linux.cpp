@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -119,13 +117,14 @@ class Reaper {
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
+  if (fd < 0) return -1;
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+#else
   (void)pid;
+  errno = ENOSYS;
   return -1;
+#endif
 }
 
 }  // namespace
@@ -209,10 +208,7 @@ std::expected<ChildProcess, std::string> spawn_process(const std::vector<std::st
   return ChildProcess(std::move(state));
 }
 
-std::optional<std::string> process_cmdline(std::uint32_t pid) {
-  // Read with plain calls: a process reaped after the open makes the kernel fail the read
-  // (ESRCH), which a file stream would throw as an exception out of a scan of all processes.
-  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+std::optional<std::string> read_proc_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -220,14 +216,20 @@ std::optional<std::string> process_cmdline(std::uint32_t pid) {
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) text.clear();
-      break;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
     }
+    if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> process_cmdline(std::uint32_t pid) {
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text || text->empty()) return std::nullopt;
   return text;
 }
 
@@ -254,6 +256,36 @@ bool owned_by_this_user(std::uint32_t pid) {
 
 void signal_process(std::uint32_t pid, int signal) {
   if (pid > 0) ::kill(static_cast<pid_t>(pid), signal);
+}
+
+std::optional<std::string> process_cwd(std::uint32_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) == target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+bool signal_process_if(std::uint32_t pid, int signal, const std::function<bool()>& still_it) {
+  if (pid == 0) return false;
+  const int pidfd = open_pidfd(static_cast<pid_t>(pid));
+  if (pidfd < 0) {
+    // Gone already, or a kernel without pidfds (before 5.3): there only the check guards.
+    if (errno == ESRCH || !still_it()) return false;
+    return ::kill(static_cast<pid_t>(pid), signal) == 0;
+  }
+  bool sent = false;
+  // The pidfd stays readable-free while the process lives; what the check read was the pinned
+  // process's only if it still lives afterwards.
+  pollfd alive{.fd = pidfd, .events = POLLIN, .revents = 0};
+  if (still_it() && ::poll(&alive, 1, 0) == 0) {
+#ifdef SYS_pidfd_send_signal
+    sent = ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+#endif
+  }
+  ::close(pidfd);
+  return sent;
 }
 
 }  // namespace merxel

@@ -5,9 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "browser/devtools_http.hpp"
 #include "browser/input.hpp"
 #include "browser/probe.hpp"
 #include "browser/snapshot.hpp"
+#include "cdp/cdp.hpp"
 #include "common/json.hpp"
 #include "platform/platform.hpp"
 #include "support/cdp_run.hpp"
@@ -19,6 +21,7 @@
 namespace merxel {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using test::run_co;
 using Strings = std::vector<std::string>;
@@ -214,6 +217,77 @@ TEST_F(ViewChromium, ClicksKeysTextAndScrollingChangeThePage) {
   EXPECT_EQ(ok(run_co(scroll(port, host(), -240.5))), "ok");
   EXPECT_EQ(ok(run_co(scroll(port, host(), 0))), "ok");
   EXPECT_NEAR(browser->evaluate("scrollY").get<double>(), 359.5, 1.0);
+}
+
+// A page that counts the clicks on three buttons: one in a same-origin frame, one in a frame of
+// another site (its own process), and one of its own under a window listener that lets no
+// other listener see a press.
+std::string framed_page(std::uint16_t port) {
+  const std::string button =
+      "<button style='position:fixed;inset:0' onclick='window.clicks++'>点我</button>"
+      "<script>window.clicks = 0</script>";
+  return page(
+      "<style>body{margin:0} iframe{position:absolute;top:0;width:400px;height:300px;"
+      "border:0} #guarded{position:absolute;left:100px;top:500px;width:200px;"
+      "height:100px}</style>",
+      "<iframe id='same' style='left:0' srcdoc=\"" + button +
+          "\"></iframe>"
+          "<iframe id='cross' style='left:500px' src='http://localhost:" +
+          std::to_string(port) +
+          "/cross'></iframe>"
+          "<button id='guarded' onclick='window.clicks++'>点我</button><script>"
+          "window.clicks = 0;"
+          "for (const t of ['pointerdown', 'mousedown']) addEventListener(t,"
+          " (e) => e.stopImmediatePropagation(), true);</script>");
+}
+
+// The clicks the frame of `url_part` counted, read in its own DevTools target.
+asio::awaitable<json> frame_clicks_in(std::uint16_t port, std::string url_part) {
+  auto list = co_await devtools_get(port, "/json/list", std::chrono::seconds(2));
+  if (!list) co_return json("no list");
+  const std::string none;
+  for (const auto& t : json::parse(*list)) {
+    if (t.value("type", none) != "iframe" ||
+        t.value("url", none).find(url_part) == std::string::npos) {
+      continue;
+    }
+    auto cdp = co_await Cdp::connect(t.value("webSocketDebuggerUrl", none));
+    if (!cdp) co_return json(cdp.error().display());
+    json params = {{"expression", "window.clicks"}, {"returnByValue", true}};
+    auto r = co_await cdp->call("Runtime.evaluate", std::move(params));
+    if (!r) co_return json(r.error().display());
+    co_return r->value("result", json::object()).value("value", json());
+  }
+  co_return json("no frame of " + url_part);
+}
+
+// One click gives one click, wherever it lands, and answers success: a press in a frame, or
+// under a window listener that hides it from the others, is never sent again.
+TEST_F(ViewChromium, OneClickLandsOnceInFramesAndUnderGuardedWindows) {
+  pages->set("/cross", page("",
+                            "<button style='position:fixed;inset:0' "
+                            "onclick='window.clicks++'>点我</button><script>window.clicks = 0"
+                            "</script>"));
+  const auto port = browser->port();
+  struct Case {
+    const char* name;
+    double x, y;
+    std::vector<int> counts;  // same-origin frame, cross-origin frame, guarded button
+  };
+  const Case cases[] = {{"same-origin frame", 200, 150, {1, 0, 0}},
+                        {"cross-origin frame", 700, 150, {0, 1, 0}},
+                        {"guarded window", 200, 550, {0, 0, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh page each time: one that has had a click is clicked once without looking.
+    show("/framed", framed_page(pages->port()));
+    auto done = run_co(click(port, host(), c.x, c.y));
+    EXPECT_TRUE(done) << done.error().display();
+    const json counts = {browser->evaluate("document.getElementById('same').contentWindow.clicks"),
+                         run_co(frame_clicks_in(port, "localhost")),
+                         browser->evaluate("window.clicks")};
+    EXPECT_EQ(counts, json(c.counts));
+  }
 }
 
 }  // namespace

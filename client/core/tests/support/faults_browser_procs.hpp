@@ -81,12 +81,13 @@ inline std::uint64_t rollup_bytes(const std::string& rollup, const std::string& 
   return 0;
 }
 
-// Every live process whose command line names the profile.
+// Every live process that runs on the profile.
 inline std::vector<std::uint32_t> profile_processes(const std::string& profile) {
   std::vector<std::uint32_t> out;
+  const std::string canonical = canonical_profile_dir(profile);
   for (std::uint32_t pid : list_pids()) {
     auto c = process_cmdline(pid);
-    if (c && cmdline_names_profile(*c, profile) && alive(pid)) out.push_back(pid);
+    if (c && runs_on_profile(pid, *c, canonical) && alive(pid)) out.push_back(pid);
   }
   return out;
 }
