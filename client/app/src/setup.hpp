@@ -26,9 +26,10 @@ void install_logging();
 // payload {"accountId", "state", "note", "at"}.
 inline constexpr const char* kHealthEvent = "mx-health";
 
-// The setup step: data directory, database (open, migrate, seed), the session runtime and the
-// empty tables, and the health monitor started on `runtime`. Fails with the message start-up prints
-// before it exits.
+// The setup step: data directory, database (open, migrate, seed), the session runtime, the
+// empty tables and the health monitor, whose rounds the application starts. Its tasks run on
+// `runtime`, which must outlive the state. Fails with the message start-up prints before it
+// exits.
 std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_pool& runtime);
 
 }  // namespace merxel

@@ -36,6 +36,7 @@ Outcome set_setting(AppState& state, const Args& args) {
   }
   auto stored = read_setting(**store, key);
   if (!stored) return std::unexpected(to_err(stored.error()));
+  if (key == kHealthIntervalKey && state.health) state.health->interval_changed();
   return entry(*find_setting(key), *stored);
 }
 
