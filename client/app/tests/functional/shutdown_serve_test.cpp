@@ -1,7 +1,9 @@
 // Quitting `merxel serve` (SIGTERM) while its tasks wait on something that never answers: a
 // browser being started, the keychain during a sign-in. Run under the address sanitizer:
 // nothing may be touched after it is freed, and the exit status tells how the stop went.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,8 +45,8 @@ class SilentBrowser {
   explicit SilentBrowser(const fs::path& dir) : bin_(dir / "bin"), started_(dir / "started") {
     fs::create_directories(bin_);
     const fs::path script = bin_ / "chromium";
-    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << started_.string()
-                          << ".tmp'\nmv '" << started_.string() << ".tmp' '" << started_.string()
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << started_.string() << ".tmp'\nmv '"
+                          << started_.string() << ".tmp' '" << started_.string()
                           << "'\nexec sleep 600\n";
     fs::permissions(script, fs::perms::owner_all);
   }
@@ -104,30 +106,41 @@ class SilentBus {
   std::string address_;
 };
 
-// A command sent from a thread of its own; it is not answered before the application ends.
+// A command sent on a connection of its own and left waiting: it is not answered before the
+// application ends, which closes the connection.
 class PendingCall {
  public:
-  PendingCall(test::ServeProcess& serve, std::string command, json args)
-      : thread_([&serve, command = std::move(command), args = std::move(args)] {
-          try {
-            (void)serve.invoke(command, args);
-          } catch (const std::exception&) {
-            // The connection ends with the application: that is the point.
-          }
-        }) {}
-  ~PendingCall() { thread_.join(); }
+  PendingCall(const test::ServeProcess& serve, const std::string& command, const json& args) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(serve.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "cannot connect to the served application";
+      return;
+    }
+    const std::string body = args.dump();
+    const std::string request =
+        "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) +
+        "\r\nAuthorization: Bearer " + test::ServeProcess::kToken +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    EXPECT_EQ(::send(socket_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~PendingCall() { ::close(socket_); }
 
  private:
-  std::thread thread_;
+  int socket_ = -1;
 };
 
 TEST(ShutdownServe, SigtermWhileAStartWaitsOnABrowserThatNeverAnswersEndsCleanly) {
   test::TempDir data, work;
   SilentBrowser browser(work.path());
-  test::ServeProcess serve(
-      data.path(), work / "serve.txt",
-      {.identity_url = "http://127.0.0.1:9",
-       .env = {{"PATH", browser.path_variable()}, {"MERXEL_LOG", "info"}}});
+  test::ServeProcess serve(data.path(), work / "serve.txt",
+                           {.identity_url = "http://127.0.0.1:9",
+                            .env = {{"PATH", browser.path_variable()}, {"MERXEL_LOG", "info"}}});
   auto [created, account] = serve.invoke("create_account", {{"platformId", 1}});
   ASSERT_EQ(created, 200) << account;
 
@@ -146,10 +159,10 @@ TEST(ShutdownServe, SigtermWhileASignInWaitsOnTheKeychainExitsWithoutFreeingIt) 
   test::IdentityDev dev;
   test::TempDir data, work;
   SilentBus bus(work / "bus");
-  test::ServeProcess serve(data.path(), work / "serve.txt",
-                           {.identity_url = dev.url(),
-                            .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                    {"MERXEL_LOG", "info"}}});
+  test::ServeProcess serve(
+      data.path(), work / "serve.txt",
+      {.identity_url = dev.url(),
+       .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"MERXEL_LOG", "info"}}});
   const std::string email = "keeper@example.cn";
   ASSERT_EQ(serve.invoke("auth_send_code", {{"email", email}}).first, 200);
   const std::string code = dev.latest_code(email);
