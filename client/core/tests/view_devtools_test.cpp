@@ -490,9 +490,9 @@ TEST(ViewScreencast, FailuresEndTheStreamWithTheirError) {
 }
 
 TEST(ViewScreencast, AStopIsSeenOnASilentPageWithinAboutOneTick) {
-  // Asked before it began: the stream ends at once and never reaches the browser.
+  // Asked before it began: the stream ends at once, a stop, and never reaches the browser.
   auto at_once = run_screencast([](const json&, FakePeer&) {}, {}, true);
-  EXPECT_EQ(at_once.outcome, "cancelled before it began");
+  EXPECT_EQ(at_once.outcome, "ok");
   EXPECT_TRUE(at_once.requests.empty());
 
   // Asked while the page sends nothing: by the cancellation handed on to the read under way, or,

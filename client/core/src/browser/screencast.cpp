@@ -78,8 +78,13 @@ asio::awaitable<Status> screencast(std::uint16_t port, std::string host, Screenc
   // The stream ends by its coroutine's cancellation, so a cancellation must not throw at the
   // next wait: the browser is still to be told.
   co_await asio::this_coro::throw_if_cancelled(false);
+  // A cancellation handed on to an operation ends it early: that is a stop, not a failure.
   auto cdp = co_await open_locked_page(port, std::move(host));
-  if (!cdp) co_return fail(cdp.error());
+  if (!cdp) {
+    const bool stopped = co_await stop_requested();
+    if (stopped) co_return Status{};
+    co_return fail(cdp.error());
+  }
 
   json start = {{"format", "jpeg"},
                 {"quality", options.quality},
@@ -95,7 +100,6 @@ asio::awaitable<Status> screencast(std::uint16_t port, std::string host, Screenc
     if (stop) break;
     auto next = co_await cdp->next_value_for(kScreencastReadTick);
     if (!next) {
-      // A cancellation handed on to the read ends it early; that is a stop, not a failure.
       const bool stopped = co_await stop_requested();
       if (stopped) break;
       co_return fail(next.error());
