@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
@@ -31,6 +32,9 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(
   const unsigned threads =
       options.threads ? options.threads : std::max(2u, std::thread::hardware_concurrency());
   parts->runtime = std::make_unique<boost::asio::thread_pool>(threads);
+  // The runtime's reactor (its poll and timer descriptors) is made now rather than by whichever
+  // task first waits, so what the started application holds is settled when start-up ends.
+  { boost::asio::steady_timer settle(*parts->runtime); }
   auto state = setup(*parts->runtime);
   if (!state) return std::unexpected(state.error());
   parts->state = std::move(*state);
