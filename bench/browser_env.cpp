@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "application.hpp"
 #include "bench_commands.hpp"
 #include "bench_support.hpp"
 #include "browser/environment.hpp"
@@ -289,16 +290,17 @@ int main(int argc, char** argv) {
   ::setenv("MERXEL_DATA_DIR", dir.c_str(), 1);
   // MERXEL_LOG=debug shows where each start and stop spends its time.
   install_logging();
-  asio::thread_pool runtime(2);
-  auto state = setup(runtime);
-  if (!state) {
-    std::fprintf(stderr, "setup failed: %s\n", state.error().c_str());
+  auto app = Application::create({.threads = 2});
+  if (!app) {
+    std::fprintf(stderr, "setup failed: %s\n", app.error().c_str());
     return 1;
   }
+  (*app)->start();
+  AppState& state = (*app)->state();
   test::FixtureSite site;
   std::int64_t platform_id = 0;
   {
-    auto store = (*state)->store.lock();
+    auto store = state.store.lock();
     auto added = test::add_fixture_platform(
         **store, {site.base(), site.login_url(), site.home_url()}, "fixture", "fixture");
     if (!added) {
@@ -307,7 +309,7 @@ int main(int argc, char** argv) {
     }
     platform_id = *added;
   }
-  Bench bench{**state};
+  Bench bench{state};
 
   std::vector<double> login, embed, cold;
   for (int round = 0; round < rounds; ++round) {
@@ -333,14 +335,13 @@ int main(int argc, char** argv) {
     cold.push_back(cold_start(dir, site.login_url(), round));
 
     test::run_co([&]() -> asio::awaitable<bool> {
-      co_await shutdown_browser((*state)->environments.browsers(), id, port, profile);
+      co_await shutdown_browser(state.environments.browsers(), id, port, profile);
       co_return true;
     }());
   }
   switch_benchmark(bench, dir, platform_id, small ? 1 : std::max(rounds, 5));
   cost_benchmark(bench, platform_id, small ? 1 : std::max(rounds, 10));
-  (*state)->health->stop();
-  runtime.join();
+  (*app)->stop();
   std::filesystem::remove_all(dir);
 
   const double l = median(login), e = median(embed), c = median(cold);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "application.hpp"
 #include "bench_commands.hpp"
 #include "bench_support.hpp"
 #include "browser/environment.hpp"
@@ -105,10 +106,10 @@ int main() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "merxel-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
   ::setenv("MERXEL_DATA_DIR", dir.c_str(), 1);
-  asio::thread_pool runtime(2);
-  auto setup_state = setup(runtime);
-  if (!setup_state) bench::die(setup_state.error());
-  AppState& state = **setup_state;
+  // Not started: the first window is measured without the monitor.
+  auto app = Application::create({.threads = 2});
+  if (!app) bench::die(app.error());
+  AppState& state = (*app)->state();
   const CommandTable table = build_command_table();
   test::FixtureSite site;
 
@@ -137,7 +138,6 @@ int main() {
   std::printf("%d headless environments signed in\n", environments);
 
   // Side by side: the same window without and with the monitor.
-  state.health->stop();
   double t0 = cpu_seconds();
   std::this_thread::sleep_for(window);
   const double idle_share = (cpu_seconds() - t0) / std::chrono::duration<double>(window).count();
@@ -154,7 +154,7 @@ int main() {
     (void)write_setting(**store, kHealthIntervalKey,
                         std::chrono::duration_cast<std::chrono::seconds>(kInterval).count());
   }
-  state.health->start(runtime.get_executor());
+  (*app)->start();
   t0 = cpu_seconds();
   std::this_thread::sleep_for(window);
   const double monitor_share = (cpu_seconds() - t0) / std::chrono::duration<double>(window).count();
@@ -225,7 +225,7 @@ int main() {
       bench::fixed(worst / interval_s), "< 2.5 intervals",
       bench::met(latencies.size() == ids.size() && worst < 2.5 * interval_s));
 
-  state.health->stop();
+  (*app)->stop();
   for (std::int64_t id : ids) {
     test::run_co(
         [&]() -> asio::awaitable<bool> {
@@ -234,7 +234,6 @@ int main() {
         }(),
         60s);
   }
-  runtime.join();
   std::filesystem::remove_all(dir);
   return 0;
 }

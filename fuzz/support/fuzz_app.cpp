@@ -4,13 +4,12 @@
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <mutex>
 
 #include "app_state.hpp"
+#include "application.hpp"
 #include "fuzz_check.hpp"
-#include "setup.hpp"
 
 namespace merxel::fuzz {
 
@@ -41,12 +40,6 @@ FuzzApp::FuzzApp() : additions_(std::make_shared<std::atomic<int>>(0)) {
   ::setenv("MERXEL_DATA_DIR", data_dir_.c_str(), 1);
   // No command here reaches the identity service; should one ever do, it finds nothing.
   ::setenv("MX_PLATFORM_BASE_URL", "http://127.0.0.1:9", 1);
-  runtime_ = std::make_unique<boost::asio::thread_pool>(2);
-  auto state = setup(*runtime_);
-  if (!state) std::fprintf(stderr, "setup failed: %s\n", state.error().c_str());
-  check(state.has_value(), "the setup step succeeds");
-  state_ = std::move(*state);
-
   const CommandTable all = build_command_table();
   for (std::string_view name : kOfflineCommands) {
     const Command* command = all.find(name);
@@ -65,12 +58,18 @@ FuzzApp::FuzzApp() : additions_(std::make_shared<std::atomic<int>>(0)) {
       table_.add_task(std::string(name), command->task);
     }
   }
+  auto app = Application::create({.threads = 2, .commands = table_});
+  if (!app) std::fprintf(stderr, "setup failed: %s\n", app.error().c_str());
+  check(app.has_value(), "the setup step succeeds");
+  app_ = std::move(*app);
+}
+
+AppState& FuzzApp::state() {
+  return app_->state();
 }
 
 FuzzApp::~FuzzApp() {
-  if (state_ && state_->health) state_->health->stop();
-  runtime_->join();
-  state_.reset();
+  app_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(data_dir_, ignored);
 }

@@ -7,13 +7,10 @@
 
 #include "commands/command.hpp"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace merxel {
 struct AppState;
-}
+class Application;
+}  // namespace merxel
 
 namespace merxel::fuzz {
 
@@ -36,17 +33,16 @@ class FuzzApp {
   FuzzApp(const FuzzApp&) = delete;
   FuzzApp& operator=(const FuzzApp&) = delete;
 
-  AppState& state() { return *state_; }
+  AppState& state();
   const CommandTable& table() const { return table_; }
   // Rows added since start.
   int additions() const { return additions_->load(); }
 
  private:
   std::filesystem::path data_dir_;
-  std::unique_ptr<boost::asio::thread_pool> runtime_;
-  std::unique_ptr<AppState> state_;
   std::shared_ptr<std::atomic<int>> additions_;
   CommandTable table_;
+  std::unique_ptr<Application> app_;
 };
 
 // A FuzzApp is started afresh after this many added rows.

@@ -13,10 +13,7 @@
 #include "common/poison.hpp"
 #include "events.hpp"
 #include "store/sqlite_store.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
+#include "task_group.hpp"
 
 namespace merxel {
 
@@ -32,20 +29,21 @@ struct AppState {
   // The owner of every account's browser environment, with the table of browsers the
   // application started.
   EnvironmentSupervisor environments{store};
-  // Screencasts that are running: account id → stop flag shared with the streaming task.
-  Poisonable<std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>>> streams;
-  // The runtime that task commands and screencasts run on.
-  boost::asio::thread_pool* runtime = nullptr;
+  // Every task on the runtime: task commands, streams, the health monitor, the budget's watch
+  // and checks. Stopped by the application before anything here is freed.
+  TaskGroup tasks;
+  // Screencasts that are running: account id → its streaming task in `tasks`.
+  Poisonable<std::map<std::int64_t, TaskGroup::Id>> streams;
   EventBus events;
   // Memory budget checks asked for and not yet run; one runs at a time.
   std::atomic<int> budget_requests{0};
   Clock clock = system_now;
-  // Watches the signed-in accounts' sessions and tells of changes on `events`. Started by the
-  // setup step; stopped by the front door before the runtime ends (last, so it goes first).
+  // Watches the signed-in accounts' sessions and tells of changes on `events`. Built by the
+  // setup step; its rounds run in `tasks` once the application starts.
   std::unique_ptr<HealthMonitor> health;
 
-  AppState(std::filesystem::path dir, SqliteStore s)
-      : data_dir(std::move(dir)), store(std::move(s)) {}
+  AppState(std::filesystem::path dir, SqliteStore s, boost::asio::any_io_executor runtime)
+      : data_dir(std::move(dir)), store(std::move(s)), tasks(std::move(runtime)) {}
 };
 
 }  // namespace merxel

@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -51,6 +49,19 @@ Reply from_exception(std::exception_ptr ep) {
   }
 }
 
+// A task command as one of the application's tasks: answered exactly once, also when it fails
+// or is cancelled because the application stops.
+asio::awaitable<void> answer_task(std::string name, asio::awaitable<Outcome> body,
+                                  Dispatcher::Done done) {
+  Reply reply;
+  try {
+    reply = from_outcome(co_await std::move(body));
+  } catch (...) {
+    reply = from_exception(std::current_exception());
+  }
+  done(finish(name, std::move(reply)));
+}
+
 }  // namespace
 
 void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Done done) {
@@ -83,11 +94,16 @@ void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Done done)
   }
 
   std::string owned_name(name);
-  asio::co_spawn(
-      *state_.runtime, command->task(state_, std::move(decoded)),
-      [owned_name, done = std::move(done)](std::exception_ptr ep, Outcome outcome) {
-        done(finish(owned_name, ep ? from_exception(ep) : from_outcome(std::move(outcome))));
-      });
+  // The answer is given inside the task; a task that never starts is answered here.
+  auto answered = std::make_shared<Done>(std::move(done));
+  const auto id =
+      state_.tasks.spawn("command " + owned_name,
+                         answer_task(owned_name, command->task(state_, std::move(decoded)),
+                                     [answered](Reply reply) { (*answered)(std::move(reply)); }));
+  if (id == 0) {
+    (*answered)(finish(owned_name, std::unexpected(CommandError{CommandError::Kind::Failed,
+                                                                "the application is stopping"})));
+  }
 }
 
 }  // namespace merxel

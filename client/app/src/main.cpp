@@ -1,20 +1,15 @@
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app_state.hpp"
-#include "dispatcher.hpp"
+#include "application.hpp"
 #include "event_catalogue.hpp"
-#include "memory_budget.hpp"
 #include "setup.hpp"
 #include "shell/serve.hpp"
 #include "shell/window.hpp"
@@ -44,35 +39,33 @@ int usage_error(const std::string& message) {
 
 int run_serve(merxel::ServeOptions options) {
   merxel::install_logging();
-  boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
-  auto state = merxel::setup(runtime);
-  if (!state) {
-    std::cerr << state.error() << "\n";
+  auto app = merxel::Application::create();
+  if (!app) {
+    std::cerr << app.error() << "\n";
     return 1;
   }
-  auto table = merxel::build_command_table();
-  merxel::Dispatcher dispatcher(**state, table);
-  merxel::start_budget_watch(**state);
-
+  // Made after the application and so destroyed before it: the loop's connections still hold
+  // on to the state's event bus when they are destroyed.
   boost::asio::io_context io(1);
   if (const char* token = std::getenv("MERXEL_SERVE_TOKEN"); token && *token) {
     options.token = token;
   }
-  auto server = merxel::ServeServer::start(io, **state, dispatcher, options);
+  auto server =
+      merxel::ServeServer::start(io, (*app)->state(), (*app)->dispatcher(), std::move(options));
   if (!server) {
     std::cerr << "Merxel启动失败: " << server.error() << "\n";
     return 1;
   }
+  (*app)->start();
   // Signals are caught before the address is printed: whoever reads the line may stop us
   // right away.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });
   std::cout << "MERXEL_URL=" << (*server)->url() << std::endl;
   io.run();
-  (*state)->health->stop();
-  // Tasks still running (a slow network call) must not keep the process alive.
-  runtime.stop();
-  runtime.join();
+  // The tasks end while the loop is still there to take what they post (an answer, an event);
+  // the loop is not run again, so nothing of it is delivered.
+  (*app)->stop();
   return 0;
 }
 

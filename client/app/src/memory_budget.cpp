@@ -2,13 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
@@ -32,26 +28,15 @@ std::uint64_t budget_bytes(AppState& state) {
   return static_cast<std::uint64_t>(*mib) * kMiB;
 }
 
-void log_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    spdlog::error("memory budget check failed: {}", e.what());
-  }
-}
-
 asio::awaitable<void> run_requested_checks(AppState& state) {
   for (;;) {
     const int served = state.budget_requests.load();
     // A check that fails still releases the requests it served: the next one must run.
-    std::exception_ptr failure;
     try {
       co_await check_memory_budget(state);
-    } catch (...) {
-      failure = std::current_exception();
+    } catch (const std::exception& e) {
+      spdlog::error("memory budget check failed: {}", e.what());
     }
-    log_failure(failure);
     if (state.budget_requests.fetch_sub(served) == served) co_return;
   }
 }
@@ -83,13 +68,12 @@ asio::awaitable<void> check_memory_budget(AppState& state) {
 }
 
 void request_budget_check(AppState& state) {
-  if (!state.runtime || state.budget_requests.fetch_add(1) > 0) return;
-  asio::co_spawn(*state.runtime, run_requested_checks(state), log_failure);
+  if (state.budget_requests.fetch_add(1) > 0) return;
+  state.tasks.spawn("memory budget check", run_requested_checks(state));
 }
 
 void start_budget_watch(AppState& state) {
-  if (!state.runtime) return;
-  asio::co_spawn(*state.runtime, watch(state), log_failure);
+  state.tasks.spawn("memory budget watch", watch(state));
 }
 
 }  // namespace merxel

@@ -17,11 +17,11 @@ inline constexpr std::chrono::seconds kBudgetPeriod{30};
 // "mx-environment" event whose reason is "memory_budget".
 boost::asio::awaitable<void> check_memory_budget(AppState& state);
 
-// Runs a check on the runtime without waiting for it. Checks never overlap: one asked for
-// while another runs is run once more after it.
+// Runs a check in the application's tasks without waiting for it. Checks never overlap: one asked
+// for while another runs is run once more after it.
 void request_budget_check(AppState& state);
 
-// Checks every kBudgetPeriod until the runtime stops.
+// Checks every kBudgetPeriod until the application's tasks stop.
 void start_budget_watch(AppState& state);
 
 }  // namespace merxel

@@ -3,9 +3,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -23,6 +21,7 @@
 namespace merxel {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -60,7 +59,7 @@ void install_logging() {
 
 namespace {
 
-void start_health_monitor(AppState& state, boost::asio::thread_pool& runtime) {
+std::unique_ptr<HealthMonitor> make_health_monitor(AppState& state) {
   auto interval = [&state]() -> std::chrono::milliseconds {
     std::int64_t seconds = 60;
     if (auto store = state.store.lock()) {
@@ -71,11 +70,22 @@ void start_health_monitor(AppState& state, boost::asio::thread_pool& runtime) {
   auto notify = [&state](const HealthChange& change) {
     state.events.emit(std::string(event::kHealth), health_payload(change));
   };
-  state.health = std::make_unique<HealthMonitor>(
+  return std::make_unique<HealthMonitor>(
       state.store, state.environments,
       HealthMonitorOptions{
           .interval = interval, .notify = notify, .clock = [&state] { return state.clock(); }});
-  state.health->start(runtime.get_executor());
+}
+
+// Tells whoever waits for the taking-in that it is over, however its task ends.
+struct AdoptionEnded {
+  std::promise<void> ended;
+  ~AdoptionEnded() { ended.set_value(); }
+};
+
+asio::awaitable<void> adopt_running(AppState& state, std::shared_ptr<AdoptionEnded> ended) {
+  (void)ended;  // held by the task until it ends
+  const auto ids = co_await state.environments.adopt_running();
+  if (!ids.empty()) spdlog::info("{} running environments taken in", ids.size());
 }
 
 }  // namespace
@@ -96,20 +106,17 @@ std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_
   if (!token_dir) return std::unexpected(token_dir.error());
   auto tokens = std::make_shared<HybridTokenStore>(*token_dir / auth_settings::kTokenFileName);
 
-  auto state = std::make_unique<AppState>(*dir, std::move(*store));
+  auto state = std::make_unique<AppState>(*dir, std::move(*store), runtime.get_executor());
   state->auth = std::make_unique<AuthRuntime>(std::move(*client), std::move(tokens));
-  state->runtime = &runtime;
   // Browsers of the accounts' profiles that outlived the last run are running environments:
   // shown and stopped like the ones started now, never started a second time on their profile.
-  auto adopted =
-      boost::asio::co_spawn(runtime, state->environments.adopt_running(), boost::asio::use_future);
-  if (adopted.wait_for(kAdoptBound) == std::future_status::ready) {
-    const auto ids = adopted.get();
-    if (!ids.empty()) spdlog::info("{} running environments taken in", ids.size());
-  } else {
+  auto adoption = std::make_shared<AdoptionEnded>();
+  auto adopted = adoption->ended.get_future();
+  state->tasks.spawn("taking in running environments", adopt_running(*state, std::move(adoption)));
+  if (adopted.wait_for(kAdoptBound) != std::future_status::ready) {
     spdlog::warn("taking in running environments goes on after start-up");
   }
-  start_health_monitor(*state, runtime);
+  state->health = make_health_monitor(*state);
   return state;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/test_app.hpp"
@@ -149,15 +152,21 @@ TEST_F(Commands, FinishLoginRecordsTheShopAndListShopsReadsIt) {
   EXPECT_EQ(outcome_of(missing).rfind("存储错误: ", 0), 0u);
 }
 
+// A stand-in for a stream: runs until its task is cancelled.
+boost::asio::awaitable<void> run_until_cancelled() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await never.async_wait(boost::asio::use_awaitable);
+}
+
 TEST_F(Commands, StopStreamWithoutAStreamAnswersNull) {
   auto r = app.call("stop_stream", {{"accountId", 7}});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  (**app.state().streams.lock())[7] = flag;
+  const auto stream = app.state().tasks.spawn("a stand-in stream", run_until_cancelled());
+  (**app.state().streams.lock())[7] = stream;
   ASSERT_TRUE(app.call("stop_stream", {{"accountId", 7}}));
-  EXPECT_TRUE(flag->load());
   EXPECT_TRUE((*app.state().streams.lock())->empty());
+  EXPECT_TRUE(app.task_ends(stream));
 }
 
 // The settings the page shows are the ones a write left, through a fresh start too; a refused

@@ -96,7 +96,6 @@ TEST(DevToolsFaults, APageAddressThatFailsEndsEveryOperationWithItsTextInTime) {
     port.set_json_list("[" + test::page_entry("https://shop.test/home", "Home", c.peer()) + "]");
     const auto baseline = test::open_fds().size();
 
-    auto stop = std::make_shared<std::atomic<bool>>(false);
     int frames = 0;
     auto picture = [&]() -> asio::awaitable<std::string> {
       co_return text_of(co_await snapshot(port.port(), kHost, 72, 0.45));
@@ -104,10 +103,10 @@ TEST(DevToolsFaults, APageAddressThatFailsEndsEveryOperationWithItsTextInTime) {
     auto probe = [&]() -> asio::awaitable<std::string> {
       co_return text_of(co_await probe_identity(kHost, port.port()));
     };
-    // Nothing ever sets the stop flag: the stream has to end by itself.
+    // Nothing ever cancels the stream: it has to end by itself.
     auto stream = [&]() -> asio::awaitable<std::string> {
       co_return text_of(
-          co_await screencast(port.port(), kHost, {}, stop, [&](std::string_view) { ++frames; }));
+          co_await screencast(port.port(), kHost, {}, [&](std::string_view) { ++frames; }));
     };
     auto address = [&]() -> asio::awaitable<std::string> {
       co_return (co_await current_url(kHost, port.port())).value_or("nothing");

@@ -4,6 +4,14 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -15,6 +23,7 @@
 #include "browser/probe.hpp"
 #include "browser/screencast.hpp"
 #include "browser/snapshot.hpp"
+#include "common/cancellation.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"
 
@@ -27,6 +36,7 @@ using test::FakeDevTools;
 using test::FakePeer;
 using test::run_co;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHost = "shop.test";
@@ -437,14 +447,28 @@ ScreencastRun run_screencast(std::function<void(const json& start, FakePeer&)> o
       on_start(request, peer);
     }
   });
-  auto stop = std::make_shared<std::atomic<bool>>(stop_at_once);
-  auto r = run_co(screencast(page.fake.port(), kHost, {}, stop,
-                             [&](std::string_view frame) {
-                               run.frames.emplace_back(frame);
-                               if (stop_after && stop_after(run.frames.back())) stop->store(true);
-                             }),
-                  10s);
-  run.outcome = outcome(r);
+  // The stream is stopped by cancelling its coroutine, from its own thread.
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::optional<Status> ended;
+  asio::co_spawn(io,
+                 screencast(page.fake.port(), kHost, {},
+                            [&](std::string_view frame) {
+                              run.frames.emplace_back(frame);
+                              if (stop_after && stop_after(run.frames.back())) {
+                                stop.emit(asio::cancellation_type::terminal);
+                              }
+                            }),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Status s) {
+                   if (e) {
+                     run.outcome = "cancelled before it began";
+                   } else {
+                     ended = std::move(s);
+                   }
+                 }));
+  if (stop_at_once) stop.emit(asio::cancellation_type::terminal);
+  io.run_for(10s);
+  if (ended) run.outcome = outcome(*ended);
   run.requests = page.requests();
   return run;
 }
@@ -519,29 +543,44 @@ TEST(ViewScreencast, FailuresEndTheStreamWithTheirError) {
 }
 
 TEST(ViewScreencast, AStopIsSeenOnASilentPageWithinAboutOneTick) {
-  // Set before the first read: the stream starts, stops and sends the stop at once.
+  // Asked before it began: the stream ends at once, a stop, and never reaches the browser.
   auto at_once = run_screencast([](const json&, FakePeer&) {}, {}, true);
   EXPECT_EQ(at_once.outcome, "ok");
-  ASSERT_EQ(at_once.requests.size(), 3u);
-  EXPECT_EQ(at_once.requests.back(), "Page.stopScreencast {}");
+  EXPECT_TRUE(at_once.requests.empty());
 
-  // Set from another thread while the page sends nothing.
-  FakePage page([](const std::string& method, const json&) -> std::optional<json> {
-    if (method == "Emulation.setDeviceMetricsOverride") return ok();
-    return std::nullopt;
-  });
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  Clock::time_point stopped_at;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(500ms);
-    stopped_at = Clock::now();
-    stop->store(true);
-  });
-  auto r = run_co(screencast(page.fake.port(), kHost, {}, stop, [](std::string_view) {}), 10s);
-  auto ended = Clock::now();
-  stopper.join();
-  EXPECT_EQ(outcome(r), "ok");
-  EXPECT_LT(ended - stopped_at, kScreencastReadTick + 400ms);
+  // Asked while the page sends nothing: by the cancellation handed on to the read under way, or,
+  // where the coroutine records its cancellation only, at the next read tick.
+  for (const bool recorded_only : {false, true}) {
+    SCOPED_TRACE(recorded_only ? "recorded only" : "handed on");
+    FakePage page([](const std::string& method, const json&) -> std::optional<json> {
+      if (method == "Emulation.setDeviceMetricsOverride") return ok();
+      return std::nullopt;
+    });
+    Clock::time_point stopped_at, ended;
+    Status streamed = fail(AppError::browser("not run"));
+    auto stream = [&]() -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      if (recorded_only) (void)co_await record_cancellation_only();
+      streamed = co_await screencast(page.fake.port(), kHost, {}, [](std::string_view) {});
+      ended = Clock::now();
+    };
+    auto stopper = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      stopped_at = Clock::now();
+    };
+    run_co(
+        [&]() -> asio::awaitable<bool> {
+          co_await (stream() || stopper());
+          co_return true;
+        }(),
+        10s);
+    EXPECT_EQ(outcome(streamed), "ok");
+    EXPECT_LT(ended - stopped_at, kScreencastReadTick + 400ms);
+    const auto requests = page.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), "Page.stopScreencast {}");
+  }
 }
 
 }  // namespace

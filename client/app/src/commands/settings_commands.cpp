@@ -30,6 +30,7 @@ Outcome set_setting(AppState& state, const Args& args) {
   MERXEL_TRY(auto store, state.store.lock());
   MERXEL_CHECK(write_setting(*store, key, value));
   MERXEL_TRY(const auto stored, read_setting(*store, key));
+  if (key == kHealthIntervalKey && state.health) state.health->interval_changed();
   return entry(*find_setting(key), stored);
 }
 

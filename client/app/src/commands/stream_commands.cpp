@@ -1,16 +1,11 @@
-#include <spdlog/spdlog.h>
-
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <exception>
-#include <memory>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
 #include "browser/screencast.hpp"
 #include "commands/command.hpp"
 #include "commands/view_target.hpp"
+#include "common/cancellation.hpp"
 #include "environment_events.hpp"
 #include "event_catalogue.hpp"
 
@@ -20,21 +15,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The detached streaming task. It never touches `streams`: the entry stays until the next
-// start or stop for the account, also after a failure.
-// The stream makes sure of the browser itself, so that starting one answers at once even
-// when the browser is slow to answer.
-asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id,
-                                 std::shared_ptr<std::atomic<bool>> stop) {
+// The streaming task, in the application's tasks; a stop is its cancellation. It never touches
+// `streams`: the entry stays until the next start or stop for the account, also after a
+// failure. The stream makes sure of the browser itself, so that starting one answers at once
+// even when the browser is slow to answer; a stop asked for meanwhile is only recorded, never
+// thrown into that start, and looked at once it is done.
+asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const bool stopped_before = co_await record_cancellation_only();
+  if (stopped_before) co_return;
   const std::string error_event = stream_error_event(account_id);
   auto target = co_await read_view_target(state, account_id);
   if (!target) {
-    if (!stop->load()) emit_quietly(state, error_event, Json(target.error().display()));
+    const bool stopped = co_await stop_requested();
+    if (!stopped) emit_quietly(state, error_event, Json(target.error().display()));
     co_return;
   }
   const std::string frame = frame_event(account_id);
   auto ended = co_await screencast(
-      target->port, std::move(target->host), ScreencastOptions{}, std::move(stop),
+      target->port, std::move(target->host), ScreencastOptions{},
       [&](std::string_view picture) { emit_quietly(state, frame, Json(std::string(picture))); });
   if (!ended) emit_quietly(state, error_event, Json(ended.error().display()));
 }
@@ -45,25 +44,12 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   if (!target.port) co_return fail(not_started());
 
   state.environments.note_picture(account_id);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  {
-    MERXEL_CO_TRY(auto streams, state.streams.lock());
-    auto [it, inserted] = streams->try_emplace(account_id, stop);
-    if (!inserted) {
-      // The running stream for the account sees this at its next look and ends quietly.
-      it->second->store(true);
-      it->second = stop;
-    }
-  }
-  asio::co_spawn(*state.runtime, run_stream(state, account_id, stop),
-                 [account_id](std::exception_ptr failure) {
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     spdlog::error("stream of account {} failed: {}", account_id, e.what());
-                   }
-                 });
+  MERXEL_CO_TRY(auto streams, state.streams.lock());
+  auto& entry = (*streams)[account_id];
+  // The running stream for the account sees this at its next look and ends quietly.
+  if (entry) state.tasks.cancel(entry);
+  entry = state.tasks.spawn("stream of account " + std::to_string(account_id),
+                            run_stream(state, account_id));
   co_return Json(nullptr);
 }
 
@@ -78,7 +64,7 @@ void register_stream_commands(CommandTable& table) {
     auto streams = state.streams.lock();
     if (!streams) return Json(nullptr);
     if (auto it = (*streams)->find(account_id); it != (*streams)->end()) {
-      it->second->store(true);
+      state.tasks.cancel(it->second);
       (*streams)->erase(it);
     }
     return Json(nullptr);

@@ -9,7 +9,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <boost/asio/thread_pool.hpp>
 #include <cassert>
 #include <cstdlib>
 #include <functional>
@@ -19,12 +18,12 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "application.hpp"
 #include "browser/health_monitor.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "dispatcher.hpp"
 #include "event_catalogue.hpp"
-#include "memory_budget.hpp"
 #include "setup.hpp"
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
@@ -47,11 +46,13 @@ void assert_main_thread() {
   assert(std::this_thread::get_id() == g_main_thread);
 }
 
-// Runs `fn` on the GTK main loop.
+// Runs `fn` on the GTK main loop, always from its queue: once the loop has ended, a call made
+// in place (as g_main_context_invoke would, the loop's context being free then) would touch
+// the window from a runtime thread while the application stops.
 void post_to_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -262,20 +263,17 @@ int run_window() {
     std::cerr << "Merxel启动失败: cannot open the display\n";
     return 1;
   }
-  boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
-  auto state = setup(runtime);
-  if (!state) {
-    std::cerr << state.error() << "\n";
+  auto app = Application::create();
+  if (!app) {
+    std::cerr << app.error() << "\n";
     return 1;
   }
-  auto table = build_command_table();
-  Dispatcher dispatcher(**state, table);
-  start_budget_watch(**state);
-  Window w{.state = state->get(), .dispatcher = &dispatcher};
+  AppState& state = (*app)->state();
+  Window w{.state = &state, .dispatcher = &(*app)->dispatcher()};
 
   // The page's local storage (theme, sidebar) lives in the data directory, so it survives a
   // restart like the rest of the user's data.
-  std::string web_data = path_text((*state)->data_dir / "webview");
+  std::string web_data = path_text(state.data_dir / "webview");
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", web_data.c_str(), "base-cache-directory",
       (web_data + "/cache").c_str(), nullptr);
@@ -308,7 +306,7 @@ int run_window() {
                    }),
                    nullptr);
 
-  int sub = (*state)->events.subscribe([&w](const std::string& name, const Json& payload) {
+  int sub = state.events.subscribe([&w](const std::string& name, const Json& payload) {
     if (name == event::kHealth) notice_health(*w.state, payload);
     std::string script = "window.__merxel_event && window.__merxel_event(" + dump_json(Json(name)) +
                          "," + dump_json(payload) + ")";
@@ -325,13 +323,13 @@ int run_window() {
   gtk_widget_show_all(w.window);
   gtk_window_present(GTK_WINDOW(w.window));
 
+  (*app)->start();
   gtk_main();
-  (*state)->events.unsubscribe(sub);
-  (*state)->health->stop();
+  state.events.unsubscribe(sub);
+  // Browser environments keep running. What the tasks still post to the window stays in the
+  // ended loop's queue.
+  (*app)->stop();
   if (notify_is_initted()) notify_uninit();
-  // Browser environments keep running; pending tasks are abandoned with the process.
-  runtime.stop();
-  runtime.join();
   return 0;
 }
 

@@ -176,7 +176,7 @@ class BrowserFaults : public ::testing::Test {
     if (!app || account_id == 0) return;
     // A stream that still runs would keep the runtime busy forever.
     if (auto streams = app->state().streams.lock()) {
-      for (auto& [id, stop] : **streams) stop->store(true);
+      for (auto& [id, task] : **streams) app->state().tasks.cancel(task);
       (*streams)->clear();
     }
     auto port = account().debug_port;

@@ -203,9 +203,9 @@ TEST_F(ViewServe, ASecondStartReplacesTheRunningStreamQuietly) {
     auto streams = served.app.state().streams.lock();
     ASSERT_EQ((*streams)->size(), 1u);
     EXPECT_NE((*streams)->at(account_id), first);
-    EXPECT_FALSE((*streams)->at(account_id)->load());
+    EXPECT_TRUE(served.app.state().tasks.running((*streams)->at(account_id)));
   }
-  EXPECT_TRUE(first->load());
+  EXPECT_TRUE(served.app.task_ends(first));
 
   // The newer stream keeps sending after the older one has surely ended; no error at all.
   int later = 0;
@@ -263,7 +263,8 @@ TEST_F(ViewServe, OverlappingCommandsForOneAccountWhileStreaming) {
     if (name.empty()) break;
     ASSERT_NE(name, error_event()) << payload;
   }
-  EXPECT_FALSE((*served.app.state().streams.lock())->at(account_id)->load());
+  EXPECT_TRUE(
+      served.app.state().tasks.running((*served.app.state().streams.lock())->at(account_id)));
   ASSERT_EQ(served.invoke("stop_stream", {{"accountId", account_id}}).first, 200);
 }
 

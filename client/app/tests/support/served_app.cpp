@@ -17,27 +17,19 @@ std::pair<int, nlohmann::json> invoke(std::uint16_t port, const std::string& tok
 }
 
 struct ServedApp::Loop {
-  CommandTable table = build_command_table();
-  std::unique_ptr<Dispatcher> dispatcher;
   boost::asio::io_context io;
   std::thread thread;
 };
 
 ServedApp::ServedApp(ServeOptions options) : loop_(std::make_unique<Loop>()) {
-  loop_->dispatcher = std::make_unique<Dispatcher>(app.state(), loop_->table);
   if (options.token.empty()) options.token = kToken;
-  auto s = ServeServer::start(loop_->io, app.state(), *loop_->dispatcher, std::move(options));
+  auto s = ServeServer::start(loop_->io, app.state(), app.dispatcher(), std::move(options));
   if (!s) throw std::runtime_error(s.error());
   server_ = std::move(*s);
   loop_->thread = std::thread([this] { loop_->io.run(); });
 }
 
 ServedApp::~ServedApp() {
-  // Streams still running would keep the runtime busy forever.
-  if (auto streams = app.state().streams.lock()) {
-    for (auto& [id, stop] : **streams) stop->store(true);
-    (*streams)->clear();
-  }
   // The application's threads end first, while the loop still runs: an event they emit posts
   // onto the loop for each /events socket, and a post that meets the loop's destruction races
   // with it. After this, nothing but the loop itself touches the loop.

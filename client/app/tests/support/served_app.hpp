@@ -78,8 +78,10 @@ class ServeProcess {
                                         const nlohmann::json& args = nlohmann::json::object()) {
     return test::invoke(port_, kToken, command, args);
   }
-  // Stops it now; its exit status.
-  int stop() { return program_.stop(); }
+  // Stops it now (SIGTERM; SIGKILL once `grace` has passed); its exit status.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+    return program_.stop(grace);
+  }
   std::string output() const { return program_.output(); }
 
  private:

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <future>
+#include <thread>
 
 #include "dispatcher.hpp"
-#include "setup.hpp"
 
 namespace merxel::test {
 
@@ -22,19 +21,17 @@ TestApp::TestApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)
     owns_dir_ = true;
   }
   ::setenv("MERXEL_DATA_DIR", data_dir_.c_str(), 1);
-  runtime_ = std::make_unique<boost::asio::thread_pool>(2);
-  auto state = setup(*runtime_);
-  if (!state) {
-    ADD_FAILURE() << "setup failed: " << state.error();
-    throw std::runtime_error(state.error());
+  auto app = Application::create({.threads = 2});
+  if (!app) {
+    ADD_FAILURE() << "setup failed: " << app.error();
+    throw std::runtime_error(app.error());
   }
-  state_ = std::move(*state);
-  table_ = build_command_table();
+  app_ = std::move(*app);
+  app_->start();
 }
 
 TestApp::~TestApp() {
-  stop();
-  state_.reset();
+  app_.reset();
   if (owns_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(data_dir_, ec);
@@ -42,17 +39,31 @@ TestApp::~TestApp() {
 }
 
 void TestApp::stop() {
-  // The monitor's rounds never end by themselves; the runtime is joined once they have.
-  if (state_ && state_->health) state_->health->stop();
-  runtime_->join();
+  app_->stop();
+}
+
+AppState& TestApp::state() {
+  return app_->state();
+}
+
+Dispatcher& TestApp::dispatcher() {
+  return app_->dispatcher();
+}
+
+bool TestApp::task_ends(TaskGroup::Id id, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (state().tasks.running(id)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 Reply TestApp::call(std::string_view name, nlohmann::json args, std::chrono::milliseconds bound) {
-  Dispatcher dispatcher(*state_, table_);
   auto promise = std::make_shared<std::promise<Reply>>();
   auto answered = std::make_shared<std::atomic<int>>(0);
   auto future = promise->get_future();
-  dispatcher.dispatch(name, std::move(args), [promise, answered](Reply r) {
+  app_->dispatcher().dispatch(name, std::move(args), [promise, answered](Reply r) {
     // Each call is answered exactly once; a second answer is a bug worth failing on.
     EXPECT_EQ(answered->fetch_add(1), 0) << "command answered twice";
     if (*answered == 1) promise->set_value(std::move(r));

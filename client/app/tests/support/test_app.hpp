@@ -9,20 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "application.hpp"
 #include "commands/command.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace merxel::test {
 
 // "ok", or the error a command answered: what a test compares and prints.
 std::string outcome_of(const Reply& reply);
 
-// The application as start-up builds it — the real setup step on a fresh data directory, the
-// real command table and dispatcher, a runtime of two threads — without a front door.
-// The test's thread plays the main thread.
+// The application as start-up builds and starts it — the real setup step on a fresh data
+// directory, the real command table and dispatcher, a runtime of two threads, the long tasks —
+// without a front door. The test's thread plays the main thread.
 class TestApp {
  public:
   // Setup runs with MERXEL_DATA_DIR pointing at `data_dir` (a new temp dir when empty).
@@ -36,20 +33,21 @@ class TestApp {
   Reply call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
              std::chrono::milliseconds bound = std::chrono::seconds(60));
 
-  // Ends the application's own work: the health monitor, then whatever the runtime still runs
-  // (a stream whose stop flag is set ends at its next frame). No thread of the application
-  // emits an event after it. Again later: nothing.
+  // Ends the application's tasks (streams included), as quitting does. No thread of the
+  // application emits an event after it. Again later: nothing.
   void stop();
 
-  AppState& state() { return *state_; }
+  AppState& state();
+  Dispatcher& dispatcher();
+
+  // Whether the application's task `id` has ended within `bound`.
+  bool task_ends(TaskGroup::Id id, std::chrono::milliseconds bound = std::chrono::seconds(5));
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
   std::filesystem::path data_dir_;
   bool owns_dir_ = false;
-  std::unique_ptr<boost::asio::thread_pool> runtime_;
-  std::unique_ptr<AppState> state_;
-  CommandTable table_;
+  std::unique_ptr<Application> app_;
 };
 
 }  // namespace merxel::test

@@ -1,14 +1,10 @@
 #include "browser/health_monitor.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "browser/environment_supervisor.hpp"
@@ -24,8 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The pause is waited in slices, so a shorter interval set meanwhile applies within one.
-constexpr auto kPauseSlice = 1s;
 // The background request's own bound, inside the DevTools call's.
 constexpr int kFetchBoundMs = 5000;
 
@@ -101,64 +95,53 @@ std::optional<Look> HealthTally::add(Look look) {
   return look;
 }
 
-struct HealthMonitor::Task {
-  explicit Task(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), timer(strand) {}
-  asio::strand<asio::any_io_executor> strand;
+// The timer of the rounds' pause, and the executor the rounds run on.
+struct HealthMonitor::Pause {
+  explicit Pause(asio::any_io_executor e) : executor(e), timer(e) {}
+  asio::any_io_executor executor;
   asio::steady_timer timer;
-  std::promise<void> ended;
 };
 
 HealthMonitor::HealthMonitor(Poisonable<SqliteStore>& store, EnvironmentSupervisor& environments,
                              HealthMonitorOptions options)
     : store_(store), environments_(environments), options_(std::move(options)) {}
 
-HealthMonitor::~HealthMonitor() {
-  stop();
+void HealthMonitor::interval_changed() {
+  std::lock_guard lock(pause_mutex_);
+  if (!pause_) return;
+  // The timer is touched only where the rounds run.
+  asio::post(pause_->executor, [pause = pause_] { pause->timer.cancel(); });
 }
 
-void HealthMonitor::start(asio::any_io_executor executor) {
-  if (task_) return;
-  stopping_ = false;
-  task_ = std::make_shared<Task>(std::move(executor));
-  auto task = task_;
-  asio::co_spawn(task->strand, run(task), [task](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        spdlog::error("health monitor ended: {}", ex.what());
-      } catch (...) {
-        spdlog::error("health monitor ended");
-      }
-    }
-    task->ended.set_value();
-  });
-}
-
-void HealthMonitor::stop(std::chrono::milliseconds bound) {
-  if (!task_) return;
-  auto task = std::move(task_);
-  stopping_ = true;
-  auto ended = task->ended.get_future();
-  asio::post(task->strand, [task] { task->timer.cancel(); });
-  if (ended.wait_for(bound) != std::future_status::ready) {
-    spdlog::error("health monitor did not end within {} ms", bound.count());
+asio::awaitable<void> HealthMonitor::run() {
+  auto pause = std::make_shared<Pause>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(pause_mutex_);
+    pause_ = pause;
   }
-}
-
-asio::awaitable<void> HealthMonitor::run(std::shared_ptr<Task> task) {
-  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  while (!stopping_) {
-    auto waited = std::chrono::milliseconds(0);
-    while (!stopping_ && waited < options_.interval()) {
-      auto slice = std::min<std::chrono::milliseconds>(kPauseSlice, options_.interval() - waited);
-      task->timer.expires_after(slice);
-      co_await task->timer.async_wait(tuple);
-      waited += slice;
+  // However the rounds end, a later change of the interval has nothing to cut short.
+  struct Forget {
+    HealthMonitor& monitor;
+    ~Forget() {
+      std::lock_guard lock(monitor.pause_mutex_);
+      monitor.pause_.reset();
     }
-    if (stopping_) break;
+  } forget{*this};
+
+  auto last_round = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto due = last_round + options_.interval();
+    if (std::chrono::steady_clock::now() < due) {
+      pause->timer.expires_at(due);
+      // Cut short by a new interval (measured again above) or by the end of the rounds.
+      auto [ec] = co_await pause->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
     co_await round();
+    last_round = std::chrono::steady_clock::now();
   }
 }
 
@@ -176,7 +159,6 @@ asio::awaitable<void> HealthMonitor::round() {
   }
   std::sort(ids.begin(), ids.end());
   for (std::int64_t id : ids) {
-    if (stopping_) co_return;
     co_await judge(id);
   }
 }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +69,8 @@ class HealthTally {
 };
 
 struct HealthMonitorOptions {
-  // The pause between two rounds, read again before each round so a change applies at once.
+  // The pause between the end of one round and the next, read again whenever the pause is
+  // measured (see `interval_changed`).
   std::function<std::chrono::milliseconds()> interval;
   // Told of each change, on a thread of the runtime; must not block.
   std::function<void(const HealthChange&)> notify;
@@ -84,29 +85,29 @@ class HealthMonitor {
  public:
   HealthMonitor(Poisonable<SqliteStore>& store, EnvironmentSupervisor& environments,
                 HealthMonitorOptions options);
-  ~HealthMonitor();  // stops
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
-  // Starts the rounds on `executor`; the first round runs after one interval.
-  void start(boost::asio::any_io_executor executor);
-  // Ends the rounds: the pause is cut short and a look under way finishes (its own bound);
-  // returns once the task has ended, or after `bound`. Safe to call more than once.
-  void stop(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // The rounds, one interval apart (the first after one interval), until the coroutine is
+  // cancelled: the pause ends at once, a look under way at its next wait. Run it once at a
+  // time, on a strand (or a single thread).
+  boost::asio::awaitable<void> run();
+  // The interval has been set anew: the pause under way is measured again with it, so a shorter
+  // one applies at once. From any thread; nothing when the rounds are not running.
+  void interval_changed();
 
-  // One round over every account, as the task runs it (tests and benchmarks drive it directly).
+  // One round over every account, as `run` makes it (tests and benchmarks drive it directly).
   boost::asio::awaitable<void> round();
   // One look at one account, without tallying.
   boost::asio::awaitable<Look> look(std::int64_t account_id);
 
  private:
-  struct Task;
+  struct Pause;
   struct Watch {
     HealthTally tally;
     // What the user was last told of: Healthy when nothing (or the recovery).
     Look told = Look::Healthy;
   };
-  boost::asio::awaitable<void> run(std::shared_ptr<Task> task);
   boost::asio::awaitable<void> judge(std::int64_t account_id);
   void tell(std::int64_t account_id, HealthKind kind);
 
@@ -114,8 +115,9 @@ class HealthMonitor {
   EnvironmentSupervisor& environments_;
   HealthMonitorOptions options_;
   std::map<std::int64_t, Watch> watches_;  // touched by the rounds only, one at a time
-  std::atomic<bool> stopping_{false};
-  std::shared_ptr<Task> task_;
+  // The pause of the rounds while they run, so that `interval_changed` can cut it short.
+  std::mutex pause_mutex_;
+  std::shared_ptr<Pause> pause_;
 };
 
 }  // namespace merxel

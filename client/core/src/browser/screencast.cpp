@@ -2,10 +2,13 @@
 
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "browser/viewport.hpp"
 #include "cdp/cdp.hpp"
+#include "common/cancellation.hpp"
 
 namespace merxel {
 
@@ -71,9 +74,17 @@ ScreencastMessage read_screencast_message(const json& message, std::uint64_t sta
 }
 
 asio::awaitable<Status> screencast(std::uint16_t port, std::string host, ScreencastOptions options,
-                                   std::shared_ptr<std::atomic<bool>> stop, FrameSink on_frame) {
+                                   FrameSink on_frame) {
+  // The stream ends by its coroutine's cancellation, so a cancellation must not throw at the
+  // next wait: the browser is still to be told.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // A cancellation handed on to an operation ends it early: that is a stop, not a failure.
   auto cdp = co_await open_locked_page(port, std::move(host));
-  if (!cdp) co_return fail(cdp.error());
+  if (!cdp) {
+    const bool stopped = co_await stop_requested();
+    if (stopped) co_return Status{};
+    co_return fail(cdp.error());
+  }
 
   json start = {{"format", "jpeg"},
                 {"quality", options.quality},
@@ -84,9 +95,15 @@ asio::awaitable<Status> screencast(std::uint16_t port, std::string host, Screenc
   auto start_id = co_await cdp->send_now("Page.startScreencast", std::move(start));
   if (!start_id) co_return fail(start_id.error());
 
-  while (!stop->load()) {
+  for (;;) {
+    const bool stop = co_await stop_requested();
+    if (stop) break;
     auto next = co_await cdp->next_value_for(kScreencastReadTick);
-    if (!next) co_return fail(next.error());
+    if (!next) {
+      const bool stopped = co_await stop_requested();
+      if (stopped) break;
+      co_return fail(next.error());
+    }
     if (!*next) continue;
     auto message = read_screencast_message(**next, *start_id);
     if (message.kind == ScreencastMessage::Kind::StartFailed) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,7 +20,7 @@ struct ScreencastOptions {
   int max_height = 750;
 };
 
-// The longest the stream waits for the browser before it looks at its stop flag again.
+// The longest the stream waits for the browser before it looks again whether it is to stop.
 inline constexpr std::chrono::milliseconds kScreencastReadTick{120};
 
 // Receives each frame's Base64 JPEG text as the browser sent it.
@@ -43,12 +42,13 @@ struct ScreencastMessage {
 // answer, a frame, or anything else (skipped).
 ScreencastMessage read_screencast_message(const nlohmann::json& message, std::uint64_t start_id);
 
-// Streams the host's page on the port until `stop` is seen set (success) or the connection or
-// the browser fails (the error). Every frame is acknowledged before it is handed to `on_frame`,
-// so the browser is already producing the next one; frames without data are acknowledged only.
+// Streams the host's page on the port until the coroutine it runs in is cancelled (success:
+// the browser is told to stop; seen within one read tick, also when that coroutine records its
+// cancellation only) or the connection or the browser fails (the error). It turns off that
+// coroutine's throwing on cancellation. Every frame is acknowledged before
+// it is handed to `on_frame`, so the browser is already producing the next one; frames without
+// data are acknowledged only.
 boost::asio::awaitable<Status> screencast(std::uint16_t port, std::string host,
-                                          ScreencastOptions options,
-                                          std::shared_ptr<std::atomic<bool>> stop,
-                                          FrameSink on_frame);
+                                          ScreencastOptions options, FrameSink on_frame);
 
 }  // namespace merxel

@@ -95,10 +95,10 @@ BackgroundProgram::~BackgroundProgram() {
   stop();
 }
 
-int BackgroundProgram::stop() {
+int BackgroundProgram::stop(std::chrono::milliseconds grace) {
   if (pid_ < 0) return -1;
   ::kill(pid_, SIGTERM);
-  int rc = reap(pid_, 5s);
+  int rc = reap(pid_, grace);
   pid_ = -1;
   return rc;
 }
