@@ -52,6 +52,10 @@ TEST(BrowserProcess, ProfileMatchIsTheUserDataDirByCanonicalPath) {
       {"/usr/lib/chromium/chromium --user-data-dir=/d/p.1 --no-first-run"s, "/d/p.1", true},
       {"/usr/lib/chromium/chromium --user-data-dir=/d/p.1-2 --no-first-run"s, "/d/p.1", false},
       {"/usr/lib/chromium/chromium --type=gpu --user-data-dir=/d/my p --x"s, "/d/my p", true},
+      // ... where the start address may follow a path that holds blanks.
+      {"/usr/lib/chromium/chromium --user-data-dir=/d/my p https://s/?q=a b"s, "/d/my p", true},
+      {"/usr/lib/chromium/chromium --user-data-dir=/d/my p2 https://s/"s, "/d/my p", false},
+      {"/usr/lib/chromium/chromium --user-data-dir=/d/my p --x https://s/\0"s, "/d/my p", true},
       {"chromium\0--user-data-dir=/d/p.1-2\0--x=/d/p.1\0"s, "/d/p.1", false},
       // Naming the path is not running on it.
       {"vim\0/d/p.1/Default/Preferences\0"s, "/d/p.1", false},

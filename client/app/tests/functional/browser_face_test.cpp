@@ -117,7 +117,8 @@ TEST_F(SameBrowser, TheSignInSessionHoldsThroughSwitchesOnABusyMachine) {
     ASSERT_EQ(call("embed_browser"), "ok");
     visit("/shop?headless=" + n);
     // The page's own new tab and requests.
-    test::page_value(port(), "", "window.open('" + site.url("/shop?tab=" + n) + "'); true");
+    test::page_value(port(), "", "window.open('" + site.url("/shop?tab=" + n) + "'); true",
+                     test::AsUser::Yes);
     EXPECT_TRUE(site.saw("/shop?tab=" + n)) << "the new tab never asked for its page";
     test::page_value(port(), "", "fetch('/shop?fetch=" + n + "').then(r => r.status)");
     EXPECT_TRUE(site.saw("/shop?fetch=" + n));

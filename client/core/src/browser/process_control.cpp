@@ -30,6 +30,12 @@ std::vector<std::string_view> arguments(std::string_view cmdline) {
   return args;
 }
 
+// A title the browser rewrote: blanks between the arguments, and at most one NUL, at its end.
+bool is_retitled(std::string_view cmdline) {
+  if (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  return cmdline.find('\0') == std::string_view::npos;
+}
+
 // The path with every link resolved, as far as it exists; as written when it cannot be.
 std::string canonical_dir(const fs::path& path) {
   std::error_code ec;
@@ -64,8 +70,7 @@ void for_each_profile_process(std::string_view profile_dir, F&& f) {
 
 std::optional<std::string> user_data_dir_switch(std::string_view cmdline) {
   constexpr std::string_view kSwitch = "--user-data-dir=";
-  const bool retitled = cmdline.find('\0') == std::string_view::npos;
-  if (!retitled) {
+  if (!is_retitled(cmdline)) {
     for (auto arg : arguments(cmdline)) {
       if (arg.starts_with(kSwitch)) return std::string(arg.substr(kSwitch.size()));
     }
@@ -90,6 +95,19 @@ std::string canonical_profile_dir(std::string_view profile_dir) {
 bool runs_on_profile(std::uint32_t pid, std::string_view cmdline,
                      std::string_view canonical_profile) {
   if (canonical_profile.empty()) return false;
+  if (is_retitled(cmdline)) {
+    // A rewritten title does not mark where the path ends: it may hold blanks, and the start
+    // address may follow it. The profile's own spelling, followed by a blank or the end, does.
+    const std::string whole = "--user-data-dir=" + std::string(canonical_profile);
+    for (auto at = cmdline.find(whole); at != std::string_view::npos;
+         at = cmdline.find(whole, at + 1)) {
+      const auto end = at + whole.size();
+      const bool ends = end == cmdline.size() || cmdline[end] == ' ' || cmdline[end] == '\0';
+      if ((at == 0 || cmdline[at - 1] == ' ') && ends) {
+        return true;
+      }
+    }
+  }
   auto dir = user_data_dir_switch(cmdline);
   if (!dir || dir->empty()) return false;
   fs::path path(*dir);
