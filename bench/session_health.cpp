@@ -27,6 +27,7 @@
 #include "cdp/cdp.hpp"
 #include "commands/command.hpp"
 #include "dispatcher.hpp"
+#include "event_catalogue.hpp"
 #include "os/process_usage.hpp"
 #include "setup.hpp"
 #include "store/settings.hpp"
@@ -145,7 +146,7 @@ int main() {
   std::mutex mutex;
   std::map<std::int64_t, SteadyClock::time_point> told;
   int sub = state.events.subscribe([&](const std::string& name, const Json& payload) {
-    if (name != kHealthEvent || payload.value("state", "") != "need_login") return;
+    if (name != event::kHealth || payload.value("state", "") != "need_login") return;
     std::lock_guard lock(mutex);
     told.emplace(payload.value("accountId", std::int64_t{0}), SteadyClock::now());
   });

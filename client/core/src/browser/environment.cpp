@@ -62,7 +62,8 @@ namespace {
 asio::awaitable<bool> close_at(const std::string& browser_address) {
   auto cdp = co_await Cdp::connect(browser_address);
   if (!cdp) co_return false;
-  co_await cdp->send_now("Browser.close", nlohmann::json::object());
+  // The browser may close before it answers: reaching it is what counts.
+  (void)co_await cdp->send_now("Browser.close", nlohmann::json::object());
   co_return true;
 }
 

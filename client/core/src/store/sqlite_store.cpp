@@ -438,9 +438,12 @@ Result<Shop> SqliteStore::finish_login(const FinishLogin& f) {
                 .is_primary = true};
   }();
   if (body) {
-    if (auto c = exec("COMMIT"); !c) body = fail(c.error());
+    auto committed = exec("COMMIT");
+    if (committed) return body;
+    (void)exec("ROLLBACK");
+    return fail(committed.error());
   }
-  if (!body) (void)exec("ROLLBACK");
+  (void)exec("ROLLBACK");
   return body;
 }
 
