@@ -43,7 +43,12 @@ struct AppState {
   std::unique_ptr<HealthMonitor> health;
 
   AppState(std::filesystem::path dir, SqliteStore s, boost::asio::any_io_executor runtime)
-      : data_dir(std::move(dir)), store(std::move(s)), tasks(std::move(runtime)) {}
+      : data_dir(std::move(dir)), store(std::move(s)), tasks(std::move(runtime)) {
+    // What lives as long as a browser ends with the application's other tasks.
+    environments.set_task_spawner([this](std::string name, boost::asio::awaitable<void> task) {
+      tasks.spawn(std::move(name), std::move(task));
+    });
+  }
 };
 
 }  // namespace merxel

@@ -36,6 +36,8 @@ constexpr const char* kShownFace = R"((async () => {
   return {
     userAgent: navigator.userAgent,
     brands: ua.brands, platform: ua.platform, mobile: ua.mobile,
+    hints: await ua.getHighEntropyValues(['architecture', 'bitness', 'formFactors',
+        'fullVersionList', 'model', 'platformVersion', 'uaFullVersion', 'wow64']),
     languages: navigator.languages,
     screen: [screen.width, screen.height, screen.availWidth, screen.availHeight, screen.colorDepth],
     pixelRatio: devicePixelRatio,

@@ -2,12 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 
 #include "browser/environment.hpp"
 #include "browser/face.hpp"
+#include "browser/face_keeper.hpp"
 #include "browser/launch.hpp"
 #include "browser/ownership.hpp"
 #include "browser/pages.hpp"
@@ -175,7 +179,7 @@ asio::awaitable<void> EnvironmentSupervisor::stop_locked(const Account& account)
 // Until then a page listed with the start address still reads "about:blank", and that is what
 // a switch made now would carry. The port and that address, or why the start failed.
 asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> EnvironmentSupervisor::until_ready(
-    const Account& account, bool window) {
+    const Account& account, bool window, const BrowserFace* kept, const std::string& address) {
   std::optional<std::uint16_t> answering;  // the port, once the browser there is ours
   std::optional<Cdp> page;                 // one connection, asked until the page commits
   const auto began = SteadyClock::now();
@@ -190,6 +194,7 @@ asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> EnvironmentSuperv
           active && co_await is_our_browser(account.profile, active->port)) {
         answering = active->port;
         answering_ms = elapsed_ms(began);
+        if (kept) co_await spawn_face_keeper(account, *answering, *kept, address);
       }
     }
     if (answering && !page) {
@@ -225,7 +230,8 @@ asio::awaitable<void> EnvironmentSupervisor::keep_window_face(Cdp& page) {
     co_return;
   }
   const auto number = version_in(version->value("product", ""));
-  nlohmann::json params = {{"expression", kFaceScript}, {"returnByValue", true}};
+  nlohmann::json params = {
+      {"expression", kFaceScript}, {"returnByValue", true}, {"awaitPromise", true}};
   auto read = co_await page.call("Runtime.evaluate", std::move(params));
   std::optional<BrowserFace> face;
   if (read && number && read->contains("result")) {
@@ -242,23 +248,51 @@ asio::awaitable<void> EnvironmentSupervisor::keep_window_face(Cdp& page) {
   }
 }
 
+void EnvironmentSupervisor::set_task_spawner(TaskSpawner spawner) {
+  std::lock_guard lock(mutex_);
+  spawner_ = std::move(spawner);
+}
+
+asio::awaitable<void> EnvironmentSupervisor::spawn_face_keeper(const Account& account,
+                                                               std::uint16_t port,
+                                                               const BrowserFace& face,
+                                                               std::string first_address) {
+  auto task = keep_face(account.profile, port, face, std::move(first_address));
+  TaskSpawner spawner;
+  {
+    std::lock_guard lock(mutex_);
+    spawner = spawner_;
+  }
+  if (spawner) {
+    spawner("face of account " + std::to_string(account.id), std::move(task));
+  } else {
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+  }
+}
+
 asio::awaitable<std::optional<BrowserFace>> EnvironmentSupervisor::headless_face() {
   auto binary = find_chromium();
   if (!binary) co_return std::nullopt;
   auto version = co_await installed_version(binary->path);
   if (!version) co_return std::nullopt;
+  std::optional<BrowserFace> face;
   {
     auto store = store_.lock();
     if (!store) co_return std::nullopt;
     auto kept = stored_face(**store, *version);
     if (!kept) spdlog::warn("the kept face was not read: {}", kept.error().display());
-    if (kept && *kept) co_return **kept;
+    if (kept && *kept) face = **kept;
   }
-  // No window of this version has run yet: what one would show on this desktop.
-  auto screen = desktop_screen();
-  if (!screen) spdlog::debug("no desktop to take the screen from: {}", screen.error());
-  co_return derived_face(*version, screen ? std::optional(*screen) : std::nullopt,
-                         kStandardWindowWidth, kStandardWindowHeight);
+  if (!face) {
+    // No window of this version has run yet: what one would show on this desktop.
+    auto screen = desktop_screen();
+    if (!screen) spdlog::debug("no desktop to take the screen from: {}", screen.error());
+    face = derived_face(*version, screen ? std::optional(*screen) : std::nullopt,
+                        kStandardWindowWidth, kStandardWindowHeight);
+  }
+  // A face kept before windows told their client hints, or none kept: the browser's own.
+  if (face->metadata.empty()) face->metadata = co_await installed_hints(binary->path);
+  co_return face;
 }
 
 asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::start(
@@ -270,11 +304,15 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   forget_active_port(account.profile);
   std::optional<BrowserFace> face;
   if (shape == Shape::Headless) face = co_await headless_face();
+  // Client hints beyond the switches' need the face kept over DevTools: the browser starts blank
+  // and is sent to its page once the face is on it.
+  const BrowserFace* kept = face && !face->metadata.empty() ? &*face : nullptr;
+  const std::string first = kept ? "about:blank" : url;
   auto child =
       shape == Shape::AppWindow
           ? launch_window(account.profile, url, 0, kAppWindowX, kAppWindowY, kAppWindowWidth,
                           kAppWindowHeight)
-          : launch_mode(account.profile, url, 0, shape == Shape::Headless, face ? &*face : nullptr);
+          : launch_mode(account.profile, first, 0, shape == Shape::Headless, face ? &*face : nullptr);
   if (!child) {
     set_state(account.id, EnvironmentState::Stopped);
     co_return fail(std::move(child.error()));
@@ -282,7 +320,7 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   const std::uint32_t pid = child->pid();
   record_browser(browsers_, account.id, std::move(*child));
 
-  auto ready = co_await until_ready(account, shape != Shape::Headless);
+  auto ready = co_await until_ready(account, shape != Shape::Headless, kept, url);
   if (!ready) {
     spdlog::warn("browser of account {} not ready: {}", account.id, ready.error().message());
     Account started = account;
@@ -474,6 +512,12 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::adopt_running(
     const auto seen = co_await observe(*account);
     if (!seen.ours || !seen.pid) continue;
     set_state(id, seen.headless ? EnvironmentState::ReadyHeadless : EnvironmentState::ReadyHeaded);
+    if (seen.headless && account->stored_port) {
+      // Its pages lost the face kept over DevTools when the earlier run ended.
+      if (auto face = co_await headless_face(); face && !face->metadata.empty()) {
+        co_await spawn_face_keeper(*account, *account->stored_port, *face, {});
+      }
+    }
     adopted.push_back(id);
   }
   co_return adopted;

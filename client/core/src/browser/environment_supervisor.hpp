@@ -130,6 +130,12 @@ class EnvironmentSupervisor {
   // The browsers this application started, by account.
   BrowserTable& browsers() { return browsers_; }
 
+  // Runs a task that lives as long as a browser (keeping a headless browser's face) among the
+  // application's tasks, so that stopping the application ends it. Without one, such a task
+  // runs detached on the caller's executor.
+  using TaskSpawner = std::function<void(std::string name, boost::asio::awaitable<void> task)>;
+  void set_task_spawner(TaskSpawner spawner);
+
  private:
   struct Account;
   struct Observed;
@@ -143,8 +149,15 @@ class EnvironmentSupervisor {
   boost::asio::awaitable<Result<Started>> start(const Account& account, const std::string& url,
                                                 Shape shape);
   // A window's start also keeps what the window tells a site, for the headless starts after it.
+  // With a `kept` face, the browser started blank: the face is put on it over DevTools as soon
+  // as it answers, and its page then sent to `address`.
   boost::asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> until_ready(
-      const Account& account, bool window);
+      const Account& account, bool window, const BrowserFace* kept = nullptr,
+      const std::string& address = {});
+  // Keeps `face` on the account's browser at `port` while it runs (see browser/face_keeper.hpp).
+  boost::asio::awaitable<void> spawn_face_keeper(const Account& account, std::uint16_t port,
+                                                 const BrowserFace& face,
+                                                 std::string first_address);
   boost::asio::awaitable<void> keep_window_face(Cdp& page);
   // What a headless start shows: the last window's of the installed browser version, else what
   // a window of it would show on this desktop; nothing when the browser names no version.
@@ -178,6 +191,7 @@ class EnvironmentSupervisor {
   std::map<std::int64_t, std::chrono::steady_clock::time_point> pictures_;
   std::set<std::int64_t> resume_;  // stopped by the budget: the next start resumes the page
   std::chrono::milliseconds watch_window_{10000};
+  TaskSpawner spawner_;
 };
 
 }  // namespace merxel

@@ -28,16 +28,30 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const char* const kFaceScript =
-    "({userAgent: navigator.userAgent, screenWidth: screen.width, screenHeight: screen.height,"
-    " availLeft: screen.availLeft, availTop: screen.availTop, availWidth: screen.availWidth,"
-    " availHeight: screen.availHeight, colourDepth: screen.colorDepth,"
-    " pixelRatio: devicePixelRatio, windowWidth: outerWidth, windowHeight: outerHeight})";
+    "(async () => {"
+    " const hints = navigator.userAgentData;"
+    " const high = hints ? await hints.getHighEntropyValues(['architecture', 'bitness',"
+    "   'formFactors', 'fullVersionList', 'model', 'platformVersion', 'uaFullVersion', 'wow64'])"
+    "   : null;"
+    " return {userAgent: navigator.userAgent, screenWidth: screen.width,"
+    "  screenHeight: screen.height, availLeft: screen.availLeft, availTop: screen.availTop,"
+    "  availWidth: screen.availWidth, availHeight: screen.availHeight,"
+    "  colourDepth: screen.colorDepth, pixelRatio: devicePixelRatio, windowWidth: outerWidth,"
+    "  windowHeight: outerHeight,"
+    "  metadata: high && {brands: high.brands, fullVersionList: high.fullVersionList,"
+    "   fullVersion: high.uaFullVersion, platform: high.platform,"
+    "   platformVersion: high.platformVersion, architecture: high.architecture,"
+    "   model: high.model, mobile: high.mobile, bitness: high.bitness, wow64: high.wow64,"
+    "   formFactors: high.formFactors}};"
+    "})()";
 
 namespace {
 
 // A browser that prints its version on a loaded machine still answers within this.
 constexpr auto kVersionBound = 10s;
 constexpr auto kVersionPoll = 20ms;
+// A throwaway headless run that reads the client hints starts a browser and loads one page.
+constexpr auto kHintsBound = 30s;
 
 constexpr std::string_view kFaceKeyPrefix = "browser_face:";
 
@@ -52,7 +66,31 @@ json face_json(const BrowserFace& face) {
           {"availLeft", face.avail_left},     {"availTop", face.avail_top},
           {"availWidth", face.avail_width},   {"availHeight", face.avail_height},
           {"colourDepth", face.colour_depth}, {"pixelRatio", face.pixel_ratio},
-          {"windowWidth", face.window_width}, {"windowHeight", face.window_height}};
+          {"windowWidth", face.window_width}, {"windowHeight", face.window_height},
+          {"metadata", face.metadata.empty() ? json() : json::parse(face.metadata)}};
+}
+
+// Client hints as DevTools' override takes them: the fields it requires are there and typed.
+bool is_metadata(const json& value) {
+  if (!value.is_object()) return false;
+  for (const char* key : {"platform", "platformVersion", "architecture", "model"}) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return false;
+  }
+  auto mobile = value.find("mobile");
+  if (mobile == value.end() || !mobile->is_boolean()) return false;
+  for (const char* key : {"brands", "fullVersionList"}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (!it->is_array()) return false;
+    for (const auto& brand : *it) {
+      if (!brand.is_object() || !brand.contains("brand") || !brand["brand"].is_string() ||
+          !brand.contains("version") || !brand["version"].is_string()) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::optional<BrowserFace> face_of(const json& value, std::string version) {
@@ -75,6 +113,9 @@ std::optional<BrowserFace> face_of(const json& value, std::string version) {
                    .pixel_ratio = ratio->get<double>(),
                    .window_width = int_or_zero(value, "windowWidth"),
                    .window_height = int_or_zero(value, "windowHeight")};
+  if (auto hints = value.find("metadata"); hints != value.end() && is_metadata(*hints)) {
+    face.metadata = dump_json(*hints);
+  }
   if (face.screen_width <= 0 || face.screen_height <= 0 || face.avail_width <= 0 ||
       face.avail_height <= 0 || face.colour_depth <= 0 || face.window_width <= 0 ||
       face.window_height <= 0) {
@@ -112,32 +153,90 @@ std::optional<std::string> file_identity(const std::string& binary) {
 
 std::mutex versions_mutex;
 std::map<std::string, std::string> versions;  // by file identity
+std::map<std::string, std::string> hints_seen;  // by file identity
 
-asio::awaitable<std::optional<std::string>> ask_version(const std::string& binary) {
+// What the browser prints when run with `args`; nothing when it does not end within `bound`.
+asio::awaitable<std::optional<std::string>> printed_by(std::vector<std::string> args,
+                                                       std::chrono::milliseconds bound) {
   std::error_code no_temp;
   auto dir = std::filesystem::temp_directory_path(no_temp);
   if (no_temp) dir = "/tmp";
-  std::string path = (dir / "merxel-browser-version.XXXXXX").string();
+  std::string path = (dir / "merxel-browser-output.XXXXXX").string();
   const int fd = ::mkstemp(path.data());
   if (fd < 0) co_return std::nullopt;
   ::close(fd);
-  std::optional<std::string> found;
-  auto child = spawn_process({binary, "--version"},
+  std::optional<std::string> printed;
+  auto child = spawn_process(std::move(args),
                              SpawnOptions{.output_path = path, .drop_env_prefixes = {"MERXEL_"}});
   if (child) {
-    const auto until = std::chrono::steady_clock::now() + kVersionBound;
+    const auto until = std::chrono::steady_clock::now() + bound;
     while (!child->exited() && std::chrono::steady_clock::now() < until) {
       co_await pause_for(kVersionPoll);
     }
     if (child->exited()) {
-      if (auto printed = read_whole(path)) found = version_in(*printed);
+      printed = read_whole(path);
     } else {
       child->kill();
     }
   }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  co_return found;
+  co_return printed;
+}
+
+asio::awaitable<std::optional<std::string>> ask_version(const std::string& binary) {
+  std::vector<std::string> args{binary, "--version"};
+  auto printed = co_await printed_by(std::move(args), kVersionBound);
+  co_return printed ? version_in(*printed) : std::nullopt;
+}
+
+// The page that shows a browser's client hints, escaped so that its serialised DOM keeps the
+// JSON as it was.
+constexpr std::string_view kHintsPage = R"(<!doctype html><pre id="hints"></pre><script>
+navigator.userAgentData.getHighEntropyValues(['architecture', 'bitness', 'formFactors',
+    'fullVersionList', 'model', 'platformVersion', 'uaFullVersion', 'wow64']).then(h => {
+  const hints = {brands: h.brands, fullVersionList: h.fullVersionList, fullVersion: h.uaFullVersion,
+    platform: h.platform, platformVersion: h.platformVersion, architecture: h.architecture,
+    model: h.model, mobile: h.mobile, bitness: h.bitness, wow64: h.wow64,
+    formFactors: h.formFactors};
+  document.getElementById('hints').textContent = JSON.stringify(hints).replace(/[<>&]/g,
+      c => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
+});
+</script>)";
+
+// The client hints the installed browser gives a page of its own, from a throwaway run on a
+// throwaway profile: headless, it tells the same as a window of it does. Empty when it did not.
+asio::awaitable<std::string> ask_hints(const std::string& binary) {
+  std::error_code failed;
+  auto base = std::filesystem::temp_directory_path(failed);
+  if (failed) base = "/tmp";
+  std::string dir = (base / "merxel-browser-hints.XXXXXX").string();
+  if (!::mkdtemp(dir.data())) co_return std::string();
+  const std::string page = dir + "/hints.html";
+  std::string hints;
+  if (std::ofstream(page, std::ios::binary) << kHintsPage) {
+    std::vector<std::string> args{binary,
+                                  "--headless=new",
+                                  "--disable-gpu",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--user-data-dir=" + dir + "/profile",
+                                  "--virtual-time-budget=5000",
+                                  "--dump-dom",
+                                  "file://" + page};
+    auto printed = co_await printed_by(std::move(args), kHintsBound);
+    const std::string_view open = "<pre id=\"hints\">";
+    if (printed) {
+      if (auto at = printed->find(open); at != std::string::npos) {
+        at += open.size();
+        auto value = parse_json(std::string_view(*printed).substr(
+            at, printed->find("</pre>", at) - at));
+        if (value && is_metadata(*value)) hints = dump_json(*value);
+      }
+    }
+  }
+  std::filesystem::remove_all(dir, failed);
+  co_return hints;
 }
 
 }  // namespace
@@ -247,6 +346,23 @@ asio::awaitable<std::optional<std::string>> installed_version(std::string binary
   std::lock_guard lock(versions_mutex);
   versions[*identity] = *version;
   co_return version;
+}
+
+asio::awaitable<std::string> installed_hints(std::string binary) {
+  const auto identity = file_identity(binary);
+  if (!identity) co_return std::string();
+  {
+    std::lock_guard lock(versions_mutex);
+    if (auto it = hints_seen.find(*identity); it != hints_seen.end()) co_return it->second;
+  }
+  auto hints = co_await ask_hints(binary);
+  if (hints.empty()) {
+    spdlog::warn("the browser {} did not tell its client hints", binary);
+    co_return hints;
+  }
+  std::lock_guard lock(versions_mutex);
+  hints_seen[*identity] = hints;
+  co_return hints;
 }
 
 }  // namespace merxel

@@ -32,11 +32,17 @@ struct BrowserFace {
   double pixel_ratio = 1.0;
   int window_width = 0;  // the window's outer size
   int window_height = 0;
+  // The client hints behind the user agent, in the form DevTools' user-agent override takes
+  // (brands, full version list, platform and its version, architecture, bitness, model, mobile,
+  // wow64, form factors), as JSON text; empty when no window has shown them. A user agent given
+  // by switch alone makes the browser withhold all but the low-entropy ones.
+  std::string metadata;
 
   bool operator==(const BrowserFace&) const = default;
 };
 
-// The expression a window's page evaluates (by value) to give what `face_from_page` reads.
+// The expression a window's page evaluates (by value, awaiting its promise) to give what
+// `face_from_page` reads.
 extern const char* const kFaceScript;
 
 // The face in the value of `kFaceScript`, for the browser of `version`; nothing when the value
@@ -54,7 +60,9 @@ BrowserFace derived_face(const std::string& version, const std::optional<Desktop
                          int window_width, int window_height);
 
 // The switches that give a headless start the face. They hold for every page, tab, frame and
-// worker of the browser from its first request on, with or without this application attached.
+// worker of the browser from its first request on, with or without this application attached;
+// the client hints beyond the low-entropy ones need the face kept over DevTools as well
+// (browser/face_keeper.hpp).
 std::vector<std::string> headless_face_args(const BrowserFace& face);
 
 // The faces are kept per browser version in the settings table.
@@ -64,5 +72,10 @@ Status store_face(SqliteStore& store, const BrowserFace& face);
 // The version of the browser at `binary`, asked of the binary once per installed file (an
 // upgrade replaces the file and is asked again); nothing when it does not answer in time.
 boost::asio::awaitable<std::optional<std::string>> installed_version(std::string binary);
+
+// The client hints the browser at `binary` gives a page of its own (in `BrowserFace::metadata`'s
+// form), asked of a throwaway headless run once per installed file; empty when it did not tell
+// them in time.
+boost::asio::awaitable<std::string> installed_hints(std::string binary);
 
 }  // namespace merxel

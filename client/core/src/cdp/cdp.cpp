@@ -186,13 +186,15 @@ AppError cancelled() {
   return AppError::browser(beast::error_code(asio::error::operation_aborted).message());
 }
 
-asio::awaitable<Result<std::uint64_t>> send(ImplPtr self, const std::string& method, json params) {
+asio::awaitable<Result<std::uint64_t>> send(ImplPtr self, const std::string& method, json params,
+                                            const std::string& session = {}) {
   const std::uint64_t id = self->next_id++;
-  // nlohmann::json keeps object members sorted by name: "id", "method", "params".
+  // nlohmann::json keeps object members sorted by name: "id", "method", "params", "sessionId".
   json request = json::object();
   request["id"] = id;
   request["method"] = method;
   request["params"] = std::move(params);
+  if (!session.empty()) request["sessionId"] = session;
   const std::string text = dump_json(request);
 
   self->ws.text(true);
@@ -314,12 +316,15 @@ asio::awaitable<Result<json>> Cdp::call(std::string method, json params) {
                                     asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::uint64_t>> Cdp::send_now(std::string method, json params) {
-  auto sent = [](ImplPtr self, std::string m, json p) -> asio::awaitable<Result<std::uint64_t>> {
-    co_return co_await send(std::move(self), m, std::move(p));
+asio::awaitable<Result<std::uint64_t>> Cdp::send_now(std::string method, json params,
+                                                     std::string session) {
+  auto sent = [](ImplPtr self, std::string m, json p,
+                 std::string s) -> asio::awaitable<Result<std::uint64_t>> {
+    co_return co_await send(std::move(self), m, std::move(p), s);
   };
   co_return co_await asio::co_spawn(
-      impl_->strand, sent(impl_, std::move(method), std::move(params)), asio::use_awaitable);
+      impl_->strand, sent(impl_, std::move(method), std::move(params), std::move(session)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<Result<json>> Cdp::next_value() {

@@ -47,8 +47,10 @@ class Cdp {
   // Sends the request and waits for its reply; the reply's "result", or JSON null.
   boost::asio::awaitable<Result<nlohmann::json>> call(std::string method, nlohmann::json params);
 
-  // Sends the request without waiting; the id it used.
-  boost::asio::awaitable<Result<std::uint64_t>> send_now(std::string method, nlohmann::json params);
+  // Sends the request without waiting; the id it used. With a `session`, the request goes to
+  // that session of a browser-level connection (one attached with `flatten`).
+  boost::asio::awaitable<Result<std::uint64_t>> send_now(std::string method, nlohmann::json params,
+                                                         std::string session = {});
 
   // The next incoming message that is JSON text, reply or event alike. No time-out of its own.
   boost::asio::awaitable<Result<nlohmann::json>> next_value();
