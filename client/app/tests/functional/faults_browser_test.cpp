@@ -483,8 +483,10 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
   const std::uint16_t port = embed();
   ASSERT_NE(port, 0);
   const auto headless = browser_pid();
-  // The browser picks its own DevTools port (0) and names it in the profile.
-  EXPECT_EQ(missing_of(headless, launch_args(profile, start_url(), 0, true)), "");
+  // The browser picks its own DevTools port (0) and names it in the profile. A headless one
+  // starts blank and is sent to its page once its face is kept over DevTools.
+  EXPECT_EQ(missing_of(headless, launch_args(profile, "about:blank", 0, true)), "");
+  EXPECT_EQ(shown_on(port, start_url()), start_url());
   EXPECT_EQ(profile_pid(profile), headless);
   EXPECT_TRUE(fs::is_directory(profile));
 
