@@ -308,11 +308,11 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   // and is sent to its page once the face is on it.
   const BrowserFace* kept = face && !face->metadata.empty() ? &*face : nullptr;
   const std::string first = kept ? "about:blank" : url;
-  auto child =
-      shape == Shape::AppWindow
-          ? launch_window(account.profile, url, 0, kAppWindowX, kAppWindowY, kAppWindowWidth,
-                          kAppWindowHeight)
-          : launch_mode(account.profile, first, 0, shape == Shape::Headless, face ? &*face : nullptr);
+  auto child = shape == Shape::AppWindow
+                   ? launch_window(account.profile, url, 0, kAppWindowX, kAppWindowY,
+                                   kAppWindowWidth, kAppWindowHeight)
+                   : launch_mode(account.profile, first, 0, shape == Shape::Headless,
+                                 face ? &*face : nullptr);
   if (!child) {
     set_state(account.id, EnvironmentState::Stopped);
     co_return fail(std::move(child.error()));

@@ -61,12 +61,18 @@ int int_or_zero(const json& value, const char* key) {
 }
 
 json face_json(const BrowserFace& face) {
-  return {{"version", face.version},          {"userAgent", face.user_agent},
-          {"screenWidth", face.screen_width}, {"screenHeight", face.screen_height},
-          {"availLeft", face.avail_left},     {"availTop", face.avail_top},
-          {"availWidth", face.avail_width},   {"availHeight", face.avail_height},
-          {"colourDepth", face.colour_depth}, {"pixelRatio", face.pixel_ratio},
-          {"windowWidth", face.window_width}, {"windowHeight", face.window_height},
+  return {{"version", face.version},
+          {"userAgent", face.user_agent},
+          {"screenWidth", face.screen_width},
+          {"screenHeight", face.screen_height},
+          {"availLeft", face.avail_left},
+          {"availTop", face.avail_top},
+          {"availWidth", face.avail_width},
+          {"availHeight", face.avail_height},
+          {"colourDepth", face.colour_depth},
+          {"pixelRatio", face.pixel_ratio},
+          {"windowWidth", face.window_width},
+          {"windowHeight", face.window_height},
           {"metadata", face.metadata.empty() ? json() : json::parse(face.metadata)}};
 }
 
@@ -152,7 +158,7 @@ std::optional<std::string> file_identity(const std::string& binary) {
 }
 
 std::mutex versions_mutex;
-std::map<std::string, std::string> versions;  // by file identity
+std::map<std::string, std::string> versions;    // by file identity
 std::map<std::string, std::string> hints_seen;  // by file identity
 
 // What the browser prints when run with `args`; nothing when it does not end within `bound`.
@@ -229,8 +235,8 @@ asio::awaitable<std::string> ask_hints(const std::string& binary) {
     if (printed) {
       if (auto at = printed->find(open); at != std::string::npos) {
         at += open.size();
-        auto value = parse_json(std::string_view(*printed).substr(
-            at, printed->find("</pre>", at) - at));
+        auto value =
+            parse_json(std::string_view(*printed).substr(at, printed->find("</pre>", at) - at));
         if (value && is_metadata(*value)) hints = dump_json(*value);
       }
     }

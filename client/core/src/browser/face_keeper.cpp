@@ -24,7 +24,9 @@ json auto_attach() {
   return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
 }
 
-bool shows_pages(const std::string& type) { return type == "page" || type == "iframe"; }
+bool shows_pages(const std::string& type) {
+  return type == "page" || type == "iframe";
+}
 
 bool has_network(const std::string& type) {
   return shows_pages(type) || type == "worker" || type == "shared_worker" ||
