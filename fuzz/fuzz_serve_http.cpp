@@ -44,7 +44,7 @@ struct Server {
   Server() {
     auto started = ServeServer::start(io, app.state(), dispatcher,
                                       {.port = kPort, .token = std::string(kToken)});
-    if (!started) std::fprintf(stderr, "%s\n", started.error().c_str());
+    if (!started) std::fprintf(stderr, "%s\n", started.error().message().c_str());
     fuzz::check(started.has_value(), "serve mode starts on its loopback port");
     serve = std::move(*started);
     loop = std::thread([this] {

@@ -20,7 +20,7 @@ namespace {
 
 FileTokenStore* store = nullptr;
 
-std::expected<std::string, std::string> fixed_machine() {
+Result<std::string> fixed_machine() {
   return std::string("fuzz-machine-0001");
 }
 

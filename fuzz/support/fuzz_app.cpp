@@ -59,7 +59,7 @@ FuzzApp::FuzzApp() : additions_(std::make_shared<std::atomic<int>>(0)) {
     }
   }
   auto app = Application::create({.threads = 2, .commands = table_});
-  if (!app) std::fprintf(stderr, "setup failed: %s\n", app.error().c_str());
+  if (!app) std::fprintf(stderr, "setup failed: %s\n", app.error().message().c_str());
   check(app.has_value(), "the setup step succeeds");
   app_ = std::move(*app);
 }

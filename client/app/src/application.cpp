@@ -26,8 +26,7 @@ struct Application::Parts {
   bool stopped = false;
 };
 
-std::expected<std::unique_ptr<Application>, std::string> Application::create(
-    ApplicationOptions options) {
+Result<std::unique_ptr<Application>> Application::create(ApplicationOptions options) {
   auto parts = std::make_unique<Parts>();
   const unsigned threads =
       options.threads ? options.threads : std::max(2u, std::thread::hardware_concurrency());
@@ -35,9 +34,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(
   // The runtime's reactor (its poll and timer descriptors) is made now rather than by whichever
   // task first waits, so what the started application holds is settled when start-up ends.
   { boost::asio::steady_timer settle(*parts->runtime); }
-  auto state = setup(*parts->runtime);
-  if (!state) return std::unexpected(state.error());
-  parts->state = std::move(*state);
+  MERXEL_TRY(parts->state, setup(*parts->runtime));
   parts->commands = std::move(options.commands);
   parts->dispatcher = std::make_unique<Dispatcher>(*parts->state, parts->commands);
   return std::unique_ptr<Application>(new Application(std::move(parts)));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -30,9 +29,8 @@ inline constexpr std::chrono::seconds kStopBound{5};
 class Application {
  public:
   // The setup step on a runtime of the application's own; no long task runs yet. Fails with
-  // the message start-up prints before it exits.
-  static std::expected<std::unique_ptr<Application>, std::string> create(
-      ApplicationOptions options = {});
+  // the error whose message start-up prints before it exits.
+  static Result<std::unique_ptr<Application>> create(ApplicationOptions options = {});
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;

@@ -6,6 +6,7 @@
 #include "auth/instant.hpp"
 #include "browser/environment_supervisor.hpp"
 #include "browser/health_monitor.hpp"
+#include "common/app_error.hpp"
 #include "common/local_time.hpp"
 
 namespace merxel {
@@ -29,6 +30,13 @@ Json health_payload(const HealthChange& change) {
   j["state"] = state_text(change.state);
   j["note"] = change.note;
   j["at"] = format_rfc3339(change.at, UtcSuffix::Offset);
+  return j;
+}
+
+Json stream_error_payload(const AppError& error) {
+  Json j = Json::object();
+  j["error"] = error.display();
+  j["code"] = error.code();
   return j;
 }
 

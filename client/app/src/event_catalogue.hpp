@@ -11,6 +11,7 @@ namespace merxel {
 
 struct HealthChange;
 struct BudgetStop;
+class AppError;
 
 // Every native event the page receives, its name and its payload, written down once. The page
 // mirrors this list as its typed `EventMap` (client/ui/src/api/events.ts); the contract test
@@ -23,7 +24,8 @@ inline constexpr std::string_view kHealth = "mx-health";
 inline constexpr std::string_view kEnvironment = "mx-environment";
 // "mx-frame-<account id>": one Base64 JPEG picture of the account's screencast (a string).
 inline constexpr std::string_view kFramePrefix = "mx-frame-";
-// "mx-stream-error-<account id>": the text of the error that ended the screencast (a string).
+// "mx-stream-error-<account id>": the error that ended the screencast,
+// `stream_error_payload`.
 inline constexpr std::string_view kStreamErrorPrefix = "mx-stream-error-";
 
 }  // namespace event
@@ -34,6 +36,9 @@ bool is_frame_event(std::string_view name);
 
 // {"accountId", "kind": "dropped" | "silent" | "back" | "answers_again", "state", "note", "at"}
 Json health_payload(const HealthChange& change);
+
+// {"error", "code"}: the text the page shows and the code it decides on, as a command's error.
+Json stream_error_payload(const AppError& error);
 
 // Why an environment stopped.
 enum class StopReason { User, MemoryBudget };

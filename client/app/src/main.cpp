@@ -41,7 +41,7 @@ int run_serve(merxel::ServeOptions options) {
   merxel::install_logging();
   auto app = merxel::Application::create();
   if (!app) {
-    std::cerr << app.error() << "\n";
+    std::cerr << app.error().message() << "\n";
     return 1;
   }
   // Made after the application and so destroyed before it: the loop's connections still hold
@@ -53,7 +53,7 @@ int run_serve(merxel::ServeOptions options) {
   auto server =
       merxel::ServeServer::start(io, (*app)->state(), (*app)->dispatcher(), std::move(options));
   if (!server) {
-    std::cerr << "Merxel启动失败: " << server.error() << "\n";
+    std::cerr << "Merxel启动失败: " << server.error().message() << "\n";
     return 1;
   }
   (*app)->start();
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--listen" && i + 1 < args.size()) {
       auto parsed = merxel::parse_listen(args[++i]);
-      if (!parsed) return usage_error(parsed.error());
+      if (!parsed) return usage_error(parsed.error().message());
       options = *parsed;
     } else {
       return usage_error("unknown option `" + args[i] + "`");

@@ -31,7 +31,7 @@ constexpr auto kAdoptBound = std::chrono::seconds(10);
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_data_dir() {
+Result<fs::path> resolve_data_dir() {
   if (const char* dir = std::getenv("MERXEL_DATA_DIR"); dir && *dir) {
     return fs::absolute(dir);
   }
@@ -41,7 +41,7 @@ std::expected<fs::path, std::string> resolve_data_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) {
     return fs::path(home) / ".local" / "share" / kAppIdentifier;
   }
-  return std::unexpected(std::string("无法确定应用数据目录: HOME 未设置"));
+  return fail(AppError::plain(error_code::kNoDataDir, "无法确定应用数据目录: HOME 未设置"));
 }
 
 void install_logging() {
@@ -82,6 +82,11 @@ struct AdoptionEnded {
   ~AdoptionEnded() { ended.set_value(); }
 };
 
+// A step of start-up that failed: what was being done, then the step's own error whole.
+std::unexpected<AppError> failed_step(std::string_view doing, const AppError& error) {
+  return fail(AppError::plain(error.code(), std::string(doing) + error.display()));
+}
+
 asio::awaitable<void> adopt_running(AppState& state, std::shared_ptr<AdoptionEnded> ended) {
   (void)ended;  // held by the task until it ends
   const auto ids = co_await state.environments.adopt_running();
@@ -90,23 +95,21 @@ asio::awaitable<void> adopt_running(AppState& state, std::shared_ptr<AdoptionEnd
 
 }  // namespace
 
-std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_pool& runtime) {
-  auto dir = resolve_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto made = create_private_dirs(*dir); !made) return std::unexpected(made.error());
+Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime) {
+  MERXEL_TRY(const fs::path dir, resolve_data_dir());
+  MERXEL_CHECK(create_private_dirs(dir));
 
-  auto store = SqliteStore::open(path_text(*dir / "merxel.db"));
-  if (!store) return std::unexpected("打开数据库失败: " + store.error().display());
-  if (auto m = store->migrate(); !m) return std::unexpected("迁移失败: " + m.error().display());
-  if (auto s = store->seed(); !s) return std::unexpected("初始化数据失败: " + s.error().display());
+  auto store = SqliteStore::open(path_text(dir / "merxel.db"));
+  if (!store) return failed_step("打开数据库失败: ", store.error());
+  if (auto m = store->migrate(); !m) return failed_step("迁移失败: ", m.error());
+  if (auto s = store->seed(); !s) return failed_step("初始化数据失败: ", s.error());
 
   auto client = IdentityClient::from_env();
-  if (!client) return std::unexpected("初始化平台客户端失败: " + client.error().display());
-  auto token_dir = resolve_data_dir();
-  if (!token_dir) return std::unexpected(token_dir.error());
-  auto tokens = std::make_shared<HybridTokenStore>(*token_dir / auth_settings::kTokenFileName);
+  if (!client) return failed_step("初始化平台客户端失败: ", client.error());
+  MERXEL_TRY(const fs::path token_dir, resolve_data_dir());
+  auto tokens = std::make_shared<HybridTokenStore>(token_dir / auth_settings::kTokenFileName);
 
-  auto state = std::make_unique<AppState>(*dir, std::move(*store), runtime.get_executor());
+  auto state = std::make_unique<AppState>(dir, std::move(*store), runtime.get_executor());
   state->auth = std::make_unique<AuthRuntime>(std::move(*client), std::move(tokens));
   // Browsers of the accounts' profiles that outlived the last run are running environments:
   // shown and stopped like the ones started now, never started a second time on their profile.

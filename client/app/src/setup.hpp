@@ -1,9 +1,11 @@
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "common/app_error.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -15,8 +17,13 @@ struct AppState;
 
 inline constexpr const char* kAppIdentifier = "app.merxel.desktop";
 
+namespace error_code {
+// No data directory can be named: none of its sources is set.
+inline constexpr std::string_view kNoDataDir = "app.no_data_dir";
+}  // namespace error_code
+
 // MERXEL_DATA_DIR, else $XDG_DATA_HOME/<id>, else ~/.local/share/<id>.
-std::expected<std::filesystem::path, std::string> resolve_data_dir();
+Result<std::filesystem::path> resolve_data_dir();
 
 // Installs logging on standard output; the level comes from MERXEL_LOG (only errors when
 // it is unset or unknown).
@@ -25,7 +32,7 @@ void install_logging();
 // The setup step: data directory, database (open, migrate, seed), the session runtime, the
 // empty tables and the health monitor, whose rounds the application starts. Its tasks run on
 // `runtime`, which must outlive the state. Fails with the message start-up prints before it
-// exits.
-std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_pool& runtime);
+// exits; its code is that of the step's own error.
+Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime);
 
 }  // namespace merxel

@@ -128,7 +128,8 @@ TEST(AuthSetup, RejectedServiceAddressFailsAfterTheDatabaseIsReady) {
   auto state = setup(runtime);
   runtime.join();
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error(), "初始化平台客户端失败: 平台认证失败: 平台地址为空");
+  EXPECT_EQ(state.error().message(), "初始化平台客户端失败: 平台认证失败: 平台地址为空");
+  EXPECT_EQ(state.error().code(), AppError::kind_code(AppError::Kind::PlatformAuth));
   EXPECT_TRUE(fs::exists(data / "merxel.db"));
 }
 

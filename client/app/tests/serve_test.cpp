@@ -89,28 +89,39 @@ TEST_F(Serve, TokenHostAndOriginAreChecked) {
   struct Case {
     std::map<std::string, std::string> headers;
     int status;
+    // The refusal's body; none for an allowed call.
+    const char* error = nullptr;
+    std::string_view code = {};
   };
+  const std::string_view unauthorized = error_code::kServeUnauthorized;
+  const std::string_view forbidden = error_code::kServeForbidden;
   const Case cases[] = {
-      {{{"Authorization", "none"}}, 401},
-      {{{"Authorization", "Bearer wrong-token!"}}, 401},
-      {{{"Authorization", "Bearer secret-tokeN"}}, 401},
-      {{{"Host", "evil.example:" + p}}, 403},
-      {{{"Host", "127.0.0.1:1"}}, 403},
-      {{{"Origin", "http://evil.example"}}, 403},
-      {{{"Origin", "null"}}, 403},
+      {{{"Authorization", "none"}}, 401, "missing or wrong token", unauthorized},
+      {{{"Authorization", "Bearer wrong-token!"}}, 401, "missing or wrong token", unauthorized},
+      {{{"Authorization", "Bearer secret-tokeN"}}, 401, "missing or wrong token", unauthorized},
+      {{{"Host", "evil.example:" + p}}, 403, "host not allowed", forbidden},
+      {{{"Host", "127.0.0.1:1"}}, 403, "host not allowed", forbidden},
+      {{{"Origin", "http://evil.example"}}, 403, "origin not allowed", forbidden},
+      {{{"Origin", "null"}}, 403, "origin not allowed", forbidden},
       {{{"Origin", "http://127.0.0.1:" + p}}, 200},
       {{{"Host", "localhost:" + p}, {"Origin", "http://localhost:" + p}}, 200},
   };
   for (const auto& c : cases) {
     auto a = invoke("create_account", R"({"platformId":1})", c.headers);
     EXPECT_EQ(a.status, c.status) << c.headers.begin()->first << ": " << c.headers.begin()->second;
+    if (c.error) {
+      EXPECT_EQ(nlohmann::json::parse(a.body),
+                (nlohmann::json{{"error", c.error}, {"code", c.code}}));
+    }
   }
   EXPECT_EQ(accounts(), 2u);  // only the two allowed calls ran
-  EXPECT_EQ(http_request(port, "GET", "/invoke/list_platforms",
-                         {{"Authorization", "Bearer secret-token"}})
-                .status,
-            405);
-  EXPECT_EQ(http_request(port, "GET", "/no/such/file").status, 404);
+  auto get = http_request(port, "GET", "/invoke/list_platforms",
+                          {{"Authorization", "Bearer secret-token"}});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(nlohmann::json::parse(get.body).value("code", ""), error_code::kServeBadMethod);
+  auto missing = http_request(port, "GET", "/no/such/file");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body).value("code", ""), error_code::kServeNotFound);
 }
 
 TEST_F(Serve, EventsReachEveryListeningSocketAsOneFrameEach) {
@@ -339,7 +350,7 @@ TEST(ServeShutdown, EventsAfterTheLoopIsGoneReachNothingOfIt) {
   {
     boost::asio::io_context io;
     auto server = ServeServer::start(io, app.state(), dispatcher, {.token = "event-token"});
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().message();
     std::thread loop([&] { io.run(); });
     socket = test::EventSocket::open((*server)->port(), "/events?token=event-token");
     ASSERT_TRUE(socket);
@@ -360,7 +371,7 @@ TEST(ServeShutdown, EventsAfterTheLoopIsGoneReachNothingOfIt) {
 TEST(ServeOptions, ListenAcceptsOnlyLoopback) {
   EXPECT_EQ(parse_listen("127.0.0.1:8123")->port, 8123);
   EXPECT_EQ(parse_listen("localhost:0")->host, "localhost");
-  EXPECT_FALSE(parse_listen("0.0.0.0:8123"));
+  EXPECT_EQ(parse_listen("0.0.0.0:8123").error().code(), error_code::kServeBadListen);
   EXPECT_FALSE(parse_listen("192.168.1.2:80"));
   EXPECT_FALSE(parse_listen("127.0.0.1:70000"));
   EXPECT_FALSE(parse_listen("127.0.0.1:8x"));

@@ -160,8 +160,10 @@ TEST_F(ViewCommands, AFailedStreamReportsOnceAndKeepsItsEntryUntilStopped) {
   ASSERT_TRUE(started) << outcome_of(started);
   EXPECT_TRUE(started->is_null());
   const std::string id = std::to_string(account_id);
-  EXPECT_EQ(log.wait_for(1), std::vector<std::string>{"mx-stream-error-" + id +
-                                                      R"( "浏览器环境错误: 没有可用的页面")"});
+  EXPECT_EQ(log.wait_for(1),
+            std::vector<std::string>{
+                "mx-stream-error-" + id +
+                R"( {"error":"浏览器环境错误: 没有可用的页面","code":"browser.no_page"})"});
   EXPECT_EQ((*app.state().streams.lock())->count(account_id), 1u);
 
   ASSERT_TRUE(app.call("stop_stream", {{"accountId", account_id}}));

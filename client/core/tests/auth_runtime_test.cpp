@@ -52,8 +52,7 @@ class RuntimeTest : public ::testing::Test {
   std::string machine = "machine-a";
   std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
   std::shared_ptr<TokenStore> store = std::make_shared<HybridTokenStore>(
-      FileTokenStore(dir / "identity-token.bin",
-                     [this] { return std::expected<std::string, std::string>(machine); }),
+      FileTokenStore(dir / "identity-token.bin", [this] { return Result<std::string>(machine); }),
       keychain);
   SystemTime now = system_now();
 

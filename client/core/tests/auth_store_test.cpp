@@ -72,7 +72,7 @@ class FileStoreTest : public ::testing::Test {
   test::TempDir dir;
   std::string machine = "machine-a";
   std::atomic<int> id_reads = 0;  // the torn-file test reads from two threads
-  MachineIdSource source = [this]() -> std::expected<std::string, std::string> {
+  MachineIdSource source = [this]() -> Result<std::string> {
     ++id_reads;
     return machine;
   };
@@ -160,8 +160,8 @@ TEST_F(FileStoreTest, MachineIdentifier) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), AppError::platform_auth("这台机器取不到 IOPlatformUUID"));
 
-  FileTokenStore broken(path, [] {
-    return std::expected<std::string, std::string>(std::unexpected("No such file or directory"));
+  FileTokenStore broken(path, []() -> Result<std::string> {
+    return fail(AppError::plain(error_code::kAuthMachineId, "No such file or directory"));
   });
   auto failed = broken.load();
   ASSERT_FALSE(failed);

@@ -74,29 +74,35 @@ TEST(Tokens, Readers) {
   struct Case {
     std::string json;
     const char* error;  // a part of the description, or nullptr for success
+    std::string_view code = {};
   };
   const Case cases[] = {
       {record(), nullptr},
       {record(R"({"id":"u1"})"), nullptr},
       {record(R"({"id":"u1","extra":1})"), nullptr},
-      {record("{}"), "missing field `user.id`"},
+      {record("{}"), "missing field `user.id`", error_code::kJsonBadField},
       {record(R"({"id":"u1","phone":null})"),
-       "invalid type: null, expected a string at `user.phone`"},
-      {record(R"({"id":"u1","email":"x","email":"y"})"), "duplicate field `email`"},
-      {record(R"({"id":"u1"})", ""), "missing field `refresh_expires_at`"},
-      {record(R"({"id":"u1"})", R"("refresh_expires_at":"2030-01-02",)"), "refresh_expires_at"},
-      {record(R"({"id":"u1"})", R"("access":"again",)"), "duplicate field `access`"},
-      {record("[]"), "expected an object at `user`"},
-      {record() + " x", "malformed JSON"},
-      {"null", "expected an object"},
+       "invalid type: null, expected a string at `user.phone`", error_code::kJsonBadField},
+      {record(R"({"id":"u1","email":"x","email":"y"})"), "duplicate field `email`",
+       error_code::kJsonDuplicateKey},
+      {record(R"({"id":"u1"})", ""), "missing field `refresh_expires_at`",
+       error_code::kJsonBadField},
+      {record(R"({"id":"u1"})", R"("refresh_expires_at":"2030-01-02",)"),
+       "expected YYYY-MM-DDTHH:MM:SS at `refresh_expires_at`", error_code::kAuthBadInstant},
+      {record(R"({"id":"u1"})", R"("access":"again",)"), "duplicate field `access`",
+       error_code::kJsonDuplicateKey},
+      {record("[]"), "expected an object at `user`", error_code::kJsonBadField},
+      {record() + " x", "malformed JSON", error_code::kJsonInvalid},
+      {"null", "expected an object", error_code::kJsonBadField},
   };
   for (const auto& c : cases) {
     auto t = read_tokens(c.json);
     if (!c.error) {
-      EXPECT_TRUE(t) << c.json << " -> " << t.error();
+      EXPECT_TRUE(t) << c.json << " -> " << t.error().message();
     } else {
       ASSERT_FALSE(t) << c.json;
-      EXPECT_NE(t.error().find(c.error), std::string::npos) << t.error();
+      EXPECT_NE(t.error().message().find(c.error), std::string::npos) << t.error().message();
+      EXPECT_EQ(t.error().code(), c.code) << t.error().message();
     }
   }
   auto only_id = read_tokens(record(R"({"id":"u1"})"));
@@ -109,7 +115,7 @@ TEST(Tokens, WriterKeepsDeclarationOrderAndRoundTrips) {
       R"({"user":{"status":"s","id":"u","phone":"p","email":"e","tenant_id":"t"},"client_id":"c",)"
       R"("refresh_expires_at":"2030-01-02T08:00:00.5+08:00","access_expires_at":"2030-01-01T00:00:00Z",)"
       R"("refresh":"r","access":"a"})");
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message();
   auto text = write_tokens(*read);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"access":"a","refresh":"r","access_expires_at":"2030-01-01T00:00:00Z",)"
@@ -119,7 +125,7 @@ TEST(Tokens, WriterKeepsDeclarationOrderAndRoundTrips) {
 
   Tokens bad = *read;
   bad.access = "\xff";
-  EXPECT_FALSE(write_tokens(bad));
+  EXPECT_EQ(write_tokens(bad).error().code(), error_code::kAuthBadRecord);
 }
 
 TEST(Tokens, AccessNeedsRefreshWithinSixtySecondsInclusive) {

@@ -122,7 +122,10 @@ TEST(Fs, PrivateDirsAndUniqueNames) {
     std::FILE* f = std::fopen((tmp / "file-parent" / "x").c_str(), "w");
     std::fclose(f);
   }
-  EXPECT_FALSE(create_private_dirs(tmp / "file-parent" / "x" / "y"));
+  auto under_file = create_private_dirs(tmp / "file-parent" / "x" / "y");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().code(), error_code::kFsPrivateDir);
+  EXPECT_EQ(under_file.error().message().rfind("Not a directory (", 0), 0u);
 }
 
 TEST(Fs, PathTextReplacesInvalidUtf8) {

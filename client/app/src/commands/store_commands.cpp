@@ -58,7 +58,7 @@ Outcome create_account(AppState& state, const Args& args) {
   // Two accounts made in the same second get their own directories ("-2", "-3", …):
   // a shared profile would mix two shops' sign-ins.
   auto dir = create_unique_dir(state.data_dir / "profiles" / (platform.code + "-" + stamp));
-  if (!dir) return fail(AppError::store(dir.error()));
+  if (!dir) return fail(AppError::store(dir.error().message()));
   std::string label_text = label ? *label : platform.name + " 账号 " + stamp;
 
   return with_store(state, [&](SqliteStore& s) {

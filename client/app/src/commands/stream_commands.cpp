@@ -28,14 +28,14 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
   auto target = co_await read_view_target(state, account_id);
   if (!target) {
     const bool stopped = co_await stop_requested();
-    if (!stopped) emit_quietly(state, error_event, Json(target.error().display()));
+    if (!stopped) emit_quietly(state, error_event, stream_error_payload(target.error()));
     co_return;
   }
   const std::string frame = frame_event(account_id);
   auto ended = co_await screencast(
       target->port, std::move(target->host), ScreencastOptions{},
       [&](std::string_view picture) { emit_quietly(state, frame, Json(std::string(picture))); });
-  if (!ended) emit_quietly(state, error_event, Json(ended.error().display()));
+  if (!ended) emit_quietly(state, error_event, stream_error_payload(ended.error()));
 }
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {

@@ -265,7 +265,7 @@ int run_window() {
   }
   auto app = Application::create();
   if (!app) {
-    std::cerr << app.error() << "\n";
+    std::cerr << app.error().message() << "\n";
     return 1;
   }
   AppState& state = (*app)->state();

@@ -174,15 +174,16 @@ struct ServeServer::Impl {
       auto [hec, hn] = co_await http::async_read_header(stream, buffer, head, use_tuple);
       (void)hn;
       if (hec == http::error::header_limit) {
-        co_await refuse(stream, buffer,
-                        serve::error_response(11, http::status::request_header_fields_too_large,
-                                              "request header too large", false));
+        co_await refuse(
+            stream, buffer,
+            serve::error_response(11, http::status::request_header_fields_too_large,
+                                  "request header too large", error_code::kServeTooLarge, false));
         co_return;
       }
       if (hec && is_malformed(hec)) {
-        co_await refuse(
-            stream, buffer,
-            serve::error_response(11, http::status::bad_request, "malformed request", false));
+        co_await refuse(stream, buffer,
+                        serve::error_response(11, http::status::bad_request, "malformed request",
+                                              error_code::kServeBadRequest, false));
         co_return;
       }
       if (hec) break;  // closed, reset, or out of time
@@ -232,7 +233,7 @@ struct ServeServer::Impl {
 
   static Response too_large(unsigned version) {
     return serve::error_response(version, http::status::payload_too_large,
-                                 "request body over 1 MiB", false);
+                                 "request body over 1 MiB", error_code::kServeTooLarge, false);
   }
 };
 
@@ -257,36 +258,46 @@ std::size_t ServeServer::open_connections() const {
   return impl_->registry->count;
 }
 
-std::expected<std::unique_ptr<ServeServer>, std::string> ServeServer::start(asio::io_context& io,
-                                                                            AppState& state,
-                                                                            Dispatcher& dispatcher,
-                                                                            ServeOptions options) {
+namespace {
+
+std::unexpected<AppError> cannot_listen(std::string message) {
+  return fail(AppError::plain(error_code::kServeCannotListen, std::move(message)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ServeServer>> ServeServer::start(asio::io_context& io, AppState& state,
+                                                        Dispatcher& dispatcher,
+                                                        ServeOptions options) {
   auto impl = std::make_unique<Impl>(io, state, dispatcher, options.limits);
   beast::error_code ec;
   auto address =
       asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host, ec);
-  if (ec || !address.is_loopback()) return std::unexpected("only loopback addresses may be served");
+  if (ec || !address.is_loopback()) return cannot_listen("only loopback addresses may be served");
   tcp::endpoint endpoint(address, options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return std::unexpected("cannot listen on " + options.host + ":" + std::to_string(options.port) +
-                           ": " + ec.message());
+    return cannot_listen("cannot listen on " + options.host + ":" + std::to_string(options.port) +
+                         ": " + ec.message());
   }
   impl->gate.port = impl->acceptor.local_endpoint().port();
   try {
     impl->gate.token = options.token.empty() ? random_hex(32) : options.token;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("cannot make a token: ") + e.what());
+    return cannot_listen(std::string("cannot make a token: ") + e.what());
   }
   auto* raw = impl.get();
   asio::co_spawn(io, raw->accept_loop(), asio::detached);
   return std::unique_ptr<ServeServer>(new ServeServer(std::move(impl)));
 }
 
-std::expected<ServeOptions, std::string> parse_listen(const std::string& value) {
+Result<ServeOptions> parse_listen(const std::string& value) {
+  auto refused = [](std::string message) {
+    return fail(AppError::plain(error_code::kServeBadListen, std::move(message)));
+  };
   ServeOptions o;
   std::string_view port_text = value;
   if (auto colon = value.rfind(':'); colon != std::string::npos) {
@@ -294,12 +305,12 @@ std::expected<ServeOptions, std::string> parse_listen(const std::string& value) 
     port_text = std::string_view(value).substr(colon + 1);
   }
   if (o.host != "127.0.0.1" && o.host != "localhost") {
-    return std::unexpected("--listen accepts only 127.0.0.1:PORT or localhost:PORT");
+    return refused("--listen accepts only 127.0.0.1:PORT or localhost:PORT");
   }
   unsigned port = 0;
   auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535) {
-    return std::unexpected("--listen: invalid port `" + std::string(port_text) + "`");
+    return refused("--listen: invalid port `" + std::string(port_text) + "`");
   }
   o.port = static_cast<std::uint16_t>(port);
   return o;

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "common/app_error.hpp"
 #include "events.hpp"
 
 namespace boost::asio {
@@ -17,6 +18,20 @@ namespace merxel {
 
 class Dispatcher;
 struct AppState;
+
+// The codes of serve mode's own answers and failures, beside the text of each. Every answer
+// that is not a command's result is `{error, code}`.
+namespace error_code {
+inline constexpr std::string_view kServeUnauthorized = "serve.unauthorized";  // 401
+inline constexpr std::string_view kServeForbidden = "serve.forbidden";        // 403: Host, Origin
+inline constexpr std::string_view kServeNotFound = "serve.not_found";
+inline constexpr std::string_view kServeBadMethod = "serve.bad_method";
+inline constexpr std::string_view kServeBadRequest = "serve.bad_request";
+inline constexpr std::string_view kServeTooLarge = "serve.too_large";
+// Start-up: a "--listen" value refused, the address not served.
+inline constexpr std::string_view kServeBadListen = "serve.bad_listen";
+inline constexpr std::string_view kServeCannotListen = "serve.cannot_listen";
+}  // namespace error_code
 
 // How much a client may hold of the server. Tests shorten the times.
 struct ServeLimits {
@@ -52,10 +67,8 @@ struct ServeOptions {
 // /events socket posts the events onto it, and a post cannot meet its destruction safely.
 class ServeServer {
  public:
-  static std::expected<std::unique_ptr<ServeServer>, std::string> start(boost::asio::io_context& io,
-                                                                        AppState& state,
-                                                                        Dispatcher& dispatcher,
-                                                                        ServeOptions options);
+  static Result<std::unique_ptr<ServeServer>> start(boost::asio::io_context& io, AppState& state,
+                                                    Dispatcher& dispatcher, ServeOptions options);
   ~ServeServer();
 
   std::uint16_t port() const;
@@ -73,7 +86,7 @@ class ServeServer {
 };
 
 // Parses "--listen" values: "127.0.0.1:PORT", "localhost:PORT" or a bare port. Anything that
-// is not loopback is refused.
-std::expected<ServeOptions, std::string> parse_listen(const std::string& value);
+// is not loopback is refused (`serve.bad_listen`).
+Result<ServeOptions> parse_listen(const std::string& value);
 
 }  // namespace merxel

@@ -1,6 +1,7 @@
 #include <boost/beast/http.hpp>
 
 #include "shell/assets.hpp"
+#include "shell/serve.hpp"
 #include "shell/serve_http.hpp"
 
 namespace merxel::serve {
@@ -8,12 +9,16 @@ namespace merxel::serve {
 Response answer_file(const Request& req) {
   const bool ka = req.keep_alive();
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    return error_response(req.version(), http::status::method_not_allowed, "not allowed", ka);
+    return error_response(req.version(), http::status::method_not_allowed, "not allowed",
+                          error_code::kServeBadMethod, ka);
   }
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   const Asset* asset = find_asset(path);
-  if (!asset) return error_response(req.version(), http::status::not_found, "not found", ka);
+  if (!asset) {
+    return error_response(req.version(), http::status::not_found, "not found",
+                          error_code::kServeNotFound, ka);
+  }
   Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, asset->mime);
   res.keep_alive(ka);

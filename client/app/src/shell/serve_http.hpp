@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace merxel {
 
@@ -30,8 +31,9 @@ using Response = http::response<http::string_body>;
 inline constexpr std::size_t kMaxBody = 1 << 20;
 
 Response json_response(unsigned version, http::status status, std::string body, bool keep_alive);
-Response error_response(unsigned version, http::status status, const std::string& message,
-                        bool keep_alive);
+// `{error, code}`: the text and the code the page decides on.
+Response error_response(unsigned version, http::status status, std::string_view message,
+                        std::string_view code, bool keep_alive);
 
 // Who may come in, decided from the request's header alone: Host and Origin stop other web
 // pages (DNS rebinding, cross-site requests) from reaching the commands; the token stops other

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/secure_random.hpp"
 #include "dispatcher.hpp"
+#include "shell/serve.hpp"
 #include "shell/serve_http.hpp"
 
 namespace merxel::serve {
@@ -60,19 +61,17 @@ Response json_response(unsigned version, http::status status, std::string body, 
   return res;
 }
 
-Response error_response(unsigned version, http::status status, const std::string& message,
-                        bool keep_alive) {
-  nlohmann::json j = {{"error", message}};
+Response error_response(unsigned version, http::status status, std::string_view message,
+                        std::string_view code, bool keep_alive) {
+  nlohmann::json j = {{"error", message}, {"code", code}};
   return json_response(version, status, dump_json(j), keep_alive);
 }
 
 namespace {
 
-// A command's error: the page's text and the code it decides on.
 Response command_error_response(unsigned version, http::status status, const CommandError& error,
                                 bool keep_alive) {
-  nlohmann::json j = {{"error", error.message}, {"code", error.code}};
-  return json_response(version, status, dump_json(j), keep_alive);
+  return error_response(version, status, error.message, error.code, keep_alive);
 }
 
 }  // namespace
@@ -88,12 +87,14 @@ std::optional<Response> Gate::check(const Header& req) const {
   const std::string p = std::to_string(port);
   std::string_view host = req[http::field::host];
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
-    return error_response(req.version(), http::status::forbidden, "host not allowed", false);
+    return error_response(req.version(), http::status::forbidden, "host not allowed",
+                          error_code::kServeForbidden, false);
   }
   if (req.find(http::field::origin) != req.end()) {
     std::string_view origin = req[http::field::origin];
     if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
-      return error_response(req.version(), http::status::forbidden, "origin not allowed", false);
+      return error_response(req.version(), http::status::forbidden, "origin not allowed",
+                            error_code::kServeForbidden, false);
     }
   }
   std::string given;
@@ -102,7 +103,8 @@ std::optional<Response> Gate::check(const Header& req) const {
       return std::nullopt;
     case Door::Events:
       if (!std::string_view(req.target()).starts_with("/events")) {
-        return error_response(req.version(), http::status::not_found, "not found", false);
+        return error_response(req.version(), http::status::not_found, "not found",
+                              error_code::kServeNotFound, false);
       }
       given = query_param(req.target(), "token");
       break;
@@ -114,7 +116,7 @@ std::optional<Response> Gate::check(const Header& req) const {
   }
   if (!constant_time_equal(given, token)) {
     return error_response(req.version(), http::status::unauthorized, "missing or wrong token",
-                          false);
+                          error_code::kServeUnauthorized, false);
   }
   return std::nullopt;
 }
@@ -124,7 +126,7 @@ asio::awaitable<Response> answer_invoke(Dispatcher& dispatcher, const Request& r
   const bool ka = req.keep_alive();
   if (req.method() != http::verb::post) {
     co_return error_response(req.version(), http::status::method_not_allowed,
-                             "use POST for commands", ka);
+                             "use POST for commands", error_code::kServeBadMethod, ka);
   }
   std::string name(std::string_view(req.target()).substr(8));
   nlohmann::json args = nlohmann::json::object();
@@ -133,7 +135,7 @@ asio::awaitable<Response> answer_invoke(Dispatcher& dispatcher, const Request& r
     if (!parsed) {
       co_return command_error_response(
           req.version(), http::status::bad_request,
-          {CommandError::Kind::BadArgs, "request body: " + parsed.error(),
+          {CommandError::Kind::BadArgs, "request body: " + parsed.error().message(),
            std::string(error_code::kBadArgs)},
           ka);
     }

@@ -314,7 +314,8 @@ TEST_F(BrowserFaults, FrozenBrowserEndsEveryPendingCommandInTimeAndServesAgainWh
     EXPECT_LT(started.took, 1s);
     auto failed = events.await(error_event, 1, asked, 3s);
     ASSERT_TRUE(failed) << "the stream started while frozen never ended";
-    EXPECT_EQ(failed->payload, "浏览器环境错误: 没有可用的页面");
+    EXPECT_EQ(failed->payload,
+              (Json{{"error", "浏览器环境错误: 没有可用的页面"}, {"code", "browser.no_page"}}));
 
     std::this_thread::sleep_until(frozen_at + 10s);
   }
@@ -434,7 +435,8 @@ TEST_F(BrowserFaults, BrowserKilledDuringACommandOrAStream) {
   signal_process(killed, SIGKILL);
   auto failed = events.await(error_event, 1, streamed, 3s);
   ASSERT_TRUE(failed) << "the stream did not end";
-  EXPECT_EQ(failed->payload, "浏览器环境错误: CDP 连接已断开");
+  EXPECT_EQ(failed->payload,
+            (Json{{"error", "浏览器环境错误: CDP 连接已断开"}, {"code", "browser"}}));
   EXPECT_LT(failed->at - kill_at, 2s);
   EXPECT_EQ(test::await_gone(tree, 10s), std::vector<std::uint32_t>{});
   std::this_thread::sleep_for(500ms);

@@ -287,7 +287,8 @@ TEST_F(ViewServe, ClosingTheBrowserEndsTheStreamWithOneError) {
     else
       EXPECT_EQ(name, frame_event());
   }
-  EXPECT_EQ(errors, std::vector<json>{"浏览器环境错误: CDP 连接已断开"});
+  const json ended = {{"error", "浏览器环境错误: CDP 连接已断开"}, {"code", "browser"}};
+  EXPECT_EQ(errors, std::vector<json>{ended});
   // A failed stream keeps its entry until the next start or stop.
   EXPECT_EQ((*served.app.state().streams.lock())->count(account_id), 1u);
 }

@@ -24,7 +24,7 @@ struct ServedApp::Loop {
 ServedApp::ServedApp(ServeOptions options) : loop_(std::make_unique<Loop>()) {
   if (options.token.empty()) options.token = kToken;
   auto s = ServeServer::start(loop_->io, app.state(), app.dispatcher(), std::move(options));
-  if (!s) throw std::runtime_error(s.error());
+  if (!s) throw std::runtime_error(s.error().message());
   server_ = std::move(*s);
   loop_->thread = std::thread([this] { loop_->io.run(); });
 }

@@ -42,6 +42,10 @@ std::string os_error(int err, const fs::path& p) {
   return std::string(std::strerror(err)) + " (" + path_text(p) + ")";
 }
 
+std::unexpected<AppError> file_error(std::string message) {
+  return fail(AppError::plain(error_code::kAuthTokenFile, std::move(message)));
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -59,15 +63,15 @@ class Fd {
 // Writes `data` as the whole new content of `path`: a private temporary file in the same
 // directory, flushed, renamed over the old file, and the directory flushed, so the old
 // content stays whole until the new one is complete on disk.
-std::expected<void, std::string> replace_file(const fs::path& path, std::string_view data) {
+Status replace_file(const fs::path& path, std::string_view data) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   // mkostemp creates the file with mode 0600 before a byte is written.
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno, tmp));
+  if (fd.get() < 0) return file_error(os_error(errno, tmp));
   auto fail_with = [&](int err) {
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err, tmp));
+    return file_error(os_error(err, tmp));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail_with(errno);
   std::size_t done = 0;
@@ -84,7 +88,7 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err, path));
+    return file_error(os_error(err, path));
   }
   // The rename itself is durable only once the directory is flushed.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -111,28 +115,28 @@ void remove_stale_temporaries(const fs::path& path) {
 
 // The whole file; nothing when it does not exist. A link is refused rather than followed
 // (another file could be planted in the token file's place) and the size is capped.
-std::expected<std::optional<std::string>, std::string> read_whole(const fs::path& path) {
+Result<std::optional<std::string>> read_whole(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(os_error(errno, path));
+    return file_error(os_error(errno, path));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file (" + path_text(path) + ")");
+  if (::fstat(fd.get(), &st) != 0) return file_error(os_error(errno, path));
+  if (!S_ISREG(st.st_mode)) return file_error("not a regular file (" + path_text(path) + ")");
   std::string data;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno, path));
+      return file_error(os_error(errno, path));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > kMaxTokenFile) {
-      return std::unexpected("larger than " + std::to_string(kMaxTokenFile) + " bytes (" +
-                             path_text(path) + ")");
+      return file_error("larger than " + std::to_string(kMaxTokenFile) + " bytes (" +
+                        path_text(path) + ")");
     }
   }
   return std::optional<std::string>(std::move(data));
@@ -198,11 +202,13 @@ std::optional<std::string> TokenCipher::open(std::string_view sealed) const {
   return plain;
 }
 
-FileTokenStore::FileTokenStore(fs::path path, MachineIdSource machine_id)
-    : path_(std::move(path)),
-      machine_id_(machine_id ? std::move(machine_id) : MachineIdSource(read_machine_id)) {}
-
 namespace {
+
+Result<std::string> this_machine_id() {
+  auto id = read_machine_id();
+  if (!id) return fail(AppError::plain(error_code::kAuthMachineId, std::move(id).error()));
+  return std::move(*id);
+}
 
 // The identifier as the key is derived from it: text, trimmed.
 std::string trimmed_machine_id(const std::string& raw) {
@@ -211,9 +217,13 @@ std::string trimmed_machine_id(const std::string& raw) {
 
 }  // namespace
 
+FileTokenStore::FileTokenStore(fs::path path, MachineIdSource machine_id)
+    : path_(std::move(path)),
+      machine_id_(machine_id ? std::move(machine_id) : MachineIdSource(this_machine_id)) {}
+
 Result<TokenCipher> FileTokenStore::cipher() const {
   auto raw = machine_id_();
-  if (!raw) return fail(AppError::platform_auth("取设备标识失败: " + raw.error()));
+  if (!raw) return fail(AppError::platform_auth("取设备标识失败: " + raw.error().message()));
   const std::string id = trimmed_machine_id(*raw);
   if (id.empty()) return fail(AppError::platform_auth("这台机器取不到 IOPlatformUUID"));
   return TokenCipher::for_machine(id);
@@ -224,7 +234,7 @@ bool FileTokenStore::machine_id_missing() const {
   return raw && trimmed_machine_id(*raw).empty();
 }
 
-std::expected<void, std::string> FileTokenStore::check_dir(bool create) const {
+Status FileTokenStore::check_dir(bool create) const {
   const fs::path dir = path_.parent_path();
   std::error_code ec;
   if (dir.empty() || (!create && !fs::is_directory(dir, ec))) return {};
@@ -233,40 +243,38 @@ std::expected<void, std::string> FileTokenStore::check_dir(bool create) const {
 
 Result<std::optional<Tokens>> FileTokenStore::load() {
   if (auto dir = check_dir(false); !dir) {
-    return fail(AppError::platform_auth("读取令牌文件失败: " + dir.error()));
+    return fail(AppError::platform_auth("读取令牌文件失败: " + dir.error().message()));
   }
   auto data = read_whole(path_);
-  if (!data) return fail(AppError::platform_auth("读取令牌文件失败: " + data.error()));
+  if (!data) return fail(AppError::platform_auth("读取令牌文件失败: " + data.error().message()));
   if (!*data || (*data)->size() <= TokenCipher::kNonceSize) return std::optional<Tokens>();
-  auto c = cipher();
-  if (!c) return fail(c.error());
-  auto plain = c->open(**data);
+  MERXEL_TRY(auto c, cipher());
+  auto plain = c.open(**data);
   if (!plain) return fail(AppError::platform_auth("令牌解密失败，需要重新登录"));
   auto tokens = read_tokens(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
-  if (!tokens) return fail(AppError::platform_auth("令牌格式不对: " + tokens.error()));
+  if (!tokens) return fail(AppError::platform_auth("令牌格式不对: " + tokens.error().message()));
   return std::optional<Tokens>(std::move(*tokens));
 }
 
 Status FileTokenStore::save(const Tokens& tokens) {
   auto json = write_tokens(tokens);
-  if (!json) return fail(AppError::platform_auth("令牌序列化失败: " + json.error()));
+  if (!json) return fail(AppError::platform_auth("令牌序列化失败: " + json.error().message()));
   std::string nonce;
   try {
     nonce = random_bytes(TokenCipher::kNonceSize);
   } catch (const std::exception& e) {
     return fail(AppError::platform_auth(std::string("取随机数失败: ") + e.what()));
   }
-  auto c = cipher();
-  if (!c) return fail(c.error());
-  auto sealed = c->seal(nonce, *json);
+  MERXEL_TRY(auto c, cipher());
+  auto sealed = c.seal(nonce, *json);
   OPENSSL_cleanse(json->data(), json->size());
   if (!sealed) return fail(AppError::platform_auth("令牌加密失败"));
   if (auto dir = check_dir(true); !dir) {
-    return fail(AppError::platform_auth("写入令牌文件失败: " + dir.error()));
+    return fail(AppError::platform_auth("写入令牌文件失败: " + dir.error().message()));
   }
   if (auto written = replace_file(path_, *sealed); !written) {
-    return fail(AppError::platform_auth("写入令牌文件失败: " + written.error()));
+    return fail(AppError::platform_auth("写入令牌文件失败: " + written.error().message()));
   }
   return {};
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,7 +35,7 @@ class TokenCipher {
 };
 
 // Reads the machine identifier; tests put another machine in its place.
-using MachineIdSource = std::function<std::expected<std::string, std::string>()>;
+using MachineIdSource = std::function<Result<std::string>()>;
 
 // The tokens in one file, encrypted under a key bound to this machine, so a copy taken to
 // another machine cannot be read there. Layout: nonce (12) ‖ ciphertext (the length of the
@@ -61,7 +60,7 @@ class FileTokenStore : public TokenStore {
 
  private:
   // The directory of the file, private to this user; created first when `create`.
-  std::expected<void, std::string> check_dir(bool create) const;
+  Status check_dir(bool create) const;
 
   std::filesystem::path path_;
   MachineIdSource machine_id_;

@@ -121,7 +121,7 @@ asio::awaitable<Result<Tokens>> IdentityClient::login(std::string email, std::st
   auto answer = co_await call("/auth/v1/code/login", std::move(body));
   if (!answer) co_return fail(answer.error());
   auto tokens = read_tokens(*answer);
-  if (!tokens) co_return fail(auth_err("登录响应解析失败: " + tokens.error()));
+  if (!tokens) co_return fail(auth_err("登录响应解析失败: " + tokens.error().message()));
   co_return std::move(*tokens);
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<Result<Tokens>> IdentityClient::refresh(std::string refresh_toke
   auto answer = co_await call("/auth/v1/refresh", std::move(body));
   if (!answer) co_return fail(answer.error());
   auto tokens = read_tokens(*answer);
-  if (!tokens) co_return fail(auth_err("刷新响应解析失败: " + tokens.error()));
+  if (!tokens) co_return fail(auth_err("刷新响应解析失败: " + tokens.error().message()));
   co_return std::move(*tokens);
 }
 

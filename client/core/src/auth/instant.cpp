@@ -22,14 +22,15 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-std::unexpected<std::string> bad(std::string_view text, std::string_view why) {
-  return std::unexpected("invalid RFC 3339 instant \"" + std::string(text) +
-                         "\": " + std::string(why));
+std::unexpected<AppError> bad(std::string_view text, std::string_view why) {
+  return fail(AppError::plain(
+      error_code::kAuthBadInstant,
+      "invalid RFC 3339 instant \"" + std::string(text) + "\": " + std::string(why)));
 }
 
 }  // namespace
 
-std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text) {
+Result<SystemTime> parse_rfc3339(std::string_view text) {
   int y, mo, d, h, mi, s;
   // YYYY-MM-DDTHH:MM:SS is 19 characters.
   if (!digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mo) ||

@@ -10,31 +10,29 @@ Result<SecretItem> KeychainTokenStore::entry() const {
 }
 
 Result<std::optional<Tokens>> KeychainTokenStore::load() {
-  auto item = entry();
-  if (!item) return fail(item.error());
-  auto secret = secret_read(*item);
+  MERXEL_TRY(auto item, entry());
+  auto secret = secret_read(item);
   if (!secret) return fail(AppError::platform_auth("读取钥匙串失败: " + secret.error()));
   if (!*secret) return std::optional<Tokens>();
   auto tokens = read_tokens(**secret);
-  if (!tokens) return fail(AppError::platform_auth("钥匙串令牌格式不对: " + tokens.error()));
+  if (!tokens)
+    return fail(AppError::platform_auth("钥匙串令牌格式不对: " + tokens.error().message()));
   return std::optional<Tokens>(std::move(*tokens));
 }
 
 Status KeychainTokenStore::save(const Tokens& tokens) {
   auto json = write_tokens(tokens);
-  if (!json) return fail(AppError::platform_auth("令牌序列化失败: " + json.error()));
-  auto item = entry();
-  if (!item) return fail(item.error());
-  if (auto written = secret_write(*item, *json); !written) {
+  if (!json) return fail(AppError::platform_auth("令牌序列化失败: " + json.error().message()));
+  MERXEL_TRY(auto item, entry());
+  if (auto written = secret_write(item, *json); !written) {
     return fail(AppError::platform_auth("写入钥匙串失败: " + written.error()));
   }
   return {};
 }
 
 Status KeychainTokenStore::clear() {
-  auto item = entry();
-  if (!item) return fail(item.error());
-  if (auto removed = secret_delete(*item); !removed) {
+  MERXEL_TRY(auto item, entry());
+  if (auto removed = secret_delete(item); !removed) {
     return fail(AppError::platform_auth("清除钥匙串失败: " + removed.error()));
   }
   return {};

@@ -56,23 +56,28 @@ std::string type_name(const json& v) {
   return v.is_null() ? "null" : std::string(v.type_name());
 }
 
+std::unexpected<AppError> bad_field(std::string message) {
+  return fail(AppError::plain(error_code::kJsonBadField, std::move(message)));
+}
+
 }  // namespace
 
-std::expected<json, std::string> parse_json_unique_keys(std::string_view text, JsonLimits limits) {
-  auto value = parse_json(text, limits);
-  if (!value) return value;
+Result<json> parse_json_unique_keys(std::string_view text, JsonLimits limits) {
+  MERXEL_TRY(json value, parse_json(text, limits));
   DuplicateKeyFinder finder;
   json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, /*strict=*/true,
                   /*ignore_comments=*/false);
-  if (!finder.duplicate.empty())
-    return std::unexpected("duplicate field `" + finder.duplicate + "`");
+  if (!finder.duplicate.empty()) {
+    return fail(AppError::plain(error_code::kJsonDuplicateKey,
+                                "duplicate field `" + finder.duplicate + "`"));
+  }
   return value;
 }
 
-std::expected<JsonFields, std::string> JsonFields::of(const json& value, std::string path) {
+Result<JsonFields> JsonFields::of(const json& value, std::string path) {
   if (!value.is_object()) {
-    return std::unexpected("invalid type: " + type_name(value) + ", expected an object" +
-                           (path.empty() ? "" : " at `" + path + "`"));
+    return bad_field("invalid type: " + type_name(value) + ", expected an object" +
+                     (path.empty() ? "" : " at `" + path + "`"));
   }
   return JsonFields(value, std::move(path));
 }
@@ -81,30 +86,29 @@ std::string JsonFields::name(std::string_view key) const {
   return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
 }
 
-std::expected<std::string, std::string> JsonFields::string_at(const json& v,
-                                                              std::string_view key) const {
+Result<std::string> JsonFields::string_at(const json& v, std::string_view key) const {
   if (!v.is_string()) {
-    return std::unexpected("invalid type: " + type_name(v) + ", expected a string at `" +
-                           name(key) + "`");
+    return bad_field("invalid type: " + type_name(v) + ", expected a string at `" + name(key) +
+                     "`");
   }
   return v.get<std::string>();
 }
 
-std::expected<std::string, std::string> JsonFields::text(std::string_view key) const {
+Result<std::string> JsonFields::text(std::string_view key) const {
   auto it = value_->find(key);
-  if (it == value_->end()) return std::unexpected("missing field `" + name(key) + "`");
+  if (it == value_->end()) return bad_field("missing field `" + name(key) + "`");
   return string_at(*it, key);
 }
 
-std::expected<std::string, std::string> JsonFields::text_or_empty(std::string_view key) const {
+Result<std::string> JsonFields::text_or_empty(std::string_view key) const {
   auto it = value_->find(key);
   if (it == value_->end()) return std::string();
   return string_at(*it, key);
 }
 
-std::expected<JsonFields, std::string> JsonFields::object(std::string_view key) const {
+Result<JsonFields> JsonFields::object(std::string_view key) const {
   auto it = value_->find(key);
-  if (it == value_->end()) return std::unexpected("missing field `" + name(key) + "`");
+  if (it == value_->end()) return bad_field("missing field `" + name(key) + "`");
   return of(*it, name(key));
 }
 

@@ -12,25 +12,23 @@ namespace {
 // Answers of the service and the stored record are small; anything larger is not ours.
 constexpr JsonLimits kRecordLimits{.max_bytes = 256 * 1024, .max_depth = 32};
 
-std::expected<SystemTime, std::string> instant(const JsonFields& fields, std::string_view key) {
-  auto text = fields.text(key);
-  if (!text) return std::unexpected(text.error());
-  auto t = parse_rfc3339(*text);
-  if (!t) return std::unexpected(t.error() + " at `" + std::string(key) + "`");
+Result<SystemTime> instant(const JsonFields& fields, std::string_view key) {
+  MERXEL_TRY(std::string text, fields.text(key));
+  auto t = parse_rfc3339(text);
+  if (!t) {
+    return fail(
+        AppError::plain(t.error().code(), t.error().message() + " at `" + std::string(key) + "`"));
+  }
   return *t;
 }
 
-std::expected<User, std::string> read_user(const JsonFields& f) {
+Result<User> read_user(const JsonFields& f) {
   User u;
-  auto id = f.text("id");
-  if (!id) return std::unexpected(id.error());
-  u.id = std::move(*id);
+  MERXEL_TRY(u.id, f.text("id"));
   std::pair<std::string_view, std::string*> optional[] = {
       {"tenant_id", &u.tenant_id}, {"email", &u.email}, {"phone", &u.phone}, {"status", &u.status}};
   for (auto& [key, field] : optional) {
-    auto v = f.text_or_empty(key);
-    if (!v) return std::unexpected(v.error());
-    *field = std::move(*v);
+    MERXEL_TRY(*field, f.text_or_empty(key));
   }
   return u;
 }
@@ -41,36 +39,24 @@ bool Tokens::access_needs_refresh(SystemTime now) const {
   return now + std::chrono::seconds(60) >= access_expires_at;
 }
 
-std::expected<Tokens, std::string> read_tokens(std::string_view json_text) {
-  auto value = parse_json_unique_keys(json_text, kRecordLimits);
-  if (!value) return std::unexpected(value.error());
-  auto f = JsonFields::of(*value);
-  if (!f) return std::unexpected(f.error());
+Result<Tokens> read_tokens(std::string_view json_text) {
+  MERXEL_TRY(auto value, parse_json_unique_keys(json_text, kRecordLimits));
+  MERXEL_TRY(auto f, JsonFields::of(value));
 
   Tokens t;
   std::pair<std::string_view, std::string*> texts[] = {
       {"access", &t.access}, {"refresh", &t.refresh}, {"client_id", &t.client_id}};
   for (auto& [key, field] : texts) {
-    auto v = f->text(key);
-    if (!v) return std::unexpected(v.error());
-    *field = std::move(*v);
+    MERXEL_TRY(*field, f.text(key));
   }
-  auto access_at = instant(*f, "access_expires_at");
-  if (!access_at) return std::unexpected(access_at.error());
-  auto refresh_at = instant(*f, "refresh_expires_at");
-  if (!refresh_at) return std::unexpected(refresh_at.error());
-  t.access_expires_at = *access_at;
-  t.refresh_expires_at = *refresh_at;
-
-  auto user_fields = f->object("user");
-  if (!user_fields) return std::unexpected(user_fields.error());
-  auto user = read_user(*user_fields);
-  if (!user) return std::unexpected(user.error());
-  t.user = std::move(*user);
+  MERXEL_TRY(t.access_expires_at, instant(f, "access_expires_at"));
+  MERXEL_TRY(t.refresh_expires_at, instant(f, "refresh_expires_at"));
+  MERXEL_TRY(auto user_fields, f.object("user"));
+  MERXEL_TRY(t.user, read_user(user_fields));
   return t;
 }
 
-std::expected<std::string, std::string> write_tokens(const Tokens& t) {
+Result<std::string> write_tokens(const Tokens& t) {
   nlohmann::ordered_json user{{"id", t.user.id},
                               {"tenant_id", t.user.tenant_id},
                               {"email", t.user.email},
@@ -86,20 +72,16 @@ std::expected<std::string, std::string> write_tokens(const Tokens& t) {
     // Strict: a text that is not UTF-8 fails here rather than being stored altered.
     return record.dump();
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(AppError::plain(error_code::kAuthBadRecord, e.what()));
   }
 }
 
-std::expected<std::string, std::string> read_error_message(std::string_view json_text) {
-  auto value = parse_json_unique_keys(json_text, kRecordLimits);
-  if (!value) return std::unexpected(value.error());
-  auto f = JsonFields::of(*value);
-  if (!f) return std::unexpected(f.error());
-  auto detail = f->object("error");
-  if (!detail) return std::unexpected(detail.error());
-  auto code = detail->text("code");
-  if (!code) return std::unexpected(code.error());
-  return detail->text("message");
+Result<std::string> read_error_message(std::string_view json_text) {
+  MERXEL_TRY(auto value, parse_json_unique_keys(json_text, kRecordLimits));
+  MERXEL_TRY(auto f, JsonFields::of(value));
+  MERXEL_TRY(auto detail, f.object("error"));
+  MERXEL_CHECK(detail.text("code"));
+  return detail.text("message");
 }
 
 }  // namespace merxel

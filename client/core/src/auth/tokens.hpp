@@ -1,9 +1,9 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "common/app_error.hpp"
 #include "common/local_time.hpp"
 
 namespace merxel {
@@ -37,14 +37,14 @@ struct Tokens {
 // Reads the JSON form of `Tokens` (all six keys required; in "user" only "id"). Fails with the
 // reader's description: malformed text, a missing key, a wrong type (null included), a key
 // named twice, an instant that is not RFC 3339.
-std::expected<Tokens, std::string> read_tokens(std::string_view json_text);
+Result<Tokens> read_tokens(std::string_view json_text);
 
 // Compact JSON, keys in declaration order, instants in UTC with "Z". Fails with the writer's
-// description when a text is not valid UTF-8.
-std::expected<std::string, std::string> write_tokens(const Tokens& tokens);
+// description (`auth.bad_record`) when a text is not valid UTF-8.
+Result<std::string> write_tokens(const Tokens& tokens);
 
 // The "message" of an error envelope {"error":{"code","message"}}; fails when the text is not
 // one ("error", "code" and "message" all required).
-std::expected<std::string, std::string> read_error_message(std::string_view json_text);
+Result<std::string> read_error_message(std::string_view json_text);
 
 }  // namespace merxel

@@ -63,7 +63,7 @@ Result<ChildProcess> start(const std::string& profile_dir, std::vector<std::stri
   auto binary = find_chromium();
   if (!binary) return fail(AppError::browser(std::string(kNotFound)));
   if (auto made = create_private_dirs(profile_dir); !made) {
-    return fail(AppError::browser(made.error()));
+    return fail(AppError::browser(made.error().message()));
   }
   args.insert(args.begin(), binary->path);
   // Browsers outlive the application and its terminal: a session of their own, none of the

@@ -112,7 +112,7 @@ asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string hos
     if (p.ws && !is_devtools_address_on(*p.ws, port)) p.ws.reset();
   }
   auto chosen = choose_page_ws(pages, host);
-  if (!chosen) co_return fail(AppError::browser("没有可用的页面"));
+  if (!chosen) co_return fail(AppError::browser(error_code::kBrowserNoPage, "没有可用的页面"));
   co_return std::move(*chosen);
 }
 

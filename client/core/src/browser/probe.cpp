@@ -49,7 +49,7 @@ asio::awaitable<Result<json>> evaluate_once(Cdp& cdp) {
   }
   if (!value) co_return fail(AppError::browser("探测未返回结果"));
   auto report = parse_json(value->get_ref<const std::string&>(), kReportLimits);
-  if (!report) co_return fail(AppError::browser("探测结果解析失败: " + report.error()));
+  if (!report) co_return fail(AppError::browser("探测结果解析失败: " + report.error().message()));
   co_return std::move(*report);
 }
 

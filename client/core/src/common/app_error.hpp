@@ -17,6 +17,19 @@ inline constexpr std::string_view kBrowserExitedAtStart = "browser.exited_at_sta
 inline constexpr std::string_view kBrowserUnknownKey = "browser.unknown_key";
 inline constexpr std::string_view kAccountNoProfile = "account.no_profile";
 inline constexpr std::string_view kPoisonedLock = "state.poisoned";
+// Outside text that is not the JSON asked for: malformed, too large or too deep; a key named
+// twice; a member missing or of the wrong type.
+inline constexpr std::string_view kJsonInvalid = "json.invalid";
+inline constexpr std::string_view kJsonDuplicateKey = "json.duplicate_key";
+inline constexpr std::string_view kJsonBadField = "json.bad_field";
+// A directory that could not be made, or made ours alone.
+inline constexpr std::string_view kFsPrivateDir = "fs.private_dir";
+// The token record: an instant that is not RFC 3339, a record that cannot be written, the
+// token file itself, the machine identifier its key is bound to.
+inline constexpr std::string_view kAuthBadInstant = "auth.bad_instant";
+inline constexpr std::string_view kAuthBadRecord = "auth.bad_record";
+inline constexpr std::string_view kAuthTokenFile = "auth.token_file";
+inline constexpr std::string_view kAuthMachineId = "auth.machine_id";
 }  // namespace error_code
 
 // The one error value above the operating-system seams: a kind, a stable code and a message.

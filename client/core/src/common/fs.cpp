@@ -14,8 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(const fs::path& p, int err) {
-  return std::string(std::strerror(err)) + " (" + p.string() + ")";
+std::unexpected<AppError> refused(std::string message) {
+  return fail(AppError::plain(error_code::kFsPrivateDir, std::move(message)));
+}
+
+std::unexpected<AppError> os_error(const fs::path& p, int err) {
+  return refused(std::string(std::strerror(err)) + " (" + p.string() + ")");
 }
 
 bool is_dir(const fs::path& p) {
@@ -25,7 +29,7 @@ bool is_dir(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
+Status create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   fs::path partial;
   for (const auto& part : dir) {
@@ -33,36 +37,30 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
     if (::mkdir(partial.c_str(), 0700) == 0) continue;
     int err = errno;
     if (err == EEXIST && is_dir(partial)) continue;
-    return std::unexpected(os_error(partial, err == EEXIST ? ENOTDIR : err));
+    return os_error(partial, err == EEXIST ? ENOTDIR : err);
   }
   return {};
 }
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  if (auto made = create_private_dirs(dir); !made) return made;
+Status ensure_private_dir(const fs::path& dir) {
+  MERXEL_CHECK(create_private_dirs(dir));
   fs::path p = dir.empty() ? fs::path(".") : dir;
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_error(p, errno));
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected("owned by another user (" + path_text(p) + ")");
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(p.c_str(), 0700) != 0) {
-    return std::unexpected(os_error(p, errno));
-  }
+  if (::stat(p.c_str(), &st) != 0) return os_error(p, errno);
+  if (st.st_uid != ::geteuid()) return refused("owned by another user (" + path_text(p) + ")");
+  if ((st.st_mode & 077) != 0 && ::chmod(p.c_str(), 0700) != 0) return os_error(p, errno);
   return {};
 }
 
-std::expected<fs::path, std::string> create_unique_dir(const fs::path& base) {
-  if (auto parents = create_private_dirs(base.parent_path()); !parents) {
-    return std::unexpected(parents.error());
-  }
+Result<fs::path> create_unique_dir(const fs::path& base) {
+  MERXEL_CHECK(create_private_dirs(base.parent_path()));
   for (int n = 1; n < 10000; ++n) {
     fs::path candidate = base;
     if (n > 1) candidate += "-" + std::to_string(n);
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return std::unexpected(os_error(candidate, errno));
+    if (errno != EEXIST) return os_error(candidate, errno);
   }
-  return std::unexpected(os_error(base, EEXIST));
+  return os_error(base, EEXIST);
 }
 
 std::string path_text(const fs::path& p) {

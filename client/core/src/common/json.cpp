@@ -40,16 +40,24 @@ int json_depth(std::string_view text, int cap) {
   return deepest;
 }
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text, JsonLimits limits) {
+namespace {
+
+std::unexpected<AppError> invalid(std::string message) {
+  return fail(AppError::plain(error_code::kJsonInvalid, std::move(message)));
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_json(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.max_bytes) {
-    return std::unexpected("JSON text too large (" + std::to_string(text.size()) +
-                           " bytes, limit " + std::to_string(limits.max_bytes) + ")");
+    return invalid("JSON text too large (" + std::to_string(text.size()) + " bytes, limit " +
+                   std::to_string(limits.max_bytes) + ")");
   }
   if (json_depth(text, limits.max_depth) > limits.max_depth) {
-    return std::unexpected("JSON nested deeper than " + std::to_string(limits.max_depth));
+    return invalid("JSON nested deeper than " + std::to_string(limits.max_depth));
   }
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected(std::string("malformed JSON"));
+  if (value.is_discarded()) return invalid("malformed JSON");
   return value;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "common/app_error.hpp"
 
 namespace merxel {
 
@@ -19,9 +20,9 @@ struct JsonLimits {
 
 // Parses text that came from outside the process. Size and nesting are checked on the raw
 // text first: a value nested deeply enough parses fine but overflows the stack when it is
-// later copied or destroyed. Invalid UTF-8 inside strings is rejected by the parser.
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
-                                                      JsonLimits limits = {});
+// later copied or destroyed. Invalid UTF-8 inside strings is rejected by the parser. Fails
+// with `json.invalid`.
+Result<nlohmann::json> parse_json(std::string_view text, JsonLimits limits = {});
 
 // Serialises without throwing on invalid UTF-8 (file paths may hold any bytes): such bytes
 // become U+FFFD.

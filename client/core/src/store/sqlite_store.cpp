@@ -222,7 +222,7 @@ Result<SqliteStore> SqliteStore::open(std::string_view path_text) {
   std::filesystem::path path(path_text);
   if (path.has_parent_path()) {
     if (auto made = create_private_dirs(path.parent_path()); !made) {
-      return fail(AppError::store(made.error()));
+      return fail(AppError::store(made.error().message()));
     }
   }
   sqlite3* db = nullptr;
@@ -402,7 +402,7 @@ Result<Account> SqliteStore::get_account(std::int64_t id) {
 Result<Account> SqliteStore::create_account(std::int64_t platform_id, const std::string& label,
                                             const std::string& profile_path) {
   if (auto made = create_private_dirs(profile_path); !made) {
-    return fail(AppError::store(made.error()));
+    return fail(AppError::store(made.error().message()));
   }
   MX_TRY(s, prepare(db_, *cache_,
                     "INSERT INTO accounts (tenant_id, platform_id, label, profile_path, "

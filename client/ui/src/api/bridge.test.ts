@@ -58,7 +58,9 @@ describe('the serve-mode door', () => {
     server = await startLoopback((req, body, res) => {
       const auth = req.headers.authorization;
       if (auth !== 'Bearer c0ffee') {
-        res.writeHead(401, { 'Content-Type': 'application/json' }).end('{"error":"unauthorized"}');
+        res
+          .writeHead(401, { 'Content-Type': 'application/json' })
+          .end(JSON.stringify({ error: 'missing or wrong token', code: 'serve.unauthorized' }));
       } else if (req.url === '/invoke/list_accounts') {
         res
           .writeHead(200, { 'Content-Type': 'application/json' })
@@ -98,7 +100,10 @@ describe('the serve-mode door', () => {
     });
     await expect(invokeRaw('nothing_here', {})).rejects.toMatchObject({ message: 'HTTP 502', code: 'http.502' });
     jsdom.reconfigure({ url: `${server.origin}/` });
-    await expect(invokeRaw('auth_logout', {})).rejects.toMatchObject({ message: 'unauthorized', code: 'http.401' });
+    await expect(invokeRaw('auth_logout', {})).rejects.toMatchObject({
+      message: 'missing or wrong token',
+      code: 'serve.unauthorized',
+    });
   });
 
   it('receives events over the socket and reconnects after the socket drops', async () => {
@@ -108,17 +113,19 @@ describe('the serve-mode door', () => {
     await vi.waitFor(() => expect(server.sockets).toHaveLength(1));
     expect(server.sockets[0]?.url).toBe('/events?token=c0ffee');
     const first = server.sockets[0]!.socket;
-    first.send(JSON.stringify({ event: 'mx-stream-error-3', payload: '浏览器环境错误: 断开' }));
+    const ended = { error: '浏览器环境错误: CDP 连接已断开', code: 'browser' };
+    first.send(JSON.stringify({ event: 'mx-stream-error-3', payload: ended }));
     first.send('not json');
     first.send(JSON.stringify({ event: 'mx-frame-3', payload: 'ignored' }));
-    await vi.waitFor(() => expect(got).toEqual(['浏览器环境错误: 断开']));
+    await vi.waitFor(() => expect(got).toEqual([ended]));
 
     first.terminate();
     await vi.waitFor(() => expect(server.sockets).toHaveLength(2), {
       timeout: (RECONNECT_DELAYS_MS[0] ?? 0) + 2000,
     });
-    server.sockets[1]!.socket.send(JSON.stringify({ event: 'mx-stream-error-3', payload: 'again' }));
-    await vi.waitFor(() => expect(got).toEqual(['浏览器环境错误: 断开', 'again']));
+    const again = { error: '浏览器环境错误: 没有可用的页面', code: 'browser.no_page' };
+    server.sockets[1]!.socket.send(JSON.stringify({ event: 'mx-stream-error-3', payload: again }));
+    await vi.waitFor(() => expect(got).toEqual([ended, again]));
 
     stop();
     await vi.waitFor(() => expect(server.sockets[1]!.closedByPage).toBe(true));

@@ -159,6 +159,14 @@ export interface HealthEvent {
   at: string;
 }
 
+/** "mx-stream-error-<id>": what ended a screencast, shaped as a command's error. */
+export interface StreamErrorEvent {
+  /** The text shown to the user. */
+  error: string;
+  /** The stable code decisions are made on. */
+  code: string;
+}
+
 /**
  * Every native event by name, with its payload: the native side's event catalogue, mirrored.
  * The contract test compares these names with the native list.
@@ -168,8 +176,8 @@ export interface EventMap {
   'mx-environment': EnvironmentEvent;
   /** One Base64 JPEG picture of the account's screencast. */
   [frame: `mx-frame-${number}`]: string;
-  /** The text of the error that ended the account's screencast. */
-  [streamError: `mx-stream-error-${number}`]: string;
+  /** The error that ended the account's screencast. */
+  [streamError: `mx-stream-error-${number}`]: StreamErrorEvent;
 }
 
 export type EventName = keyof EventMap;
