@@ -12,6 +12,7 @@
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
 #include "events.hpp"
+#include "proxy/account_proxies.hpp"
 #include "store/sqlite_store.hpp"
 #include "task_group.hpp"
 
@@ -29,6 +30,8 @@ struct AppState {
   // The owner of every account's browser environment, with the table of browsers the
   // application started.
   EnvironmentSupervisor environments{store};
+  // The accounts' exit proxies: fields in the store, passwords in the keychain.
+  AccountProxies proxies{store, ProxyPasswords{}};
   // Every task on the runtime: task commands, streams, the health monitor, the budget's watch
   // and checks. Stopped by the application before anything here is freed.
   TaskGroup tasks;

@@ -179,7 +179,7 @@ TEST_F(Commands, SettingsRoundTripThroughTheCommands) {
                                          {"default", 60},
                                          {"min", 5},
                                          {"max", 3600}}));
-  EXPECT_EQ((*all)["settings"].size(), 3u);
+  EXPECT_EQ((*all)["settings"].size(), 4u);
 
   auto set = app.call("set_setting", {{"key", "health_interval_seconds"}, {"value", 5}});
   ASSERT_TRUE(set) << outcome_of(set);

@@ -43,11 +43,14 @@ TEST_F(Settings, VersionTwoDatabaseGainsTheTableAndReadsDefaults) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->migrate(migrations().first(2)));
     ASSERT_TRUE(s->seed());
-    ASSERT_TRUE(s->create_account(1, "old", (tmp / "p").string()));
+    // Written as that build wrote it: this build's typed reads expect the newer columns.
+    ASSERT_TRUE(
+        s->exec("INSERT INTO accounts (tenant_id, platform_id, label, state) VALUES (0, 1, 'old', "
+                "'normal')"));
   }
   EXPECT_EQ(one(file(), "PRAGMA user_version"), "2");
   auto s = open_ready();
-  EXPECT_EQ(one(file(), "PRAGMA user_version"), "3");
+  EXPECT_EQ(one(file(), "PRAGMA user_version"), "4");
   EXPECT_EQ(one(file(), "SELECT label FROM accounts"), "old");
   EXPECT_EQ(read_setting(s, "health_interval_seconds"), 60);
   EXPECT_EQ(read_setting(s, "start_concurrency"), 1);

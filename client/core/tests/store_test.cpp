@@ -68,12 +68,12 @@ class StoreTest : public ::testing::Test {
   test::TempDir tmp;
 };
 
-TEST_F(StoreTest, NewFileMigratesToThreeWithWholeSchema) {
+TEST_F(StoreTest, NewFileMigratesToTheLatestWithWholeSchema) {
   auto s = SqliteStore::open(file().string());
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->migrate());
   Peek peek(file());
-  EXPECT_EQ(peek.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "4");
   EXPECT_EQ(peek.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(peek.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::string>{
@@ -106,7 +106,7 @@ TEST_F(StoreTest, VersionOneGainsHomeUrlsAndHigherVersionsAreLeftAlone) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*platforms)[i].home_url, builtin[i].home_url);
   }
   Peek peek(file());
-  EXPECT_EQ(peek.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "4");
   ASSERT_TRUE(peek.exec("PRAGMA user_version = 7"));
   auto s = SqliteStore::open(file().string());
   ASSERT_TRUE(s->migrate());
@@ -133,7 +133,7 @@ TEST_F(StoreTest, MigrationFailingHalfWayIsRolledBackAndRunsCleanlyNextStart) {
   auto s = SqliteStore::open(file().string());
   ASSERT_TRUE(s->migrate());
   ASSERT_TRUE(s->seed());
-  EXPECT_EQ(*s->user_version(), 3u);
+  EXPECT_EQ(*s->user_version(), migrations().back().version);
   EXPECT_EQ(peek.one("PRAGMA integrity_check"), "ok");
 }
 

@@ -10,7 +10,7 @@ const nlohmann::json* Args::find(std::string_view key) const {
 }
 
 void Args::bad(std::string_view key, std::string_view expected) const {
-  throw ArgError("invalid args `" + std::string(key) + "` for command `" + command_ +
+  throw ArgError("invalid args `" + prefix_ + std::string(key) + "` for command `" + command_ +
                  "`: expected " + std::string(expected));
 }
 
@@ -64,6 +64,24 @@ std::optional<std::int64_t> Args::opt_int_in(std::string_view key, std::int64_t 
     bad(key, "an integer from " + std::to_string(min) + " to " + std::to_string(max));
   }
   return v;
+}
+
+std::optional<Args> Args::opt_object(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) bad(key, "an object");
+  Args nested(command_, *v);
+  nested.prefix_ = prefix_ + std::string(key) + ".";
+  return nested;
+}
+
+std::optional<Args> Args::object_or_null(std::string_view key) const {
+  if (!has(key)) bad(key, "an object or null, found nothing");
+  return opt_object(key);
+}
+
+bool Args::has(std::string_view key) const {
+  return object_.is_object() && object_.contains(key);
 }
 
 }  // namespace merxel

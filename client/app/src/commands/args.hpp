@@ -33,6 +33,13 @@ class Args {
   // An integer within [min, max], e.g. a JPEG quality 0..255.
   std::optional<std::int64_t> opt_int_in(std::string_view key, std::int64_t min,
                                          std::int64_t max) const;
+  // An object argument read with the same getters; its errors name the key as `outer.inner`.
+  std::optional<Args> opt_object(std::string_view key) const;
+  // The same, but the key must be given: JSON null is the only way to say "none".
+  std::optional<Args> object_or_null(std::string_view key) const;
+  // Whether the key is given at all, JSON null included: for arguments where leaving a value out
+  // and clearing it with null mean different things.
+  bool has(std::string_view key) const;
 
   std::string_view command() const { return command_; }
 
@@ -42,6 +49,8 @@ class Args {
 
   std::string command_;
   nlohmann::json object_;
+  // "outer." for a nested object's keys.
+  std::string prefix_;
 };
 
 }  // namespace merxel

@@ -74,5 +74,6 @@ void register_auth_commands(CommandTable& table);
 void register_app_commands(CommandTable& table);
 void register_environment_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
+void register_proxy_commands(CommandTable& table);
 
 }  // namespace merxel

@@ -32,6 +32,7 @@ CommandTable build_command_table() {
   register_app_commands(table);
   register_environment_commands(table);
   register_settings_commands(table);
+  register_proxy_commands(table);
   return table;
 }
 

@@ -14,6 +14,11 @@ Json entry(const SettingDefinition& setting, std::int64_t value) {
               {"max", setting.max}};
 }
 
+// A text setting has no bounds.
+Json entry(const TextSettingDefinition& setting, const std::string& value) {
+  return Json{{"key", setting.key}, {"value", value}, {"default", setting.fallback}};
+}
+
 Outcome get_settings(AppState& state, const Args&) {
   MERXEL_TRY(auto store, state.store.lock());
   Json list = Json::array();
@@ -21,11 +26,22 @@ Outcome get_settings(AppState& state, const Args&) {
     MERXEL_TRY(const auto value, read_setting(*store, setting.key));
     list.push_back(entry(setting, value));
   }
+  for (const TextSettingDefinition& setting : text_setting_catalogue()) {
+    MERXEL_TRY(const auto value, read_text_setting(*store, setting.key));
+    list.push_back(entry(setting, value));
+  }
   return Json{{"settings", std::move(list)}};
 }
 
 Outcome set_setting(AppState& state, const Args& args) {
   std::string key = args.text("key");
+  if (const TextSettingDefinition* text = find_text_setting(key)) {
+    std::string value = args.text("value");
+    MERXEL_TRY(auto store, state.store.lock());
+    MERXEL_CHECK(write_text_setting(*store, key, value));
+    MERXEL_TRY(const auto stored, read_text_setting(*store, key));
+    return entry(*text, stored);
+  }
   std::int64_t value = args.i64("value");
   MERXEL_TRY(auto store, state.store.lock());
   MERXEL_CHECK(write_setting(*store, key, value));

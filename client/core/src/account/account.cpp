@@ -46,6 +46,7 @@ Json to_json(const Account& a) {
   j["external_user_id"] = json_or_null(a.external_user_id);
   j["collect_enabled"] = a.collect_enabled;
   j["state"] = to_json(a.state);
+  j["proxy"] = a.proxy ? to_json(*a.proxy) : Json(nullptr);
   return j;
 }
 

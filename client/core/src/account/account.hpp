@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/proxy.hpp"
 #include "common/json.hpp"
 
 namespace merxel {
@@ -28,6 +29,8 @@ struct Account {
   std::optional<std::string> external_user_id;
   bool collect_enabled = true;
   AccountState state = AccountState::NeedLogin;
+  // The exit every start of this account's browser goes through; none: the machine's own.
+  std::optional<StoredProxy> proxy;
 };
 
 struct Shop {

@@ -93,24 +93,69 @@ Result<std::shared_ptr<const HttpTransport>> HttpTransport::create(HttpOptions o
   return std::shared_ptr<const HttpTransport>(std::make_shared<HttpTransport>(std::move(options)));
 }
 
-Result<HttpResponse> HttpTransport::perform(const std::string& url, const std::string& body) const {
+namespace {
+
+// The failure of a request that went through a proxy, by what the proxy told.
+AppError proxy_failure(CURL* c, CURLcode rc, const std::string& text) {
+  long connect_code = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return AppError(AppError::Kind::Network, error_code::kHttpTimeout, text);
+  }
+  // Some proxies (tinyproxy) refuse with 401 rather than 407.
+  if (connect_code == 407 || connect_code == 401) {
+    return AppError(AppError::Kind::Network, error_code::kHttpProxyAuth, text);
+  }
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    return AppError(AppError::Kind::Network, error_code::kHttpProxyConnect, text);
+  }
+  // The tunnel was refused, or the SOCKS proxy could not reach the address.
+  if (connect_code >= 300 || rc == CURLE_PROXY) {
+    return AppError(AppError::Kind::Network, error_code::kHttpProxyTarget, text);
+  }
+  return AppError::network(text);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpTransport::perform(const Request& request) const {
   auto share = SharedCache::get();
   if (!share) return fail(share.error());
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) return fail(AppError::network("curl_easy_init failed"));
-  std::unique_ptr<curl_slist, ListDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, ListDeleter> headers;
 
   std::array<char, CURL_ERROR_SIZE> error{};
   Body received;
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_SHARE, *share);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.json_body) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.json_body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.json_body->data());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  }
+  if (request.proxy) {
+    const HttpProxy& proxy = *request.proxy;
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.url.c_str());
+    // An empty list: no host bypasses the proxy, whatever `no_proxy` says.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    if (!proxy.username.empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.username.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+    // A connection of the shared cache may lead elsewhere: every check opens its own.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    if (!options_.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
+    }
+  }
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
@@ -128,10 +173,18 @@ Result<HttpResponse> HttpTransport::perform(const std::string& url, const std::s
       return fail(
           AppError::network("response body larger than " + std::to_string(kMaxBody) + " bytes"));
     }
-    return fail(AppError::network(error[0] ? error.data() : curl_easy_strerror(rc)));
+    std::string text = error[0] ? error.data() : curl_easy_strerror(rc);
+    if (request.proxy) return fail(proxy_failure(c, rc, text));
+    return fail(AppError::network(text));
   }
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  // Without a tunnel the proxy's refusal arrives as the response itself, as 407 or, from some
+  // proxies, 401; an address asked through a proxy here never wants credentials of its own.
+  if (request.proxy && (response.status == 407 || response.status == 401)) {
+    return fail(AppError(AppError::Kind::Network, error_code::kHttpProxyAuth,
+                         "proxy answered " + std::to_string(response.status)));
+  }
   const char* content_type = nullptr;
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
   response.text = decode_to_utf8(received.bytes, charset_of(content_type ? content_type : ""));
@@ -142,7 +195,14 @@ asio::awaitable<Result<HttpResponse>> HttpTransport::post_json(std::string url,
                                                                std::string body) const {
   // The request keeps the transport alive itself, as it may finish after its caller is gone.
   return run_blocking([self = shared_from_this(), url = std::move(url), body = std::move(body)] {
-    return self->perform(url, body);
+    return self->perform(Request{.url = url, .json_body = body});
+  });
+}
+
+asio::awaitable<Result<HttpResponse>> HttpTransport::get_via(std::string url,
+                                                             HttpProxy proxy) const {
+  return run_blocking([self = shared_from_this(), url = std::move(url), proxy = std::move(proxy)] {
+    return self->perform(Request{.url = url, .proxy = proxy});
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,26 @@ struct HttpOptions {
   // Certificates to trust instead of the system store (PEM file); empty: the system store.
   std::string ca_file;
 };
+
+// The exit a request leaves through. Set explicitly: libcurl would otherwise obey the
+// environment's `*_proxy` variables.
+struct HttpProxy {
+  // "http://host:port", "https://host:port" or "socks5h://host:port" (names resolved at the
+  // proxy); never with credentials in it.
+  std::string url;
+  // Empty: the proxy is not asked to authenticate anyone.
+  std::string username;
+  std::string password;
+};
+
+// Codes of the failures a request through a proxy tells apart (network kind).
+namespace error_code {
+inline constexpr std::string_view kHttpProxyConnect = "http.proxy_connect";
+inline constexpr std::string_view kHttpProxyAuth = "http.proxy_auth";
+inline constexpr std::string_view kHttpTimeout = "http.timeout";
+// The proxy answered but could not reach the address asked for.
+inline constexpr std::string_view kHttpProxyTarget = "http.proxy_target";
+}  // namespace error_code
 
 struct HttpResponse {
   long status = 0;
@@ -37,13 +58,22 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
   // Fails with the network kind when no response arrives (refused, TLS failure, time-out) or
   // its body cannot be read. Any status is a response.
   boost::asio::awaitable<Result<HttpResponse>> post_json(std::string url, std::string body) const;
+  // A GET through `proxy` only, never directly and never through another proxy. Failures carry
+  // the proxy codes above where the cause is known; the proxy refusing the credentials (a 407, or
+  // a 401, which some proxies send instead) is one, not a response.
+  boost::asio::awaitable<Result<HttpResponse>> get_via(std::string url, HttpProxy proxy) const;
 
   const HttpOptions& options() const { return options_; }
 
   explicit HttpTransport(HttpOptions options) : options_(std::move(options)) {}
 
  private:
-  Result<HttpResponse> perform(const std::string& url, const std::string& body) const;
+  struct Request {
+    std::string url;
+    std::optional<std::string> json_body;  // none: a GET
+    std::optional<HttpProxy> proxy;        // none: libcurl's own choice (the environment)
+  };
+  Result<HttpResponse> perform(const Request& request) const;
 
   HttpOptions options_;
 };

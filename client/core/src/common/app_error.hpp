@@ -62,6 +62,9 @@ class AppError {
   static AppError scheduler(std::string m) { return {Kind::Scheduler, std::move(m)}; }
   static AppError store(std::string m) { return {Kind::Store, std::move(m)}; }
   static AppError proxy(std::string m) { return {Kind::Proxy, std::move(m)}; }
+  static AppError proxy(std::string_view code, std::string m) {
+    return {Kind::Proxy, code, std::move(m)};
+  }
   static AppError platform_auth(std::string m) { return {Kind::PlatformAuth, std::move(m)}; }
   static AppError network(std::string m) { return {Kind::Network, std::move(m)}; }
   static AppError plain(std::string_view code, std::string m) {

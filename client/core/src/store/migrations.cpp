@@ -166,10 +166,22 @@ CREATE TABLE settings (
 );
 )sql";
 
+// An account's exit proxy. Its password is never written here as text: it is in the keychain,
+// or, when the keychain refused it, sealed under the machine key like the session tokens.
+constexpr std::string_view kMigration004 = R"sql(
+ALTER TABLE accounts ADD COLUMN proxy_scheme TEXT CHECK (proxy_scheme IN ('http','https','socks5'));
+ALTER TABLE accounts ADD COLUMN proxy_host TEXT;
+ALTER TABLE accounts ADD COLUMN proxy_port INTEGER CHECK (proxy_port BETWEEN 1 AND 65535);
+ALTER TABLE accounts ADD COLUMN proxy_username TEXT;
+ALTER TABLE accounts ADD COLUMN proxy_password_place TEXT CHECK (proxy_password_place IN ('keychain','sealed'));
+ALTER TABLE accounts ADD COLUMN proxy_password_sealed BLOB;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration001},
     {2, kMigration002},
     {3, kMigration003},
+    {4, kMigration004},
 };
 
 }  // namespace

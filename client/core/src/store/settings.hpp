@@ -32,4 +32,21 @@ Result<std::int64_t> read_setting(SqliteStore& store, std::string_view key);
 // An unknown key or a value outside the bounds is refused and nothing is stored.
 Status write_setting(SqliteStore& store, std::string_view key, std::int64_t value);
 
+// A setting whose value is text: an address.
+struct TextSettingDefinition {
+  std::string_view key;
+  std::string_view fallback;
+};
+
+// The address a proxy check asks for the caller's address; it answers it as plain text.
+inline constexpr std::string_view kEgressCheckUrlKey = "egress_check_url";
+
+std::span<const TextSettingDefinition> text_setting_catalogue();
+const TextSettingDefinition* find_text_setting(std::string_view key);
+
+// The stored text, or the default when none is stored (or it is no longer valid).
+Result<std::string> read_text_setting(SqliteStore& store, std::string_view key);
+// An unknown key or a value that is not an http(s) address is refused and nothing is stored.
+Status write_text_setting(SqliteStore& store, std::string_view key, std::string_view value);
+
 }  // namespace merxel

@@ -42,6 +42,10 @@ class Stmt {
   Stmt& bind(int i, const std::optional<std::string>& v) {
     return v ? bind(i, std::string_view(*v)) : check(sqlite3_bind_null(s_, i));
   }
+  Stmt& bind_null(int i) { return check(sqlite3_bind_null(s_, i)); }
+  Stmt& bind_blob(int i, std::string_view v) {
+    return check(sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+  }
 
   // SQLITE_ROW → true, SQLITE_DONE → false.
   Result<bool> step() {
@@ -89,6 +93,14 @@ class Stmt {
     if (!v) return fail(v.error());
     return std::optional<std::string>(std::move(*v));
   }
+  // A blob's bytes; empty for NULL.
+  Result<std::string> blob(int c) const {
+    int type = sqlite3_column_type(s_, c);
+    if (type == SQLITE_NULL) return std::string();
+    if (type != SQLITE_BLOB) return fail(column_err(c));
+    auto p = static_cast<const char*>(sqlite3_column_blob(s_, c));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, c)));
+  }
 
  private:
   Stmt& check(int rc) {
@@ -129,6 +141,32 @@ Result<Platform> read_platform(const Stmt& s) {
                   .max_concurrency = conc};
 }
 
+std::string_view place_text(PasswordPlace p) {
+  return p == PasswordPlace::Keychain ? "keychain" : "sealed";
+}
+
+// Columns 12 to 17 of the account query; none when no scheme is stored.
+Result<std::optional<StoredProxy>> read_proxy(const Stmt& s) {
+  MX_TRY(scheme_text, s.opt_text(12));
+  if (!scheme_text) return std::optional<StoredProxy>();
+  auto scheme = scheme_from(*scheme_text);
+  if (!scheme) return fail(column_err(12));
+  MX_TRY(host, s.text(13));
+  MX_TRY(port, s.integer<std::uint16_t>(14));
+  MX_TRY(username, s.opt_text(15));
+  MX_TRY(place, s.opt_text(16));
+  MX_TRY(sealed, s.blob(17));
+  PasswordPlace password = !place                 ? PasswordPlace::None
+                           : *place == "keychain" ? PasswordPlace::Keychain
+                                                  : PasswordPlace::Sealed;
+  return std::optional<StoredProxy>(StoredProxy{.scheme = *scheme,
+                                                .host = std::move(host),
+                                                .port = port,
+                                                .username = std::move(username),
+                                                .password = password,
+                                                .sealed_password = std::move(sealed)});
+}
+
 Result<Account> read_account(const Stmt& s) {
   MX_TRY(id, s.i64(0));
   MX_TRY(tenant, s.i64(1));
@@ -142,6 +180,7 @@ Result<Account> read_account(const Stmt& s) {
   MX_TRY(external, s.opt_text(9));
   MX_TRY(collect, s.i64(10));
   MX_TRY(state, s.text(11));
+  MX_TRY(proxy, read_proxy(s));
   return Account{.id = id,
                  .tenant_id = tenant,
                  .platform_id = platform,
@@ -153,7 +192,8 @@ Result<Account> read_account(const Stmt& s) {
                  .last_login_at = std::move(last_login),
                  .external_user_id = std::move(external),
                  .collect_enabled = collect != 0,
-                 .state = state_from(state)};
+                 .state = state_from(state),
+                 .proxy = std::move(proxy)};
 }
 
 Result<Shop> read_shop(const Stmt& s) {
@@ -182,7 +222,9 @@ Result<std::vector<T>> read_all(Stmt& s, Read read) {
 
 constexpr std::string_view kAccountQuery =
     "SELECT id, tenant_id, platform_id, label, login_name, login_hint, profile_path, "
-    "debug_port, last_login_at, external_user_id, collect_enabled, state FROM accounts";
+    "debug_port, last_login_at, external_user_id, collect_enabled, state, proxy_scheme, "
+    "proxy_host, proxy_port, proxy_username, proxy_password_place, proxy_password_sealed "
+    "FROM accounts";
 
 }  // namespace
 
@@ -459,6 +501,36 @@ Status SqliteStore::set_debug_port(std::int64_t account_id, std::uint16_t port) 
   MX_TRY(s, prepare(db_, *cache_, "UPDATE accounts SET debug_port = ?1 WHERE id = ?2"));
   s.bind(1, std::int64_t{port}).bind(2, account_id);
   return s.run();
+}
+
+Status SqliteStore::set_account_proxy(std::int64_t account_id,
+                                      const std::optional<StoredProxy>& proxy) {
+  MX_TRY(s, prepare(db_, *cache_,
+                    "UPDATE accounts SET proxy_scheme = ?1, proxy_host = ?2, proxy_port = ?3, "
+                    "proxy_username = ?4, proxy_password_place = ?5, proxy_password_sealed = ?6 "
+                    "WHERE id = ?7"));
+  if (proxy) {
+    s.bind(1, scheme_text(proxy->scheme)).bind(2, proxy->host);
+    s.bind(3, std::int64_t{proxy->port}).bind(4, proxy->username);
+    if (proxy->password == PasswordPlace::None) {
+      s.bind_null(5);
+    } else {
+      s.bind(5, place_text(proxy->password));
+    }
+    if (proxy->password == PasswordPlace::Sealed) {
+      s.bind_blob(6, proxy->sealed_password);
+    } else {
+      s.bind_null(6);
+    }
+  } else {
+    for (int i = 1; i <= 6; ++i) s.bind_null(i);
+  }
+  s.bind(7, account_id);
+  if (auto r = s.run(); !r) return fail(r.error());
+  if (sqlite3_changes(db_) == 0) {
+    return fail(AppError::store("账号不存在: " + std::to_string(account_id)));
+  }
+  return {};
 }
 
 Result<bool> SqliteStore::mark_session_dropped(std::int64_t account_id) {

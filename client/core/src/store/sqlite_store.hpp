@@ -64,6 +64,8 @@ class SqliteStore {
   Result<Shop> finish_login(const FinishLogin& f);
   Status mark_logged_in(std::int64_t account_id);
   Status set_debug_port(std::int64_t account_id, std::uint16_t port);
+  // Replaces the account's exit proxy (none removes it). Fails for an unknown account.
+  Status set_account_proxy(std::int64_t account_id, const std::optional<StoredProxy>& proxy);
   // A signed-in account whose platform dropped the session: `normal` becomes `need_login`.
   // True when the state changed (any other state is left as it is).
   Result<bool> mark_session_dropped(std::int64_t account_id);

@@ -41,6 +41,9 @@ class LoopbackSite {
   LoopbackSite(const LoopbackSite&) = delete;
   LoopbackSite& operator=(const LoopbackSite&) = delete;
 
+  // Set on every request the answer sees: the caller's address.
+  static constexpr const char* kPeerField = "X-Loopback-Peer";
+
   std::uint16_t port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -65,6 +68,10 @@ class LoopbackSite {
     if (auto [ec, n] = co_await beast::http::async_read(stream, buffer, request, tuple); ec) {
       co_return;
     }
+    // The answer may depend on who asked (a site that tells its caller's address).
+    beast::error_code peer_ec;
+    auto peer = stream.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) request.set(kPeerField, peer.address().to_string());
     Response response = answer_(request);
     response.prepare_payload();
     co_await beast::http::async_write(stream, response, tuple);

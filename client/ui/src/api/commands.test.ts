@@ -51,6 +51,20 @@ describe('the command wrapper', () => {
     ['getSettings', () => api.getSettings(), 'get_settings', {}],
     ['setSetting', () => api.setSetting('start_concurrency', 2), 'set_setting', { key: 'start_concurrency', value: 2 }],
     [
+      'setSetting(text)',
+      () => api.setSetting('egress_check_url', 'https://4.ipw.cn'),
+      'set_setting',
+      { key: 'egress_check_url', value: 'https://4.ipw.cn' },
+    ],
+    [
+      'setAccountProxy',
+      () => api.setAccountProxy(5, { scheme: 'http', host: 'h', port: 3128, username: 'u', password: null }),
+      'set_account_proxy',
+      { accountId: 5, proxy: { scheme: 'http', host: 'h', port: 3128, username: 'u', password: null } },
+    ],
+    ['setAccountProxy(null)', () => api.setAccountProxy(5, null), 'set_account_proxy', { accountId: 5, proxy: null }],
+    ['checkProxy(account)', () => api.checkProxy({ accountId: 5 }), 'check_proxy', { accountId: 5 }],
+    [
       'finishLogin(min)',
       () => api.finishLogin({ accountId: 5, shopName: '店' }),
       'finish_login',
@@ -70,8 +84,8 @@ describe('the command wrapper', () => {
     expect(JSON.parse(JSON.stringify(vi.mocked(invoke).mock.calls[0]?.[1]))).toEqual(args);
   });
 
-  it('covers all 26 commands', () => {
+  it('covers all 28 commands', () => {
     const functions = Object.values(api).filter((v) => typeof v === 'function');
-    expect(functions).toHaveLength(26);
+    expect(functions).toHaveLength(28);
   });
 });

@@ -2,6 +2,7 @@ import { invoke } from './invoke';
 import type {
   Account,
   AppInfo,
+  EgressReport,
   EnvironmentUsage,
   AuthSessionDto,
   FinishLoginInput,
@@ -11,10 +12,12 @@ import type {
   LaunchedWindow,
   LoginStatus,
   Platform,
+  ProxyInput,
   SettingEntry,
   SettingsList,
   Shop,
   StoppedBrowser,
+  TextSettingEntry,
 } from './types';
 
 // One function per native command. Optional values the caller leaves out are sent as
@@ -87,4 +90,17 @@ export const stopBrowser = (accountId: Id): Promise<StoppedBrowser> => invoke('s
 export const environmentUsage = (): Promise<{ environments: EnvironmentUsage[] }> => invoke('environment_usage', {});
 export const getSettings = (): Promise<SettingsList> => invoke('get_settings', {});
 
-export const setSetting = (key: string, value: number): Promise<SettingEntry> => invoke('set_setting', { key, value });
+/** An integer setting takes a number, a text setting (an address) a string. */
+export function setSetting(key: string, value: number): Promise<SettingEntry>;
+export function setSetting(key: string, value: string): Promise<TextSettingEntry>;
+export function setSetting(key: string, value: number | string): Promise<SettingEntry | TextSettingEntry> {
+  return invoke('set_setting', { key, value });
+}
+
+/** Sets the account's exit proxy, or removes it with null. */
+export const setAccountProxy = (accountId: Id, proxy: ProxyInput | null): Promise<Account> =>
+  invoke('set_account_proxy', { accountId, proxy });
+
+/** Checks a proxy before it is saved, or the one stored for an account with its stored password. */
+export const checkProxy = (target: { proxy: ProxyInput } | { accountId: Id }): Promise<EgressReport> =>
+  invoke('check_proxy', target);

@@ -33,6 +33,34 @@ export interface Account {
   external_user_id: string | null;
   collect_enabled: boolean;
   state: AccountState;
+  /** The exit every start of the account's browser goes through; null: the machine's own. */
+  proxy: AccountProxy | null;
+}
+
+export type ProxyScheme = 'http' | 'https' | 'socks5';
+
+/** An account's exit proxy as the native side shows it: never its password. */
+export interface AccountProxy {
+  scheme: ProxyScheme;
+  host: string;
+  port: number;
+  username: string | null;
+  has_password: boolean;
+}
+
+/** A proxy as the page sends it. A password left out keeps the stored one; null removes it. */
+export interface ProxyInput {
+  scheme: ProxyScheme;
+  host: string;
+  port: number;
+  username?: string | null;
+  password?: string | null;
+}
+
+/** Where a proxy lets its traffic out, as the check address saw it. */
+export interface EgressReport {
+  exit_address: string;
+  latency_ms: number;
 }
 
 export interface Shop {
@@ -191,8 +219,15 @@ export interface SettingEntry {
   max: number;
 }
 
+/** A setting whose value is text (an address); it has no bounds. */
+export interface TextSettingEntry {
+  key: string;
+  value: string;
+  default: string;
+}
+
 export interface SettingsList {
-  settings: SettingEntry[];
+  settings: (SettingEntry | TextSettingEntry)[];
 }
 
 /** Every command's argument object and result, keyed by the command's exact name. */
@@ -234,7 +269,12 @@ export interface CommandMap {
   stop_browser: { args: { accountId: Id }; result: StoppedBrowser };
   environment_usage: { args: Record<string, never>; result: { environments: EnvironmentUsage[] } };
   get_settings: { args: Record<string, never>; result: SettingsList };
-  set_setting: { args: { key: string; value: number }; result: SettingEntry };
+  set_setting: {
+    args: { key: string; value: number | string };
+    result: SettingEntry | TextSettingEntry;
+  };
+  set_account_proxy: { args: { accountId: Id; proxy: ProxyInput | null }; result: Account };
+  check_proxy: { args: { proxy: ProxyInput } | { accountId: Id }; result: EgressReport };
 }
 
 export type CommandName = keyof CommandMap;

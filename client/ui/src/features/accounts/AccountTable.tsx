@@ -6,6 +6,7 @@ import { costLine, environmentTag } from '../environments/cost';
 import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
 import type { HealthMarks } from '../../store/health';
+import { proxyText } from './proxyRules';
 import { LOST_TAG, STATE_TAGS, isLoggedIn, profileName } from './rules';
 
 export interface AccountTableProps {
@@ -26,6 +27,8 @@ export interface AccountTableProps {
   notes: Record<Id, string>;
   onStop: (account: Account) => void;
   stopping: (account: Account) => boolean;
+  /** Opens the account's exit proxy for editing. */
+  onEditProxy: (account: Account) => void;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
@@ -44,6 +47,7 @@ export function AccountTable({
   notes,
   onStop,
   stopping,
+  onEditProxy,
 }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
@@ -65,6 +69,17 @@ export function AccountTable({
       key: 'profile',
       width: 200,
       render: (_, a) => <span className="mono mx-row-profile">{profileName(a.profile_path)}</span>,
+    },
+    {
+      title: '出口',
+      key: 'proxy',
+      width: 170,
+      render: (_, a) => (
+        <>
+          <span className="mono mx-row-profile">{proxyText(a.proxy)}</span>
+          {a.proxy?.username ? <div className="mx-row-hint">{`用户 ${a.proxy.username}`}</div> : null}
+        </>
+      ),
     },
     {
       title: '登录态',
@@ -130,6 +145,9 @@ export function AccountTable({
             ) : null}
             <Button size="small" onClick={() => onOpen(a)}>
               {loggedIn ? '打开环境' : '继续登录'}
+            </Button>
+            <Button size="small" onClick={() => onEditProxy(a)}>
+              代理
             </Button>
             {loggedIn ? (
               <BusyButton size="small" loading={detaching(a)} onClick={() => onDetach(a)}>

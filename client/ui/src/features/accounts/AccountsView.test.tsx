@@ -600,3 +600,68 @@ describe('environment cost and stop', () => {
     expect(useUiStore.getState()).toMatchObject({ view: 'workspace', activeAccountId: 7 });
   });
 });
+
+describe('the exit proxy', () => {
+  const STORED = { scheme: 'http' as const, host: '10.0.0.7', port: 3128, username: 'alice', has_password: true };
+
+  it('shows the exit, checks the stored proxy with its stored password and saves without sending one', async () => {
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ proxy: STORED }), account({ id: 8, label: '直连账号' })],
+      list_shops: () => [shop()],
+      check_proxy: () => ({ exit_address: '203.0.113.9', latency_ms: 42 }),
+      set_account_proxy: () => account({ proxy: STORED }),
+    });
+    renderView();
+    await advance(0);
+    expect(row('抖店 账号 7').getByText('http://10.0.0.7:3128')).toBeInTheDocument();
+    expect(row('直连账号').getByText('本机出口')).toBeInTheDocument();
+
+    fireEvent.click(row('抖店 账号 7').getByText('代理'));
+    await advance(0);
+    expect(screen.getByLabelText('地址')).toHaveValue('10.0.0.7');
+    expect(screen.getByLabelText('密码')).toHaveAttribute('placeholder', '已保存，留空则不变');
+
+    fireEvent.click(button('检测出口'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('check_proxy', { accountId: 7 });
+    expect(screen.getByText('出口地址 203.0.113.9 · 42 ms')).toBeInTheDocument();
+
+    fireEvent.change(screen.getByLabelText('端口'), { target: { value: '8080' } });
+    fireEvent.click(button('检测出口'));
+    await advance(0);
+    expect(invoke).toHaveBeenLastCalledWith('check_proxy', {
+      proxy: { scheme: 'http', host: '10.0.0.7', port: 8080, username: 'alice' },
+    });
+
+    fireEvent.click(button('保存'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('set_account_proxy', {
+      accountId: 7,
+      proxy: { scheme: 'http', host: '10.0.0.7', port: 8080, username: 'alice' },
+    });
+  });
+
+  it('shows the refusal of a bad proxy in the dialog and removes a proxy on request', async () => {
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => [account({ proxy: STORED })],
+      list_shops: () => [shop()],
+      set_account_proxy: ({ proxy }) => {
+        if (proxy !== null) throw '代理或出口错误: SOCKS5 代理不支持用户名和密码';
+        return account();
+      },
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(row('抖店 账号 7').getByText('代理'));
+    await advance(0);
+    fireEvent.click(button('保存'));
+    await advance(0);
+    expect(screen.getByText('代理或出口错误: SOCKS5 代理不支持用户名和密码')).toBeInTheDocument();
+
+    fireEvent.click(button('移除代理'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('set_account_proxy', { accountId: 7, proxy: null });
+  });
+});

@@ -15,6 +15,7 @@ import { AccountTable } from './AccountTable';
 import { ConfirmShopDialog } from './ConfirmShopDialog';
 import { NewAccountWizard } from './NewAccountWizard';
 import { PreviewCard } from './PreviewCard';
+import { ProxyDialog } from './ProxyDialog';
 import { BatchPanel, type BatchView } from './BatchPanel';
 import {
   STATE_TAGS,
@@ -40,6 +41,7 @@ export function AccountsView() {
   const [mode, setMode] = useState<Mode>('列表');
   const [wizardOpen, setWizardOpen] = useState(false);
   const [confirming, setConfirming] = useState<Account | null>(null);
+  const [editingProxy, setEditingProxy] = useState<Account | null>(null);
   const [batch, setBatch] = useState<BatchView | null>(null);
   const queueRef = useRef<StartQueue | null>(null);
   const { message } = App.useApp();
@@ -166,6 +168,7 @@ export function AccountsView() {
         notes={notes}
         onStop={(a) => void stop(a.id)}
         stopping={(a) => busy.isBusy(`stop-${a.id}`)}
+        onEditProxy={setEditingProxy}
       />
     );
   }
@@ -177,7 +180,7 @@ export function AccountsView() {
         title="店铺与环境"
         sub={
           <>
-            账号绑定独立的隔离浏览器环境，出口代理与指纹各自一套。凭据只在本机加密存储，<b>不上传云端</b>
+            账号绑定独立的隔离浏览器环境，出口代理各自一套。凭据只在本机加密存储，<b>不上传云端</b>
             {'。 卡片里就是该店铺的实时画面，点开即可在界面内操作。'}
           </>
         }
@@ -228,6 +231,14 @@ export function AccountsView() {
         onFinished={(account) => {
           void reload();
           openAccount(account.id);
+        }}
+      />
+      <ProxyDialog
+        account={editingProxy}
+        onClose={() => setEditingProxy(null)}
+        onSaved={() => {
+          setEditingProxy(null);
+          void reload();
         }}
       />
       <ConfirmShopDialog

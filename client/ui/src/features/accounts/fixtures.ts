@@ -34,6 +34,7 @@ export function account(overrides: Partial<Account> = {}): Account {
     external_user_id: null,
     collect_enabled: true,
     state: 'normal',
+    proxy: null,
     ...overrides,
   };
 }

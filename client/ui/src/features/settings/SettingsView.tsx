@@ -1,7 +1,30 @@
 import { DownloadOutlined, LogoutOutlined } from '@ant-design/icons';
-import { Alert, App, Button, Card, Col, Descriptions, InputNumber, Popconfirm, Row, Segmented, Spin, Tag } from 'antd';
+import {
+  Alert,
+  App,
+  Button,
+  Card,
+  Col,
+  Descriptions,
+  Input,
+  InputNumber,
+  Popconfirm,
+  Row,
+  Segmented,
+  Spin,
+  Tag,
+} from 'antd';
 import { useEffect, useState } from 'react';
-import { appInfo, authLogout, errorText, getSettings, setSetting, type AppInfo, type SettingEntry } from '../../api';
+import {
+  appInfo,
+  authLogout,
+  errorText,
+  getSettings,
+  setSetting,
+  type AppInfo,
+  type SettingEntry,
+  type TextSettingEntry,
+} from '../../api';
 import { BusyButton } from '../../components/BusyButton';
 import { CardExtra } from '../../components/CardExtra';
 import { PageHead } from '../../components/PageHead';
@@ -136,22 +159,26 @@ function StorageCard() {
   );
 }
 
-function SettingInput({ entry, onSaved }: { entry: SettingEntry; onSaved: (saved: SettingEntry) => void }) {
+/**
+ * A setting's draft and its save: a value that differs from the stored one is written, and a
+ * refused one falls back to what is stored.
+ */
+function useSettingDraft<E extends SettingEntry | TextSettingEntry>(entry: E, onSaved: (saved: E) => void) {
   const { message } = App.useApp();
-  const [draft, setDraft] = useState<number | null>(entry.value);
+  const [draft, setDraft] = useState<E['value'] | null>(entry.value);
   const [busy, setBusy] = useState(false);
   const text = settingText(entry.key);
 
   useEffect(() => setDraft(entry.value), [entry.value]);
 
-  async function save() {
-    if (draft === null || draft === entry.value) {
+  async function save(value: E['value'] | null) {
+    if (value === null || value === entry.value) {
       setDraft(entry.value);
       return;
     }
     setBusy(true);
     try {
-      onSaved(await setSetting(entry.key, draft));
+      onSaved((await invokeSetSetting(entry.key, value)) as E);
       message.success(`${text.label}已保存`);
     } catch (err) {
       message.error(errorText(err));
@@ -161,6 +188,14 @@ function SettingInput({ entry, onSaved }: { entry: SettingEntry; onSaved: (saved
     }
   }
 
+  return { draft, setDraft, busy, save, text };
+}
+
+const invokeSetSetting = (key: string, value: number | string) =>
+  typeof value === 'number' ? setSetting(key, value) : setSetting(key, value);
+
+function SettingInput({ entry, onSaved }: { entry: SettingEntry; onSaved: (saved: SettingEntry) => void }) {
+  const { draft, setDraft, busy, save, text } = useSettingDraft(entry, onSaved);
   return (
     <span className="mx-setting-input">
       <InputNumber
@@ -173,16 +208,40 @@ function SettingInput({ entry, onSaved }: { entry: SettingEntry; onSaved: (saved
         disabled={busy}
         addonAfter={text.unit || undefined}
         onChange={(value) => setDraft(value)}
-        onBlur={() => void save()}
-        onPressEnter={() => void save()}
+        onBlur={() => void save(draft)}
+        onPressEnter={() => void save(draft)}
       />
       <CardExtra>{`${entry.min}–${entry.max}${text.hint ? ` · ${text.hint}` : ''}`}</CardExtra>
     </span>
   );
 }
 
+/** A text setting (an address); left empty, it goes back to its default. */
+function TextSettingInput({ entry, onSaved }: { entry: TextSettingEntry; onSaved: (saved: TextSettingEntry) => void }) {
+  const { draft, setDraft, busy, save, text } = useSettingDraft(entry, onSaved);
+  const value = () => (draft?.trim() ? draft.trim() : entry.default);
+  return (
+    <span className="mx-setting-input">
+      <Input
+        size="small"
+        aria-label={text.label}
+        value={draft ?? ''}
+        disabled={busy}
+        placeholder={entry.default}
+        onChange={(e) => setDraft(e.target.value)}
+        onBlur={() => void save(value())}
+        onPressEnter={() => void save(value())}
+      />
+      {text.hint ? <CardExtra>{text.hint}</CardExtra> : null}
+    </span>
+  );
+}
+
+const isTextSetting = (entry: SettingEntry | TextSettingEntry): entry is TextSettingEntry =>
+  typeof entry.value === 'string';
+
 function ScheduleCard() {
-  const [entries, setEntries] = useState<SettingEntry[] | null>(null);
+  const [entries, setEntries] = useState<(SettingEntry | TextSettingEntry)[] | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -200,7 +259,7 @@ function ScheduleCard() {
     };
   }, []);
 
-  const saved = (entry: SettingEntry) =>
+  const saved = (entry: SettingEntry | TextSettingEntry) =>
     setEntries((list) => list?.map((e) => (e.key === entry.key ? entry : e)) ?? null);
 
   let body;
@@ -216,7 +275,11 @@ function ScheduleCard() {
           ...entries.map((entry) => ({
             key: entry.key,
             label: settingText(entry.key).label,
-            children: <SettingInput entry={entry} onSaved={saved} />,
+            children: isTextSetting(entry) ? (
+              <TextSettingInput entry={entry} onSaved={saved} />
+            ) : (
+              <SettingInput entry={entry} onSaved={saved} />
+            ),
           })),
           { key: 'period', label: '采集周期', children: '60 分钟' },
           { key: 'retry', label: '失败重试', children: '3 次 · 指数退避' },

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/app_error.hpp"
+#include "common/json.hpp"
+
+namespace merxel {
+
+// Codes of the exit-proxy errors the page decides on.
+namespace error_code {
+inline constexpr std::string_view kProxyBadScheme = "proxy.bad_scheme";
+inline constexpr std::string_view kProxyBadHost = "proxy.bad_host";
+inline constexpr std::string_view kProxyBadPort = "proxy.bad_port";
+inline constexpr std::string_view kProxyBadCredentials = "proxy.bad_credentials";
+inline constexpr std::string_view kProxySocks5Credentials = "proxy.socks5_credentials";
+inline constexpr std::string_view kProxyNoSecretStore = "proxy.no_secret_store";
+inline constexpr std::string_view kProxyNotSet = "proxy.not_set";
+inline constexpr std::string_view kProxyConnectFailed = "proxy.connect_failed";
+inline constexpr std::string_view kProxyAuthFailed = "proxy.auth_failed";
+inline constexpr std::string_view kProxyTimeout = "proxy.timeout";
+inline constexpr std::string_view kProxyCheckUnreachable = "proxy.check_unreachable";
+}  // namespace error_code
+
+enum class ProxyScheme { Http, Https, Socks5 };
+
+std::string_view scheme_text(ProxyScheme s);
+std::optional<ProxyScheme> scheme_from(std::string_view text);
+
+// An account's exit as the user gives it. Only `http` and `https` carry credentials: Chromium
+// cannot authenticate to a SOCKS5 proxy.
+struct ProxySpec {
+  ProxyScheme scheme = ProxyScheme::Http;
+  // An IPv4 address, a bracketed IPv6 address or a host name.
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+// The fields as they arrive, before anything is known to be valid.
+struct ProxyInput {
+  std::string scheme;
+  std::string host;
+  std::int64_t port = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+// The spec, or the proxy error naming the first field that is wrong. Empty credentials count as
+// none.
+Result<ProxySpec> make_proxy(const ProxyInput& input);
+// Whether `text` is a user name or password the proxy may be given.
+Status check_credential(std::string_view field, std::string_view text);
+
+// "scheme://host:port": Chromium's `--proxy-server` value and libcurl's proxy address. Never
+// holds the credentials, which would show in a command line.
+std::string proxy_server_arg(const ProxySpec& p);
+
+// Where an account's proxy password is kept. Never in the database as text.
+enum class PasswordPlace { None, Keychain, Sealed };
+
+// An account's proxy as the store keeps it.
+struct StoredProxy {
+  ProxyScheme scheme = ProxyScheme::Http;
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> username;
+  PasswordPlace password = PasswordPlace::None;
+  // The password sealed under the machine key, when the keychain refused it.
+  std::string sealed_password;
+};
+
+// {scheme, host, port, username, has_password}: what the page may see.
+Json to_json(const StoredProxy& p);
+
+}  // namespace merxel

@@ -1,0 +1,62 @@
+#include "proxy/account_proxies.hpp"
+
+#include "store/sqlite_store.hpp"
+
+namespace merxel {
+
+Result<Account> AccountProxies::read(std::int64_t account_id) {
+  MERXEL_TRY(auto store, store_.lock());
+  return store->get_account(account_id);
+}
+
+Result<Account> AccountProxies::write(std::int64_t account_id,
+                                      const std::optional<StoredProxy>& proxy) {
+  MERXEL_TRY(auto store, store_.lock());
+  MERXEL_CHECK(store->set_account_proxy(account_id, proxy));
+  return store->get_account(account_id);
+}
+
+Result<Account> AccountProxies::set(std::int64_t account_id,
+                                    const std::optional<ProxyChange>& change) {
+  std::optional<ProxySpec> spec;
+  if (change) {
+    MERXEL_TRY(spec, make_proxy(change->fields));
+  }
+  std::lock_guard lock(changing_);
+  MERXEL_TRY(const Account before, read(account_id));
+  if (!spec) {
+    // The keychain item goes first: a store that no longer names it could not find it again.
+    MERXEL_CHECK(passwords_.forget(account_id));
+    return write(account_id, std::nullopt);
+  }
+  StoredProxy next{.scheme = spec->scheme,
+                   .host = spec->host,
+                   .port = spec->port,
+                   .username = spec->username};
+  const bool socks5 = spec->scheme == ProxyScheme::Socks5;
+  if (change->password == PasswordChange::Replace && spec->password) {
+    MERXEL_CHECK(passwords_.keep(account_id, *spec->password, next));
+  } else if (change->password == PasswordChange::Keep && !socks5 && before.proxy) {
+    next.password = before.proxy->password;
+    next.sealed_password = before.proxy->sealed_password;
+  }
+  if (next.password == PasswordPlace::None && before.proxy &&
+      before.proxy->password != PasswordPlace::None) {
+    MERXEL_CHECK(passwords_.forget(account_id));
+  }
+  return write(account_id, next);
+}
+
+Result<std::optional<ProxySpec>> AccountProxies::resolve(std::int64_t account_id) {
+  MERXEL_TRY(const Account account, read(account_id));
+  if (!account.proxy) return std::optional<ProxySpec>();
+  const StoredProxy& p = *account.proxy;
+  MERXEL_TRY(auto password, passwords_.recall(account_id, p));
+  return std::optional<ProxySpec>(ProxySpec{.scheme = p.scheme,
+                                            .host = p.host,
+                                            .port = p.port,
+                                            .username = p.username,
+                                            .password = std::move(password)});
+}
+
+}  // namespace merxel

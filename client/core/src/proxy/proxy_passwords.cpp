@@ -1,0 +1,103 @@
+#include "proxy/proxy_passwords.hpp"
+
+#include <openssl/crypto.h>
+
+#include "auth/settings.hpp"
+#include "common/secure_random.hpp"
+
+namespace merxel {
+
+namespace {
+
+template <typename Call>
+auto with_secret_store(Call call) {
+  using R = decltype(call());
+  if (auto c = secret_store_connect(); !c) return R(std::unexpected(c.error()));
+  return call();
+}
+
+}  // namespace
+
+SecretBackend SecretBackend::system() {
+  return {
+      .write = [](const SecretItem& item,
+                  std::string_view secret) { return with_secret_store([&] { return secret_write(item, secret); }); },
+      .read = [](const SecretItem& item) { return with_secret_store([&] { return secret_read(item); }); },
+      .remove = [](const SecretItem& item) { return with_secret_store([&] { return secret_delete(item); }); },
+  };
+}
+
+// Only the cipher of the token store is used: the proxy passwords share its machine key but
+// never its file.
+ProxyPasswords::ProxyPasswords(SecretBackend keychain, MachineIdSource machine_id)
+    : keychain_(std::move(keychain)), machine_key_({}, std::move(machine_id)) {}
+
+SecretItem ProxyPasswords::item(std::int64_t account_id) const {
+  return {std::string(auth_settings::kKeychainService), "proxy-" + std::to_string(account_id)};
+}
+
+Status ProxyPasswords::keep(std::int64_t account_id, std::string_view password,
+                            StoredProxy& proxy) const {
+  auto in_keychain = keychain_.write(item(account_id), password);
+  if (in_keychain) {
+    proxy.password = PasswordPlace::Keychain;
+    proxy.sealed_password.clear();
+    return {};
+  }
+  auto cipher = machine_key_.cipher();
+  if (!cipher) {
+    return fail(AppError::proxy(error_code::kProxyNoSecretStore,
+                            "钥匙串不可用 (" + in_keychain.error() +
+                                ")，本机也没有设备标识，无法保存代理密码"));
+  }
+  std::string nonce;
+  try {
+    nonce = random_bytes(TokenCipher::kNonceSize);
+  } catch (const std::exception& e) {
+    return fail(AppError::proxy(error_code::kProxyNoSecretStore, std::string("取随机数失败: ") + e.what()));
+  }
+  auto sealed = cipher->seal(nonce, password);
+  if (!sealed) return fail(AppError::proxy(error_code::kProxyNoSecretStore, "代理密码加密失败"));
+  proxy.password = PasswordPlace::Sealed;
+  proxy.sealed_password = std::move(*sealed);
+  // An older password of this account may still be in the keychain; it must not outlive this one.
+  (void)keychain_.remove(item(account_id));
+  return {};
+}
+
+Result<std::optional<std::string>> ProxyPasswords::recall(std::int64_t account_id,
+                                                          const StoredProxy& proxy) const {
+  switch (proxy.password) {
+    case PasswordPlace::None:
+      return std::optional<std::string>();
+    case PasswordPlace::Keychain: {
+      auto secret = keychain_.read(item(account_id));
+      if (!secret) {
+        return fail(AppError::proxy(error_code::kProxyNoSecretStore, "读取钥匙串中的代理密码失败: " + secret.error()));
+      }
+      if (!*secret) {
+        return fail(AppError::proxy(error_code::kProxyNoSecretStore, "钥匙串中没有这个账号的代理密码，请重新填写"));
+      }
+      return *secret;
+    }
+    case PasswordPlace::Sealed: {
+      auto cipher = machine_key_.cipher();
+      if (!cipher) return fail(AppError::proxy(error_code::kProxyNoSecretStore, cipher.error().message()));
+      auto plain = cipher->open(proxy.sealed_password);
+      if (!plain) {
+        return fail(AppError::proxy(error_code::kProxyNoSecretStore, "代理密码解密失败，请重新填写"));
+      }
+      return std::optional<std::string>(std::move(*plain));
+    }
+  }
+  return std::optional<std::string>();
+}
+
+Status ProxyPasswords::forget(std::int64_t account_id) const {
+  if (auto removed = keychain_.remove(item(account_id)); !removed) {
+    return fail(AppError::proxy(error_code::kProxyNoSecretStore, "删除钥匙串中的代理密码失败: " + removed.error()));
+  }
+  return {};
+}
+
+}  // namespace merxel

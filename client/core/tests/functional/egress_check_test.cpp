@@ -1,0 +1,122 @@
+// A proxy check against real proxy servers (tinyproxy with Basic authentication, microsocks)
+// and a local site that answers its caller's address, as the check address does.
+#include <gtest/gtest.h>
+
+#include "proxy/egress_check.hpp"
+#include "support/cdp_run.hpp"
+#include "support/loopback_site.hpp"
+#include "support/proxy_servers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace merxel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "s3cretPw";
+
+test::LoopbackSite::Response caller_address(const test::LoopbackSite::Request& request) {
+  auto r = test::LoopbackSite::html(request);
+  r.set(boost::beast::http::field::content_type, "text/plain");
+  r.body() = std::string(request[test::LoopbackSite::kPeerField]) + "\n";
+  return r;
+}
+
+ProxySpec via(ProxyScheme scheme, std::uint16_t port, std::optional<std::string> user = {},
+              std::optional<std::string> password = {}) {
+  return {.scheme = scheme,
+          .host = "127.0.0.1",
+          .port = port,
+          .username = std::move(user),
+          .password = std::move(password)};
+}
+
+Result<EgressReport> check(const ProxySpec& proxy, const std::string& url,
+                           std::chrono::milliseconds total = 10s) {
+  return test::run_co(check_egress(proxy, {.check_url = url,
+                                           .connect_timeout = std::min<std::chrono::milliseconds>(
+                                               total, 5s),
+                                           .total_timeout = total}));
+}
+
+class EgressCheck : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::LoopbackSite site{caller_address};
+  std::string check_url = site.base() + "/ip";
+};
+
+// The address the site saw is the proxy's own outgoing one, for each kind of proxy, even when
+// the environment tries to send the request elsewhere or straight out.
+TEST_F(EgressCheck, AnswersTheProxysExitAddressWhateverTheEnvironmentSays) {
+  auto http = test::ProxyServer::tinyproxy(tmp.path(), {{kUser, kPassword}});
+  test::TempDir socks_dir;
+  auto socks = test::ProxyServer::microsocks(socks_dir.path());
+  test::SilentListener decoy;
+  const std::string decoy_url = "http://127.0.0.1:" + std::to_string(decoy.port());
+  test::ScopedEnv http_proxy("http_proxy", decoy_url);
+  test::ScopedEnv all_proxy("ALL_PROXY", decoy_url);
+  test::ScopedEnv no_proxy("no_proxy", "*");
+
+  struct Case {
+    const char* what;
+    ProxySpec proxy;
+    std::string exit;
+  };
+  const Case cases[] = {
+      {"tinyproxy", via(ProxyScheme::Http, http->port(), kUser, kPassword), http->exit_address()},
+      {"microsocks", via(ProxyScheme::Socks5, socks->port()), socks->exit_address()},
+  };
+  for (const Case& c : cases) {
+    auto report = check(c.proxy, check_url);
+    ASSERT_TRUE(report) << c.what << ": " << report.error().display();
+    EXPECT_EQ(report->exit_address, c.exit) << c.what;
+    EXPECT_GE(report->latency_ms, 0) << c.what;
+    EXPECT_LT(report->latency_ms, 10000) << c.what;
+  }
+}
+
+// Each failure names its cause: the proxy refused the credentials, is not there, never answers,
+// or could not reach the check address.
+TEST_F(EgressCheck, FailuresNameTheirCause) {
+  auto http = test::ProxyServer::tinyproxy(tmp.path(), {{kUser, kPassword}});
+  test::TempDir stopped_dir;
+  auto stopped = test::ProxyServer::tinyproxy(stopped_dir.path(), std::nullopt);
+  const std::uint16_t stopped_port = stopped->port();
+  stopped->stop();
+  test::SilentListener hanging;
+  const std::string unreachable_url = "http://127.0.0.1:1/ip";
+
+  struct Case {
+    const char* what;
+    ProxySpec proxy;
+    std::string url;
+    std::string_view code;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"wrong password", via(ProxyScheme::Http, http->port(), kUser, "wrong"), check_url,
+       error_code::kProxyAuthFailed, "代理或出口错误: 代理用户名或密码错误"},
+      {"no credentials", via(ProxyScheme::Http, http->port()), check_url,
+       error_code::kProxyAuthFailed, "代理或出口错误: 代理用户名或密码错误"},
+      {"proxy down", via(ProxyScheme::Http, stopped_port), check_url,
+       error_code::kProxyConnectFailed, "代理或出口错误: 连不上代理服务器"},
+      {"proxy never answers", via(ProxyScheme::Http, hanging.port()), check_url,
+       error_code::kProxyTimeout, "代理或出口错误: 代理响应超时"},
+      {"check address unreachable", via(ProxyScheme::Http, http->port(), kUser, kPassword),
+       unreachable_url, error_code::kProxyCheckUnreachable, "代理或出口错误: "},
+  };
+  for (const Case& c : cases) {
+    auto report = check(c.proxy, c.url, 2s);
+    ASSERT_FALSE(report) << c.what << ": " << report->exit_address;
+    EXPECT_EQ(report.error().code(), c.code) << c.what << ": " << report.error().display();
+    EXPECT_TRUE(report.error().display().starts_with(c.words))
+        << c.what << ": " << report.error().display();
+    EXPECT_EQ(report.error().display().find("wrong"), std::string::npos) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace merxel

@@ -1,0 +1,247 @@
+// The exit-proxy model and its keeper: bad input refused with nothing stored, the password kept
+// in the keychain or sealed, never as text in the database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "proxy/account_proxies.hpp"
+#include "store/sqlite_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace merxel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "pw-Zq8!unmistakable";
+
+// The keychain's items in memory; it refuses everything when told to.
+struct FakeVault {
+  std::map<std::string, std::string> items;
+  bool refuse = false;
+  int removals = 0;
+
+  SecretBackend backend() {
+    return {
+        .write = [this](const SecretItem& item,
+                        std::string_view secret) -> std::expected<void, std::string> {
+          if (refuse) return std::unexpected("locked");
+          items[item.service + "/" + item.account] = std::string(secret);
+          return {};
+        },
+        .read = [this](const SecretItem& item)
+            -> std::expected<std::optional<std::string>, std::string> {
+          if (refuse) return std::unexpected("locked");
+          auto it = items.find(item.service + "/" + item.account);
+          if (it == items.end()) return std::optional<std::string>();
+          return std::optional<std::string>(it->second);
+        },
+        .remove = [this](const SecretItem& item) -> std::expected<bool, std::string> {
+          ++removals;
+          if (refuse) return std::unexpected("locked");
+          return items.erase(item.service + "/" + item.account) > 0;
+        },
+    };
+  }
+};
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Proxies : public ::testing::Test {
+ protected:
+  Proxies() {
+    auto s = SqliteStore::open(db_file().string());
+    EXPECT_TRUE(s && s->migrate() && s->seed());
+    auto account = s->create_account(1, "shop", (tmp / "profile").string());
+    EXPECT_TRUE(account);
+    account_id = account->id;
+    store.emplace(std::move(*s));
+    proxies.emplace(*store, passwords());
+  }
+
+  ProxyPasswords passwords() {
+    return ProxyPasswords(vault.backend(), [this]() -> std::expected<std::string, std::string> {
+      return machine_id;
+    });
+  }
+  fs::path db_file() const { return tmp / "merxel.db"; }
+  std::optional<StoredProxy> stored() {
+    auto s = store->lock();
+    return (*s)->get_account(account_id)->proxy;
+  }
+  static ProxyChange http(std::optional<std::string> password,
+                          PasswordChange change = PasswordChange::Replace) {
+    return {.fields = {.scheme = "http",
+                       .host = "proxy.example",
+                       .port = 3128,
+                       .username = "alice",
+                       .password = std::move(password)},
+            .password = change};
+  }
+
+  test::TempDir tmp;
+  FakeVault vault;
+  std::string machine_id = "machine-a";
+  std::optional<Poisonable<SqliteStore>> store;
+  std::optional<AccountProxies> proxies;
+  std::int64_t account_id = 0;
+};
+
+// Every field that is wrong is named by its code, and neither the store nor the keychain is
+// touched: the proxy set before stays as it was.
+TEST_F(Proxies, BadInputIsRefusedWithItsCodeAndNothingIsStored) {
+  ASSERT_TRUE(proxies->set(account_id, http("kept")));
+  const auto before = stored();
+  const auto items_before = vault.items;
+  const std::string long_text(256, 'x');
+  struct Case {
+    const char* what;
+    ProxyInput in;
+    std::string_view code;
+    const char* message;  // the whole display text, where it is fixed
+  };
+  const Case cases[] = {
+      {"unknown scheme", {"ftp", "h", 80, {}, {}}, error_code::kProxyBadScheme, nullptr},
+      {"upper-case scheme", {"HTTP", "h", 80, {}, {}}, error_code::kProxyBadScheme, nullptr},
+      {"empty host", {"http", "", 80, {}, {}}, error_code::kProxyBadHost, nullptr},
+      {"label starting with -", {"http", "a.-b.c", 80, {}, {}}, error_code::kProxyBadHost, nullptr},
+      {"empty label", {"http", "a..c", 80, {}, {}}, error_code::kProxyBadHost, nullptr},
+      {"underscore", {"http", "a_b.c", 80, {}, {}}, error_code::kProxyBadHost, nullptr},
+      {"non-ASCII name", {"http", "代理.cn", 80, {}, {}}, error_code::kProxyBadHost, nullptr},
+      {"user info in host", {"http", "u:p@h", 80, {}, {}}, error_code::kProxyBadHost, nullptr},
+      {"bare IPv6", {"http", "::1", 80, {}, {}}, error_code::kProxyBadHost, nullptr},
+      {"bad bracketed IPv6", {"http", "[::g]", 80, {}, {}}, error_code::kProxyBadHost, nullptr},
+      {"port 0", {"http", "h", 0, {}, {}}, error_code::kProxyBadPort, nullptr},
+      {"port 65536", {"http", "h", 65536, {}, {}}, error_code::kProxyBadPort, nullptr},
+      {"negative port", {"http", "h", -1, {}, {}}, error_code::kProxyBadPort, nullptr},
+      {"long user name", {"http", "h", 80, long_text, {}}, error_code::kProxyBadCredentials,
+       nullptr},
+      {"long password", {"https", "h", 80, "u", long_text}, error_code::kProxyBadCredentials,
+       nullptr},
+      {"newline in user name", {"http", "h", 80, "a\r\nX: y", {}},
+       error_code::kProxyBadCredentials, nullptr},
+      {"DEL in password", {"http", "h", 80, "u", "p\x7f"}, error_code::kProxyBadCredentials,
+       nullptr},
+      {"socks5 with a user", {"socks5", "h", 1080, "u", {}}, error_code::kProxySocks5Credentials,
+       "代理或出口错误: SOCKS5 代理不支持用户名和密码"},
+      {"socks5 with a password", {"socks5", "h", 1080, {}, "p"},
+       error_code::kProxySocks5Credentials, "代理或出口错误: SOCKS5 代理不支持用户名和密码"},
+  };
+  for (const Case& c : cases) {
+    auto made = proxies->set(account_id, ProxyChange{.fields = c.in});
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_EQ(made.error().kind(), AppError::Kind::Proxy) << c.what;
+    EXPECT_EQ(made.error().code(), c.code) << c.what << ": " << made.error().display();
+    EXPECT_TRUE(made.error().display().starts_with("代理或出口错误: ")) << c.what;
+    if (c.message) {
+      EXPECT_EQ(made.error().display(), c.message) << c.what;
+    }
+    EXPECT_EQ(stored()->host, before->host) << c.what;
+    EXPECT_EQ(stored()->password, before->password) << c.what;
+    EXPECT_EQ(vault.items, items_before) << c.what;
+  }
+}
+
+TEST_F(Proxies, GoodHostsAreTakenAndTheServerArgumentNeverHoldsCredentials) {
+  struct Case {
+    ProxyInput in;
+    const char* arg;
+  };
+  const Case cases[] = {
+      {{"http", "10.0.0.7", 3128, "alice", kPassword}, "http://10.0.0.7:3128"},
+      {{"https", "[2001:db8::1]", 443, "alice", kPassword}, "https://[2001:db8::1]:443"},
+      {{"socks5", "exit-1.proxy.example", 1080, {}, {}}, "socks5://exit-1.proxy.example:1080"},
+      // Empty credentials are none, so a SOCKS5 proxy may carry them.
+      {{"socks5", "a-b.c", 65535, "", ""}, "socks5://a-b.c:65535"},
+  };
+  for (const Case& c : cases) {
+    auto spec = make_proxy(c.in);
+    ASSERT_TRUE(spec) << c.arg << ": " << spec.error().display();
+    EXPECT_EQ(proxy_server_arg(*spec), c.arg);
+  }
+}
+
+// Whichever keeps it, the password comes back for a check or a start, and its bytes are in
+// neither the database file nor its WAL; with neither keeper the change fails and nothing lands.
+TEST_F(Proxies, ThePasswordIsKeptOutsideTheDatabaseOrNotAtAll) {
+  struct Case {
+    const char* what;
+    bool keychain_refuses;
+    std::string machine_id;
+    std::optional<PasswordPlace> place;  // none: the change fails
+  };
+  const Case cases[] = {
+      {"keychain", false, "machine-a", PasswordPlace::Keychain},
+      {"keychain refuses: sealed", true, "machine-a", PasswordPlace::Sealed},
+      {"neither", true, "  ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    vault.refuse = false;
+    ASSERT_TRUE(proxies->set(account_id, std::nullopt)) << c.what;
+    vault.refuse = c.keychain_refuses;
+    machine_id = c.machine_id;
+    auto set = proxies->set(account_id, http(kPassword));
+    if (!c.place) {
+      ASSERT_FALSE(set) << c.what;
+      EXPECT_EQ(set.error().code(), error_code::kProxyNoSecretStore);
+      EXPECT_EQ(stored(), std::nullopt) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(set) << c.what << ": " << set.error().display();
+    EXPECT_EQ(set->proxy->password, *c.place) << c.what;
+    EXPECT_EQ(to_json(*set)["proxy"]["has_password"], true) << c.what;
+    EXPECT_EQ(to_json(*set).dump().find(kPassword), std::string::npos) << c.what;
+    auto resolved = proxies->resolve(account_id);
+    ASSERT_TRUE(resolved && *resolved) << c.what;
+    EXPECT_EQ((*resolved)->password, kPassword) << c.what;
+    for (const char* suffix : {"", "-wal"}) {
+      const std::string bytes = bytes_of(db_file().string() + suffix);
+      EXPECT_EQ(bytes.find(kPassword), std::string::npos) << c.what << " in merxel.db" << suffix;
+    }
+  }
+}
+
+// A password left out is kept, one given replaces it, null removes it, and a SOCKS5 proxy drops
+// it; whatever removes it takes the keychain item with it, as removing the proxy does.
+TEST_F(Proxies, PasswordChangesFollowTheRequestAndLeaveNoItemBehind) {
+  const std::string item = "app.merxel.desktop/proxy-" + std::to_string(account_id);
+  ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
+  ASSERT_TRUE(proxies->set(account_id, http(std::nullopt, PasswordChange::Keep)));
+  EXPECT_EQ(*(*proxies->resolve(account_id))->password, kPassword);
+
+  ASSERT_TRUE(proxies->set(account_id, http("second")));
+  EXPECT_EQ(vault.items.at(item), "second");
+
+  ASSERT_TRUE(proxies->set(account_id, http(std::nullopt, PasswordChange::Remove)));
+  EXPECT_FALSE(vault.items.contains(item));
+  EXPECT_EQ(stored()->password, PasswordPlace::None);
+  EXPECT_EQ((*proxies->resolve(account_id))->password, std::nullopt);
+
+  ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
+  ProxyChange socks{.fields = {.scheme = "socks5", .host = "127.0.0.1", .port = 1080}};
+  auto now_socks = proxies->set(account_id, socks);
+  ASSERT_TRUE(now_socks) << now_socks.error().display();
+  EXPECT_FALSE(vault.items.contains(item));
+  EXPECT_EQ(to_json(*now_socks)["proxy"],
+            Json({{"scheme", "socks5"},
+                  {"host", "127.0.0.1"},
+                  {"port", 1080},
+                  {"username", nullptr},
+                  {"has_password", false}}));
+
+  ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
+  ASSERT_TRUE(proxies->set(account_id, std::nullopt));
+  EXPECT_FALSE(vault.items.contains(item));
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace merxel

@@ -1,0 +1,97 @@
+#include "support/proxy_servers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "browser/launch.hpp"
+
+namespace merxel::test {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::uint16_t free_port() {
+  auto port = pick_free_port();
+  if (!port) throw std::runtime_error("no free port: " + port.error().display());
+  return *port;
+}
+
+}  // namespace
+
+bool wait_listening(std::uint16_t port, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(port);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::unique_ptr<ProxyServer> ProxyServer::tinyproxy(const std::filesystem::path& dir,
+                                                    std::optional<Credentials> credentials,
+                                                    std::string exit_address) {
+  const std::uint16_t port = free_port();
+  const auto config = dir / "tinyproxy.conf";
+  {
+    std::ofstream out(config);
+    out << "Port " << port << "\nListen 127.0.0.1\nBind " << exit_address
+        << "\nTimeout 30\nMaxClients 50\nLogLevel Info\n";
+    if (credentials) {
+      out << "BasicAuth " << credentials->username << " " << credentials->password << "\n";
+    }
+  }
+  auto program = std::make_unique<BackgroundProgram>(
+      std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()}, dir / "tinyproxy.log");
+  if (!wait_listening(port)) {
+    throw std::runtime_error("tinyproxy did not listen: " + program->output());
+  }
+  return std::unique_ptr<ProxyServer>(new ProxyServer(port, exit_address, std::move(program)));
+}
+
+std::unique_ptr<ProxyServer> ProxyServer::microsocks(const std::filesystem::path& dir,
+                                                     std::string exit_address) {
+  const std::uint16_t port = free_port();
+  auto program = std::make_unique<BackgroundProgram>(
+      std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b",
+                               exit_address},
+      dir / "microsocks.log");
+  if (!wait_listening(port)) {
+    throw std::runtime_error("microsocks did not listen: " + program->output());
+  }
+  return std::unique_ptr<ProxyServer>(new ProxyServer(port, exit_address, std::move(program)));
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace merxel::test

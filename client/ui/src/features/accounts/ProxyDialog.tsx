@@ -1,0 +1,186 @@
+import { Alert, Button, Checkbox, Form, Input, InputNumber, Modal, Select } from 'antd';
+import { useEffect, useRef, useState } from 'react';
+import { checkProxy, errorText, setAccountProxy, type Account, type EgressReport } from '../../api';
+import { BusyButton } from '../../components/BusyButton';
+import { DIALOG_CLOSABLE } from '../../components/dialog';
+import {
+  SCHEME_OPTIONS,
+  canSaveProxy,
+  checksStoredProxy,
+  proxyFields,
+  proxyInput,
+  takesCredentials,
+  type ProxyFields,
+} from './proxyRules';
+
+export interface ProxyDialogProps {
+  /** The account whose exit is edited; null keeps the dialog closed. */
+  account: Account | null;
+  onClose: () => void;
+  onSaved: () => void;
+}
+
+type Busy = 'save' | 'remove' | 'check' | null;
+
+/** Shows and edits an account's exit proxy, and checks where it leaves. */
+export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
+  const [fields, setFields] = useState<ProxyFields>(proxyFields(null));
+  const [error, setError] = useState<string | null>(null);
+  const [report, setReport] = useState<EgressReport | null>(null);
+  const [busy, setBusy] = useState<Busy>(null);
+  // Answers for an account the dialog no longer shows are dropped.
+  const shown = useRef<number | null>(null);
+  const accountId = account?.id ?? null;
+  const stored = account?.proxy ?? null;
+  const lastLabel = useRef('');
+  if (account) lastLabel.current = account.label;
+
+  useEffect(() => {
+    shown.current = accountId;
+    setFields(proxyFields(stored));
+    setError(null);
+    setReport(null);
+    setBusy(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the stored proxy is read when the dialog opens for an account
+  }, [accountId]);
+
+  const change = (patch: Partial<ProxyFields>) => {
+    setFields((f) => ({ ...f, ...patch }));
+    setReport(null);
+  };
+
+  async function run(kind: Exclude<Busy, null>, body: (id: number) => Promise<void>) {
+    if (accountId === null) return;
+    setBusy(kind);
+    setError(null);
+    try {
+      await body(accountId);
+    } catch (err) {
+      if (shown.current === accountId) setError(errorText(err));
+    } finally {
+      if (shown.current === accountId) setBusy(null);
+    }
+  }
+
+  const check = () =>
+    run('check', async (id) => {
+      const answer = await checkProxy(
+        checksStoredProxy(fields, stored) ? { accountId: id } : { proxy: proxyInput(fields) },
+      );
+      if (shown.current === id) setReport(answer);
+    });
+  const save = () =>
+    run('save', async (id) => {
+      await setAccountProxy(id, proxyInput(fields));
+      if (shown.current === id) onSaved();
+    });
+  const remove = () =>
+    run('remove', async (id) => {
+      await setAccountProxy(id, null);
+      if (shown.current === id) onSaved();
+    });
+
+  const credentials = takesCredentials(fields.scheme);
+  return (
+    <Modal
+      title={`出口代理 · ${lastLabel.current}`}
+      width={520}
+      open={account !== null}
+      onCancel={onClose}
+      maskClosable={false}
+      closable={DIALOG_CLOSABLE}
+      footer={
+        <div className="mx-dialog-footer">
+          {stored ? (
+            <BusyButton danger loading={busy === 'remove'} disabled={busy !== null} onClick={() => void remove()}>
+              移除代理
+            </BusyButton>
+          ) : null}
+          <BusyButton
+            loading={busy === 'check'}
+            disabled={busy !== null || !canSaveProxy(fields)}
+            onClick={() => void check()}
+          >
+            检测出口
+          </BusyButton>
+          <Button onClick={onClose}>取消</Button>
+          <BusyButton
+            type="primary"
+            loading={busy === 'save'}
+            disabled={busy !== null || !canSaveProxy(fields)}
+            onClick={() => void save()}
+          >
+            保存
+          </BusyButton>
+        </div>
+      }
+    >
+      {error ? <Alert className="mx-dialog-alert" type="error" showIcon message={error} /> : null}
+      {report ? (
+        <Alert
+          className="mx-dialog-alert"
+          type="success"
+          showIcon
+          message={`出口地址 ${report.exit_address} · ${report.latency_ms} ms`}
+        />
+      ) : null}
+      <Form layout="vertical" size="small">
+        <Form.Item label="协议" htmlFor="proxy-scheme">
+          <Select
+            id="proxy-scheme"
+            options={SCHEME_OPTIONS}
+            value={fields.scheme}
+            onChange={(scheme) => change({ scheme })}
+          />
+        </Form.Item>
+        <Form.Item label="地址" htmlFor="proxy-host">
+          <Input
+            id="proxy-host"
+            placeholder="IP 或域名"
+            value={fields.host}
+            onChange={(e) => change({ host: e.target.value })}
+          />
+        </Form.Item>
+        <Form.Item label="端口" htmlFor="proxy-port">
+          <InputNumber
+            id="proxy-port"
+            min={1}
+            max={65535}
+            precision={0}
+            value={fields.port}
+            onChange={(port) => change({ port })}
+          />
+        </Form.Item>
+        {credentials ? (
+          <>
+            <Form.Item label="用户名" htmlFor="proxy-username">
+              <Input
+                id="proxy-username"
+                autoComplete="off"
+                value={fields.username}
+                onChange={(e) => change({ username: e.target.value })}
+              />
+            </Form.Item>
+            <Form.Item label="密码" htmlFor="proxy-password">
+              <Input.Password
+                id="proxy-password"
+                autoComplete="new-password"
+                placeholder={stored?.has_password ? '已保存，留空则不变' : ''}
+                disabled={fields.clearPassword}
+                value={fields.password}
+                onChange={(e) => change({ password: e.target.value })}
+              />
+            </Form.Item>
+            {stored?.has_password ? (
+              <Checkbox checked={fields.clearPassword} onChange={(e) => change({ clearPassword: e.target.checked })}>
+                清除已保存的密码
+              </Checkbox>
+            ) : null}
+          </>
+        ) : (
+          <div className="mx-row-hint">SOCKS5 代理不支持用户名和密码</div>
+        )}
+      </Form>
+    </Modal>
+  );
+}
