@@ -68,7 +68,7 @@ class Proxies : public ::testing::Test {
   }
 
   ProxyPasswords passwords() {
-    return ProxyPasswords(vault.backend(), [this]() -> std::expected<std::string, std::string> {
+    return ProxyPasswords(vault.backend(), [this]() -> Result<std::string> {
       return machine_id;
     });
   }
