@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   install_logging();
   auto app = Application::create({.threads = 2});
   if (!app) {
-    std::fprintf(stderr, "setup failed: %s\n", app.error().c_str());
+    std::fprintf(stderr, "setup failed: %s\n", app.error().message().c_str());
     return 1;
   }
   (*app)->start();

@@ -109,7 +109,7 @@ int main() {
   ::setenv("MERXEL_DATA_DIR", dir.c_str(), 1);
   // Not started: the first window is measured without the monitor.
   auto app = Application::create({.threads = 2});
-  if (!app) bench::die(app.error());
+  if (!app) bench::die(app.error().message());
   AppState& state = (*app)->state();
   const CommandTable table = build_command_table();
   test::FixtureSite site;

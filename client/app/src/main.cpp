@@ -41,7 +41,7 @@ int run_serve(merxel::ServeOptions options) {
   merxel::install_logging();
   auto app = merxel::Application::create();
   if (!app) {
-    std::cerr << app.error() << "\n";
+    std::cerr << app.error().message() << "\n";
     return 1;
   }
   // Made after the application and so destroyed before it: the loop's connections still hold

@@ -90,23 +90,18 @@ asio::awaitable<void> adopt_running(AppState& state, std::shared_ptr<AdoptionEnd
 
 }  // namespace
 
-std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_pool& runtime) {
-  auto dir = resolve_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto made = create_private_dirs(*dir); !made) return std::unexpected(made.error());
-
-  auto store = SqliteStore::open(path_text(*dir / "merxel.db"));
+std::expected<std::unique_ptr<AppState>, std::string> setup(boost::asio::thread_pool& runtime,
+                                                            const fs::path& data_dir) {
+  auto store = SqliteStore::open(path_text(data_dir / "merxel.db"));
   if (!store) return std::unexpected("打开数据库失败: " + store.error().display());
   if (auto m = store->migrate(); !m) return std::unexpected("迁移失败: " + m.error().display());
   if (auto s = store->seed(); !s) return std::unexpected("初始化数据失败: " + s.error().display());
 
   auto client = IdentityClient::from_env();
   if (!client) return std::unexpected("初始化平台客户端失败: " + client.error().display());
-  auto token_dir = resolve_data_dir();
-  if (!token_dir) return std::unexpected(token_dir.error());
-  auto tokens = std::make_shared<HybridTokenStore>(*token_dir / auth_settings::kTokenFileName);
+  auto tokens = std::make_shared<HybridTokenStore>(data_dir / auth_settings::kTokenFileName);
 
-  auto state = std::make_unique<AppState>(*dir, std::move(*store), runtime.get_executor());
+  auto state = std::make_unique<AppState>(data_dir, std::move(*store), runtime.get_executor());
   state->auth = std::make_unique<AuthRuntime>(std::move(*client), std::move(tokens));
   // Browsers of the accounts' profiles that outlived the last run are running environments:
   // shown and stopped like the ones started now, never started a second time on their profile.

@@ -23,8 +23,8 @@ TestApp::TestApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)
   ::setenv("MERXEL_DATA_DIR", data_dir_.c_str(), 1);
   auto app = Application::create({.threads = 2});
   if (!app) {
-    ADD_FAILURE() << "setup failed: " << app.error();
-    throw std::runtime_error(app.error());
+    ADD_FAILURE() << "setup failed: " << app.error().message();
+    throw std::runtime_error(app.error().message());
   }
   app_ = std::move(*app);
   app_->start();
@@ -40,6 +40,10 @@ TestApp::~TestApp() {
 
 void TestApp::stop() {
   app_->stop();
+}
+
+void TestApp::close() {
+  app_.reset();
 }
 
 AppState& TestApp::state() {

@@ -17,6 +17,9 @@ inline constexpr std::string_view kBrowserExitedAtStart = "browser.exited_at_sta
 inline constexpr std::string_view kBrowserUnknownKey = "browser.unknown_key";
 inline constexpr std::string_view kAccountNoProfile = "account.no_profile";
 inline constexpr std::string_view kPoisonedLock = "state.poisoned";
+// Start-up: another instance holds the data directory; the start failed otherwise.
+inline constexpr std::string_view kAppInstanceRunning = "app.instance_running";
+inline constexpr std::string_view kAppStartFailed = "app.start_failed";
 }  // namespace error_code
 
 // The one error value above the operating-system seams: a kind, a stable code and a message.
