@@ -28,7 +28,8 @@ std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> listing(const fs:
     struct stat st {};
     if (::lstat(e.path().c_str(), &st) != 0) continue;
     files[e.path().lexically_relative(dir).string()] = {
-        static_cast<std::uintmax_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+        static_cast<std::uintmax_t>(st.st_size),
+        st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
   return files;
 }
@@ -45,10 +46,9 @@ TEST(SingleInstance, ASecondServeFailsAtOnceNamingTheFirstAndTouchesNothing) {
   const auto before = listing(data.path());
 
   const auto started = std::chrono::steady_clock::now();
-  const int status = test::run_and_wait(
-      {MERXEL_BIN, "serve"}, work / "second.txt", 60s,
-      {.env = {{"MERXEL_DATA_DIR", data.path().string()},
-               {"MX_PLATFORM_BASE_URL", kNoIdentityService}}});
+  const int status = test::run_and_wait({MERXEL_BIN, "serve"}, work / "second.txt", 60s,
+                                        {.env = {{"MERXEL_DATA_DIR", data.path().string()},
+                                                 {"MX_PLATFORM_BASE_URL", kNoIdentityService}}});
   const std::string second = read_text(work / "second.txt");
   EXPECT_NE(status, 0) << second;
   EXPECT_NE(status, -1) << "it had to be killed: " << second;

@@ -82,9 +82,9 @@ std::expected<std::unique_ptr<PresentDoor>, std::string> PresentDoor::open(
   GSocketAddress* address = g_unix_socket_address_new(socket.c_str());
   GSocketService* service = g_socket_service_new();
   GError* error = nullptr;
-  const gboolean added = g_socket_listener_add_address(
-      G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-      nullptr, nullptr, &error);
+  const gboolean added =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
   g_object_unref(address);
   if (!added) {
     g_object_unref(service);
@@ -109,8 +109,8 @@ std::expected<void, std::string> knock_present_door(const std::filesystem::path&
   char answer[sizeof kAnswer] = {};
   gsize got = 0;
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-  const gboolean read = g_input_stream_read_all(in, answer, sizeof kAnswer - 1, &got, nullptr,
-                                                &error);
+  const gboolean read =
+      g_input_stream_read_all(in, answer, sizeof kAnswer - 1, &got, nullptr, &error);
   g_object_unref(connection);
   if (!read) return std::unexpected(message_of(error));
   if (std::string(answer, got) != kAnswer) return std::unexpected("the window did not answer");

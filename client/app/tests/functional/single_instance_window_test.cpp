@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "support/auth_process.hpp"
-#include "support/served_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_process.hpp"
 
@@ -62,7 +61,8 @@ bool appears(const fs::path& file, std::chrono::milliseconds bound) {
 }
 
 test::RunOptions on(const fs::path& data) {
-  return {.env = {{"MERXEL_DATA_DIR", data.string()}, {"MX_PLATFORM_BASE_URL", kNoIdentityService}}};
+  return {
+      .env = {{"MERXEL_DATA_DIR", data.string()}, {"MX_PLATFORM_BASE_URL", kNoIdentityService}}};
 }
 
 TEST(SingleInstanceWindow, ASecondStartBringsTheWindowForwardAndServeBesideItFails) {
@@ -76,8 +76,7 @@ TEST(SingleInstanceWindow, ASecondStartBringsTheWindowForwardAndServeBesideItFai
   // The second start ends only once the window has answered that it came forward.
   EXPECT_EQ(test::run_and_wait({MERXEL_BIN}, dir / "second.txt", 60s, on(data)), 0)
       << read_text(dir / "second.txt");
-  EXPECT_NE(window.log().find("brought to the front at another start's request"),
-            std::string::npos)
+  EXPECT_NE(window.log().find("brought to the front at another start's request"), std::string::npos)
       << window.log();
 
   EXPECT_GT(test::run_and_wait({MERXEL_BIN, "serve"}, dir / "serve.txt", 60s, on(data)), 0);
@@ -92,14 +91,14 @@ TEST(SingleInstanceWindow, AWindowStartBesideServeFailsNamingIt) {
   if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run through scripts/test-env)";
   test::TempDir dir;
   const fs::path data = dir / "data";
-  test::ServeProcess serve(data, dir / "serve.txt", {.identity_url = kNoIdentityService});
+  test::BackgroundProgram serve({MERXEL_BIN, "serve"}, dir / "serve.txt", on(data));
+  ASSERT_TRUE(serve.wait_for_line("MERXEL_URL=", 60s)) << serve.output();
 
   EXPECT_EQ(test::run_and_wait({MERXEL_BIN}, dir / "window.txt", 60s, on(data)), 1);
   const std::string window = read_text(dir / "window.txt");
-  EXPECT_NE(window.find("Merxel 已在运行 (进程 " + std::to_string(serve.pid()) + ")"),
-            std::string::npos)
-      << window;
-  EXPECT_EQ(serve.invoke("list_platforms").first, 200);
+  const std::string pid = std::to_string(serve.pid());
+  EXPECT_NE(window.find("Merxel 已在运行 (进程 " + pid + ")"), std::string::npos) << window;
+  EXPECT_EQ(read_text(data / "merxel.lock"), pid + "\n");
 }
 
 }  // namespace

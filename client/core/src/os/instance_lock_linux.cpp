@@ -52,7 +52,8 @@ std::expected<InstanceLock, InstanceLockRefusal> InstanceLock::acquire(
   const auto until = std::chrono::steady_clock::now() + kHolderNamesItselfBound;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(InstanceLockRefusal{0, os_error("无法锁定", file)});
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(InstanceLockRefusal{0, os_error("无法锁定", file)});
     // Held: by whom, once the holder has written it. A holder that ends meanwhile frees the
     // lock, which the next round takes.
     if (const std::uint32_t holder = read_holder(fd)) {
@@ -63,7 +64,8 @@ std::expected<InstanceLock, InstanceLockRefusal> InstanceLock::acquire(
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!write_own_pid(fd)) return std::unexpected(InstanceLockRefusal{0, os_error("无法写入", file)});
+  if (!write_own_pid(fd))
+    return std::unexpected(InstanceLockRefusal{0, os_error("无法写入", file)});
   return lock;
 }
 
