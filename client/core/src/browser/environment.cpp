@@ -116,6 +116,9 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
   }
   const auto recorded_gone = [&] { return !recorded || recorded->exited(); };
 
+  // The browser removes its lock as its main process ends, and its helpers outlive it for a
+  // moment: what it runs is noted while the lock still names it, so they are still seen.
+  record_browser_executable(profile_dir);
   const auto began = std::chrono::steady_clock::now();
   bool gone = profile_processes(profile_dir).empty() && recorded_gone();
   // Only the profile's own browser is asked: whatever else answers on a stale port is not ours
