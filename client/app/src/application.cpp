@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
 #include <thread>
 
 #include "app_state.hpp"
+#include "common/fs.hpp"
 #include "dispatcher.hpp"
 #include "memory_budget.hpp"
+#include "os/instance_lock.hpp"
 #include "setup.hpp"
 
 namespace merxel {
@@ -19,6 +22,8 @@ namespace merxel {
 // state: joining it and destroying what it still holds (a coroutine's frame waiting on a
 // timer, say) runs destructors that reach into the state.
 struct Application::Parts {
+  // Let go of last, once nothing of this instance uses the directory any more.
+  std::optional<InstanceLock> lock;
   std::unique_ptr<AppState> state;
   CommandTable commands;
   std::unique_ptr<Dispatcher> dispatcher;
@@ -26,15 +31,40 @@ struct Application::Parts {
   bool stopped = false;
 };
 
+namespace {
+
+constexpr const char* kLockFileName = "merxel.lock";
+
+AppError start_failed(std::string message) {
+  return AppError::plain(error_code::kAppStartFailed, std::move(message));
+}
+
+// Two instances on one directory would each take in and supervise the same browsers: one's
+// budget stopping what the other shows, one removing the port file the other waits for.
+Result<InstanceLock> hold_data_dir(const std::filesystem::path& dir) {
+  auto lock = InstanceLock::acquire(dir / kLockFileName);
+  if (lock) return std::move(*lock);
+  if (lock.error().holder == 0)
+    return fail(start_failed("无法锁定数据目录: " + lock.error().reason));
+  return fail(AppError::plain(error_code::kAppInstanceRunning,
+                              "Merxel 已在运行 (进程 " + std::to_string(lock.error().holder) +
+                                  ")，数据目录 " + path_text(dir) + " 同一时间只能由一个实例使用"));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Application>> Application::create(ApplicationOptions options) {
   auto parts = std::make_unique<Parts>();
+  MERXEL_TRY(const auto dir, resolve_data_dir());
+  MERXEL_CHECK(create_private_dirs(dir));
+  MERXEL_TRY(parts->lock, hold_data_dir(dir));
   const unsigned threads =
       options.threads ? options.threads : std::max(2u, std::thread::hardware_concurrency());
   parts->runtime = std::make_unique<boost::asio::thread_pool>(threads);
   // The runtime's reactor (its poll and timer descriptors) is made now rather than by whichever
   // task first waits, so what the started application holds is settled when start-up ends.
   { boost::asio::steady_timer settle(*parts->runtime); }
-  MERXEL_TRY(parts->state, setup(*parts->runtime));
+  MERXEL_TRY(parts->state, setup(*parts->runtime, dir));
   parts->commands = std::move(options.commands);
   parts->dispatcher = std::make_unique<Dispatcher>(*parts->state, parts->commands);
   return std::unique_ptr<Application>(new Application(std::move(parts)));

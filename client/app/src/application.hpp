@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/command.hpp"
+#include "common/app_error.hpp"
 
 namespace merxel {
 
@@ -28,8 +29,10 @@ inline constexpr std::chrono::seconds kStopBound{5};
 // and only then the state they touch.
 class Application {
  public:
-  // The setup step on a runtime of the application's own; no long task runs yet. Fails with
-  // the error whose message start-up prints before it exits.
+  // Takes the data directory for this process alone, then runs the setup step on a runtime of
+  // the application's own; no long task runs yet. Nothing in the directory but its lock file
+  // is touched before it is held. Fails with `app.instance_running` when another instance
+  // holds it, else `app.start_failed`, with the message start-up prints before it exits.
   static Result<std::unique_ptr<Application>> create(ApplicationOptions options = {});
   ~Application();
   Application(const Application&) = delete;

@@ -95,21 +95,18 @@ asio::awaitable<void> adopt_running(AppState& state, std::shared_ptr<AdoptionEnd
 
 }  // namespace
 
-Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime) {
-  MERXEL_TRY(const fs::path dir, resolve_data_dir());
-  MERXEL_CHECK(create_private_dirs(dir));
-
-  auto store = SqliteStore::open(path_text(dir / "merxel.db"));
+Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime,
+                                        const fs::path& data_dir) {
+  auto store = SqliteStore::open(path_text(data_dir / "merxel.db"));
   if (!store) return failed_step("打开数据库失败: ", store.error());
   if (auto m = store->migrate(); !m) return failed_step("迁移失败: ", m.error());
   if (auto s = store->seed(); !s) return failed_step("初始化数据失败: ", s.error());
 
   auto client = IdentityClient::from_env();
   if (!client) return failed_step("初始化平台客户端失败: ", client.error());
-  MERXEL_TRY(const fs::path token_dir, resolve_data_dir());
-  auto tokens = std::make_shared<HybridTokenStore>(token_dir / auth_settings::kTokenFileName);
+  auto tokens = std::make_shared<HybridTokenStore>(data_dir / auth_settings::kTokenFileName);
 
-  auto state = std::make_unique<AppState>(dir, std::move(*store), runtime.get_executor());
+  auto state = std::make_unique<AppState>(data_dir, std::move(*store), runtime.get_executor());
   state->auth = std::make_unique<AuthRuntime>(std::move(*client), std::move(tokens));
   // Browsers of the accounts' profiles that outlived the last run are running environments:
   // shown and stopped like the ones started now, never started a second time on their profile.

@@ -29,10 +29,11 @@ Result<std::filesystem::path> resolve_data_dir();
 // it is unset or unknown).
 void install_logging();
 
-// The setup step: data directory, database (open, migrate, seed), the session runtime, the
-// empty tables and the health monitor, whose rounds the application starts. Its tasks run on
-// `runtime`, which must outlive the state. Fails with the message start-up prints before it
-// exits; its code is that of the step's own error.
-Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime);
+// The setup step on `data_dir`, which exists and which the caller holds: database (open,
+// migrate, seed), the session runtime, the empty tables and the health monitor, whose rounds
+// the application starts. Its tasks run on `runtime`, which must outlive the state. Fails with
+// the message start-up prints before it exits; its code is that of the step's own error.
+Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime,
+                                        const std::filesystem::path& data_dir);
 
 }  // namespace merxel

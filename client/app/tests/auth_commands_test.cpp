@@ -122,10 +122,9 @@ TEST(AuthCommands, ServiceErrorsAreShownAsTheirDisplayText) {
 
 TEST(AuthSetup, RejectedServiceAddressFailsAfterTheDatabaseIsReady) {
   test::TempDir data;
-  ScopedEnv dir("MERXEL_DATA_DIR", data.path().string());
   ScopedEnv base("MX_PLATFORM_BASE_URL", "//");
   boost::asio::thread_pool runtime(1);
-  auto state = setup(runtime);
+  auto state = setup(runtime, data.path());
   runtime.join();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "初始化平台客户端失败: 平台认证失败: 平台地址为空");

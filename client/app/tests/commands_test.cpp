@@ -191,6 +191,7 @@ TEST_F(Commands, SettingsRoundTripThroughTheCommands) {
   EXPECT_EQ(outcome_of(app.call("set_setting", {{"key", "start_concurrency"}, {"value", "2"}})),
             "invalid args `value` for command `set_setting`: expected an integer");
 
+  app.close();
   test::TestApp again(app.data_dir());
   EXPECT_EQ((*again.call("get_settings"))["settings"][0]["value"], 5);
 }

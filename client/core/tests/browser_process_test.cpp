@@ -7,6 +7,7 @@
 
 #include "browser/process_control.hpp"
 #include "os/process.hpp"
+#include "support/stand_in_browser.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
@@ -139,6 +140,7 @@ TEST(BrowserProcess, FindsHeadlessStateAndKillsOnlyTheProfilesProcesses) {
     argv.push_back("https://shop.test/?q=--headless&t=--type=renderer");
     auto child = spawn_process(argv);
     EXPECT_TRUE(child);
+    test::claim_profile(profile, child->pid());
     return std::move(*child);
   };
   auto target = fake_browser(dir, true);

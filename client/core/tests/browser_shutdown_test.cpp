@@ -14,6 +14,7 @@
 #include "browser/process_control.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"
+#include "support/stand_in_browser.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
@@ -45,6 +46,7 @@ ChildProcess fake_browser(const std::string& profile, double seconds, const fs::
                                   "); open(my $f, '>', $ARGV[1]) or die",
                               "--", "--user-data-dir=" + profile, done.string()});
   if (!child) throw std::runtime_error(child.error());
+  test::claim_profile(profile, child->pid());
   await_named(*child, profile);
   return std::move(*child);
 }
@@ -104,10 +106,10 @@ TEST(BrowserShutdown, ABrowserThatIgnoresAStepIsEndedByTheNext) {
     const std::string profile = (tmp / "profile").string();
     FakeDevTools fake;
     make_ours(fake, profile);
-    fs::create_symlink("vm-999999", profile + "/SingletonLock");
     BrowserTable browsers;
     auto child = spawn_process({"perl", "-e", c.program, "--", "--user-data-dir=" + profile});
     ASSERT_TRUE(child);
+    test::claim_profile(profile, child->pid());
     await_named(*child, profile);
     const auto pid = child->pid();
     record_browser(browsers, 7, std::move(*child));
@@ -157,8 +159,6 @@ TEST(BrowserShutdown, WithoutARecordTheProfilesProcessesAndLockGo) {
   for (bool poisoned : {false, true}) {
     test::TempDir tmp;
     const std::string profile = (tmp / "profile").string();
-    fs::create_directories(profile);
-    fs::create_symlink("vm-999999", profile + "/SingletonLock");
     auto untracked = fake_browser(profile, 30, tmp / "done");
     auto bystander = fake_browser(profile + "-2", 30, tmp / "done-2");
 
@@ -205,7 +205,8 @@ TEST(BrowserShutdown, ALockNamingALivingProcessOfThisMachineStays) {
 }
 
 // Only the profile's browser is signalled: a process that merely names the profile's path (an
-// editor, `tail` on its log) is left alone and does not hold the stop up.
+// editor, `tail` on its log), even under the browser's own switch, is left alone and does not
+// hold the stop up.
 TEST(BrowserShutdown, AProcessThatOnlyNamesTheProfileIsLeftAlone) {
   test::TempDir tmp;
   const std::string profile = (tmp / "profile").string();
@@ -213,6 +214,17 @@ TEST(BrowserShutdown, AProcessThatOnlyNamesTheProfileIsLeftAlone) {
   std::ofstream(profile + "/chrome_debug.log") << "log\n";
   auto reader = spawn_process({"tail", "-f", profile + "/chrome_debug.log"});
   ASSERT_TRUE(reader);
+  // `sleep` whose whole command line is the browser's switch: "--user-data-dir=<profile> 30".
+  auto namesake =
+      spawn_process({"bash", "-c", "exec -a \"$0\" sleep 30", "--user-data-dir=" + profile});
+  ASSERT_TRUE(namesake);
+  for (int i = 0; i < 250; ++i) {
+    auto cmdline = process_cmdline(namesake->pid());
+    if (cmdline && cmdline->starts_with("--user-data-dir=")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(runs_on_profile(namesake->pid(), process_cmdline(namesake->pid()).value_or(""),
+                              canonical_profile_dir(profile)));
   // Started on the profile through a link to it: still the profile's browser.
   fs::create_directory_symlink(tmp.path(), tmp / "link");
   auto linked = fake_browser((tmp / "link" / "profile").string(), 30, tmp / "done");
@@ -223,8 +235,11 @@ TEST(BrowserShutdown, AProcessThatOnlyNamesTheProfileIsLeftAlone) {
   for (int i = 0; i < 250 && !linked.exited(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(linked.exited());
   EXPECT_FALSE(reader->exited());
-  reader->kill();
-  for (int i = 0; i < 250 && !reader->exited(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(namesake->exited());
+  for (const auto& bystander : {&*reader, &*namesake}) {
+    bystander->kill();
+    for (int i = 0; i < 250 && !bystander->exited(); ++i) std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace

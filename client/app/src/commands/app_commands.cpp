@@ -70,9 +70,9 @@ KeychainLook look_at_keychain_item() {
   KeychainTokenStore keychain;
   auto item = keychain.entry();
   if (!item) return KeychainLook::Unreachable;
-  auto secret = secret_read(*item);
-  if (!secret) return KeychainLook::Unreachable;
-  return *secret ? KeychainLook::Present : KeychainLook::Absent;
+  auto exists = secret_exists(*item);
+  if (!exists) return KeychainLook::Unreachable;
+  return *exists ? KeychainLook::Present : KeychainLook::Absent;
 }
 
 namespace {

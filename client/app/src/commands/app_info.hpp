@@ -17,7 +17,8 @@ std::string_view keychain_look_name(KeychainLook look);
 KeychainLook bounded_keychain_look(const std::function<KeychainLook()>& look,
                                    std::chrono::milliseconds bound);
 
-// The application's keychain item, looked at through the keychain token store.
+// Whether the application's keychain item (the keychain token store's) exists, asked without
+// reading its secret or unlocking the keychain.
 KeychainLook look_at_keychain_item();
 
 }  // namespace merxel

@@ -26,6 +26,7 @@
 #include "event_catalogue.hpp"
 #include "setup.hpp"
 #include "shell/assets.hpp"
+#include "shell/present_door.hpp"
 #include "shell/window.hpp"
 
 namespace merxel {
@@ -265,6 +266,15 @@ int run_window() {
   }
   auto app = Application::create();
   if (!app) {
+    // A second click on the icon: the window that holds the directory comes forward instead.
+    // Serve mode has no window to show, so a start beside it fails with the holder's id.
+    if (app.error().code() == error_code::kAppInstanceRunning) {
+      if (auto dir = resolve_data_dir()) {
+        auto knocked = knock_present_door(*dir / kPresentDoorFile);
+        if (knocked) return 0;
+        spdlog::info("window: the running instance did not come forward: {}", knocked.error());
+      }
+    }
     std::cerr << app.error().message() << "\n";
     return 1;
   }
@@ -322,6 +332,9 @@ int run_window() {
   webkit_web_view_load_uri(w.view, kStartPage);
   gtk_widget_show_all(w.window);
   gtk_window_present(GTK_WINDOW(w.window));
+  auto door = PresentDoor::open(state.data_dir / kPresentDoorFile,
+                                [&w] { gtk_window_present(GTK_WINDOW(w.window)); });
+  if (!door) spdlog::warn("window: later starts cannot bring it forward: {}", door.error());
 
   (*app)->start();
   gtk_main();

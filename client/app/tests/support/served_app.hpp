@@ -74,6 +74,7 @@ class ServeProcess {
                Options options);
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return program_.pid(); }
   std::pair<int, nlohmann::json> invoke(const std::string& command,
                                         const nlohmann::json& args = nlohmann::json::object()) {
     return test::invoke(port_, kToken, command, args);

@@ -42,6 +42,10 @@ void TestApp::stop() {
   app_->stop();
 }
 
+void TestApp::close() {
+  app_.reset();
+}
+
 AppState& TestApp::state() {
   return app_->state();
 }

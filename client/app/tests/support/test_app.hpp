@@ -36,6 +36,9 @@ class TestApp {
   // Ends the application's tasks (streams included), as quitting does. No thread of the
   // application emits an event after it. Again later: nothing.
   void stop();
+  // Ends the application and lets go of its data directory, which stays for a fresh start on
+  // it. Nothing but data_dir() is used after it.
+  void close();
 
   AppState& state();
   Dispatcher& dispatcher();

@@ -1,8 +1,6 @@
 #include "browser/environment.hpp"
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -96,23 +94,12 @@ asio::awaitable<bool> profile_gone(const std::string& profile_dir, std::chrono::
   co_return true;
 }
 
-// Whether the profile's lock may be removed. The browser's "SingletonLock" is a link to
-// "<host>-<pid>"; one naming a process that lives on this machine is a browser that the scan
-// did not find, and removing its lock would let a second browser corrupt the profile.
+// Whether the profile's lock may be removed: one naming a process that lives on this machine
+// is a browser that the scan did not find, and removing its lock would let a second browser
+// corrupt the profile.
 bool lock_is_stale(const std::string& profile_dir) {
-  std::error_code ec;
-  const std::string target = std::filesystem::read_symlink(profile_dir + "/SingletonLock", ec);
-  if (ec) return true;
-  const auto dash = target.rfind('-');
-  if (dash == std::string::npos) return true;
-  std::array<char, 256> host{};
-  if (::gethostname(host.data(), host.size() - 1) != 0) return true;
-  if (std::string_view(target).substr(0, dash) != host.data()) return true;
-  pid_t pid = 0;
-  const char* digits = target.data() + dash + 1;
-  auto [end, parse_ec] = std::from_chars(digits, target.data() + target.size(), pid);
-  if (parse_ec != std::errc() || end != target.data() + target.size() || pid <= 0) return true;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  const auto pid = singleton_lock_pid(profile_dir);
+  return !pid || (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH);
 }
 
 }  // namespace
@@ -129,6 +116,9 @@ asio::awaitable<void> shutdown_browser(BrowserTable& browsers, std::int64_t acco
   }
   const auto recorded_gone = [&] { return !recorded || recorded->exited(); };
 
+  // The browser removes its lock as its main process ends, and its helpers outlive it for a
+  // moment: what it runs is noted while the lock still names it, so they are still seen.
+  record_browser_executable(profile_dir);
   const auto began = std::chrono::steady_clock::now();
   bool gone = profile_processes(profile_dir).empty() && recorded_gone();
   // Only the profile's own browser is asked: whatever else answers on a stale port is not ours

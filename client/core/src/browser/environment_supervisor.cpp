@@ -330,6 +330,7 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   }
   const std::uint16_t port = ready->first;
   const std::string shown = ready->second;
+  record_browser_executable(account.profile);
   spdlog::debug("browser of account {} ready in {} ms", account.id, elapsed_ms(began));
   remember(account.id, shown);
   {

@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "os/process.hpp"
@@ -46,11 +50,51 @@ std::string canonical_dir(const fs::path& path) {
   return text;
 }
 
-// Whether the process runs on the profile, read afresh: it is still this user's and its
-// command line still names the profile.
+// What launched browsers turned out to run; kept for the life of the application.
+struct RecordedExecutables {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+RecordedExecutables& recorded_executables() {
+  static RecordedExecutables recorded;
+  return recorded;
+}
+
+// The executable of the process the profile's lock names, when that process is this user's
+// and runs on the profile.
+std::optional<std::string> lock_holder_executable(const std::string& canonical_profile) {
+  const auto holder = singleton_lock_pid(canonical_profile);
+  if (!holder || !owned_by_this_user(*holder)) return std::nullopt;
+  auto cmdline = process_cmdline(*holder);
+  if (!cmdline || !runs_on_profile(*holder, *cmdline, canonical_profile)) return std::nullopt;
+  return process_executable(*holder);
+}
+
+// Whether the process runs a browser's executable. An editor or `sleep` whose arguments merely
+// hold the switch does not.
+bool runs_browser_executable(std::uint32_t pid, const std::string& canonical_profile) {
+  const auto exe = process_executable(pid);
+  if (!exe) return false;
+  {
+    auto& recorded = recorded_executables();
+    std::lock_guard lock(recorded.mutex);
+    if (recorded.paths.contains(*exe)) return true;
+  }
+  return lock_holder_executable(canonical_profile) == exe;
+}
+
+// Whether the process is a browser on the profile.
+bool browser_on_profile(std::uint32_t pid, std::string_view cmdline,
+                        const std::string& canonical_profile) {
+  return runs_on_profile(pid, cmdline, canonical_profile) &&
+         runs_browser_executable(pid, canonical_profile);
+}
+
+// Whether the process is a browser on the profile, read afresh: it is still this user's and
+// its command line still names the profile.
 bool still_on_profile(std::uint32_t pid, const std::string& canonical_profile) {
   auto cmdline = process_cmdline(pid);
-  return cmdline && owned_by_this_user(pid) && runs_on_profile(pid, *cmdline, canonical_profile);
+  return cmdline && owned_by_this_user(pid) && browser_on_profile(pid, *cmdline, canonical_profile);
 }
 
 // Calls `f(pid, cmdline)` for each process of this user that runs on the profile.
@@ -62,7 +106,7 @@ void for_each_profile_process(std::string_view profile_dir, F&& f) {
   for (std::uint32_t pid : list_pids()) {
     if (pid == self || !owned_by_this_user(pid)) continue;
     auto cmdline = process_cmdline(pid);
-    if (cmdline && runs_on_profile(pid, *cmdline, canonical)) f(pid, *cmdline);
+    if (cmdline && browser_on_profile(pid, *cmdline, canonical)) f(pid, *cmdline);
   }
 }
 
@@ -86,6 +130,31 @@ std::optional<std::string> user_data_dir_switch(std::string_view cmdline) {
     return std::string(value);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> singleton_lock_pid(std::string_view profile_dir) {
+  std::error_code ec;
+  const std::string target = fs::read_symlink(fs::path(profile_dir) / "SingletonLock", ec).string();
+  const auto dash = target.rfind('-');
+  if (ec || dash == std::string::npos) return std::nullopt;
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) return std::nullopt;
+  if (std::string_view(target).substr(0, dash) != host.data()) return std::nullopt;
+  std::uint32_t pid = 0;
+  const char* digits = target.data() + dash + 1;
+  auto [end, parse_ec] = std::from_chars(digits, target.data() + target.size(), pid);
+  if (parse_ec != std::errc() || end != target.data() + target.size() || pid == 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+void record_browser_executable(std::string_view profile_dir) {
+  auto exe = lock_holder_executable(canonical_profile_dir(profile_dir));
+  if (!exe) return;
+  auto& recorded = recorded_executables();
+  std::lock_guard lock(recorded.mutex);
+  recorded.paths.insert(std::move(*exe));
 }
 
 std::string canonical_profile_dir(std::string_view profile_dir) {
@@ -156,7 +225,7 @@ std::vector<ProcessLine> processes_of_profile(const std::vector<ProcessLine>& al
   if (profile_dir.empty()) return found;
   const std::string canonical = canonical_profile_dir(profile_dir);
   for (const auto& line : all) {
-    if (runs_on_profile(line.pid, line.cmdline, canonical)) found.push_back(line);
+    if (browser_on_profile(line.pid, line.cmdline, canonical)) found.push_back(line);
   }
   return found;
 }

@@ -25,6 +25,16 @@ std::string canonical_profile_dir(std::string_view profile_dir);
 bool runs_on_profile(std::uint32_t pid, std::string_view cmdline,
                      std::string_view canonical_profile);
 
+// The process the profile's "SingletonLock" names, as the browser holding the profile wrote it:
+// "<host>-<pid>" with this machine's host name. Nothing without such a lock.
+std::optional<std::uint32_t> singleton_lock_pid(std::string_view profile_dir);
+
+// Notes the executable the profile's browser runs (the process its lock names), once a launch
+// of it is ready. The `chromium` a launch starts may be a script that execs the real binary;
+// this is what it turned out to be. Processes on a profile count only when they run such an
+// executable, or the one the profile's current lock names.
+void record_browser_executable(std::string_view profile_dir);
+
 // Whether a command line carries the switch `name` ("--headless"), bare or with a value. Whole
 // arguments only, and only switches as the browser reads them: an address that merely holds the
 // text ("?q=--headless") is none.
@@ -34,7 +44,8 @@ bool has_switch(std::string_view cmdline, std::string_view name);
 bool is_headless(std::uint32_t pid);
 
 // Every process scan looks only at this user's processes: another user's command line may
-// name the same path, and is not ours to judge or to signal.
+// name the same path, and is not ours to judge or to signal. And only at browsers: a process
+// counts when it runs on the profile (`runs_on_profile`) and runs a browser's executable.
 
 // One process of this user with its command line.
 struct ProcessLine {

@@ -30,6 +30,9 @@ inline constexpr std::string_view kAuthBadInstant = "auth.bad_instant";
 inline constexpr std::string_view kAuthBadRecord = "auth.bad_record";
 inline constexpr std::string_view kAuthTokenFile = "auth.token_file";
 inline constexpr std::string_view kAuthMachineId = "auth.machine_id";
+// Start-up: another instance holds the data directory; the start failed otherwise.
+inline constexpr std::string_view kAppInstanceRunning = "app.instance_running";
+inline constexpr std::string_view kAppStartFailed = "app.start_failed";
 }  // namespace error_code
 
 // The one error value above the operating-system seams: a kind, a stable code and a message.

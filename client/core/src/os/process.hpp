@@ -78,6 +78,10 @@ void signal_process(std::uint32_t pid, int signal);
 // The working directory of a process; nothing when it is gone or not readable.
 std::optional<std::string> process_cwd(std::uint32_t pid);
 
+// The file the process runs (what it exec'd last, not a script that started it); nothing when
+// it is gone or not readable.
+std::optional<std::string> process_executable(std::uint32_t pid);
+
 // Sends `signal` to a process id that was not started through `spawn_process`, only when
 // `still_it()` holds. The process is pinned (a pidfd) before the check and signalled through
 // the pin, so a process id that was reused after a scan never receives the signal. False when

@@ -258,13 +258,26 @@ void signal_process(std::uint32_t pid, int signal) {
   if (pid > 0) ::kill(static_cast<pid_t>(pid), signal);
 }
 
-std::optional<std::string> process_cwd(std::uint32_t pid) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+namespace {
+
+// Where one of a process's /proc links points; nothing when it is gone or not readable.
+std::optional<std::string> proc_link(std::uint32_t pid, const char* name) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/" + name;
   std::string target(4096, '\0');
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n <= 0 || static_cast<std::size_t>(n) == target.size()) return std::nullopt;
   target.resize(static_cast<std::size_t>(n));
   return target;
+}
+
+}  // namespace
+
+std::optional<std::string> process_cwd(std::uint32_t pid) {
+  return proc_link(pid, "cwd");
+}
+
+std::optional<std::string> process_executable(std::uint32_t pid) {
+  return proc_link(pid, "exe");
 }
 
 bool signal_process_if(std::uint32_t pid, int signal, const std::function<bool()>& still_it) {

@@ -18,6 +18,9 @@ struct SecretItem {
 std::expected<void, std::string> secret_store_connect();
 // The item's secret, or nothing when there is no such item.
 std::expected<std::optional<std::string>, std::string> secret_read(const SecretItem& item);
+// Whether the item exists, asked without unlocking anything: a locked keychain answers too,
+// and never asks the person for its password. Bounded by a few seconds.
+std::expected<bool, std::string> secret_exists(const SecretItem& item);
 // Creates the item or replaces its secret.
 std::expected<void, std::string> secret_write(const SecretItem& item, std::string_view secret);
 // Removes the item; false when there was none.

@@ -87,6 +87,35 @@ std::expected<std::optional<std::string>, std::string> secret_read(const SecretI
   return text;
 }
 
+std::expected<bool, std::string> secret_exists(const SecretItem& item) {
+  // The service's own search, not libsecret's: that one unlocks what it finds, which can raise
+  // the keyring's password prompt. This one answers unlocked and locked items alike.
+  constexpr int kSearchTimeoutMs = 2000;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return std::unexpected(take_message(error));
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  // The attributes libsecret stores with an item of the schema, the schema's name among them.
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+  g_variant_builder_add(&attributes, "{ss}", "service", item.service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", item.account.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+      G_DBUS_CALL_FLAGS_NONE, kSearchTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return std::unexpected(take_message(error));
+  GVariant* unlocked = nullptr;
+  GVariant* locked = nullptr;
+  g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
+  const bool found = g_variant_n_children(unlocked) + g_variant_n_children(locked) > 0;
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return found;
+}
+
 std::expected<void, std::string> secret_write(const SecretItem& item, std::string_view secret) {
   GError* error = nullptr;
   std::string label = item.service + " (" + item.account + ")";

@@ -76,6 +76,13 @@ TEST(KeychainTokenStore, RealGnomeKeyringInAPrivateSession) {
   EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
+TEST(KeychainTokenStore, ExistenceIsToldByALockedKeyringInAPrivateSession) {
+  int rc = 0;
+  std::string out = run_inside("LockedKeyring", true, rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST(KeychainTokenStore, NoSecretServiceFailsWithItsDescription) {
   int rc = 0;
   std::string out = run_inside("NoSecretService", false, rc);
@@ -145,6 +152,39 @@ TEST_F(PrivateKeyring, DISABLED_HybridStoreKeepsACopyInTheKeychain) {
   EXPECT_FALSE(fs::exists(dir / "identity-token.bin"));
   EXPECT_EQ(KeychainTokenStore().load().value(), std::nullopt);
   EXPECT_EQ(hybrid.load().value(), std::nullopt);
+}
+
+// The default collection's Locked property, through the secret service's own interface.
+std::string collection_locked(const fs::path& dir) {
+  test::run_and_wait(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+       "/org/freedesktop/secrets/aliases/default", "--method",
+       "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"},
+      dir / "locked.txt", 20s);
+  return read_file(dir / "locked.txt");
+}
+
+// Asking whether the item is there never unlocks the keychain, which would ask the person for
+// its password: a locked keychain answers as it is. A session of its own, as the keyring stays
+// locked.
+class LockedKeyring : public PrivateKeyring {};
+
+TEST_F(LockedKeyring, DISABLED_ExistenceIsToldWithoutUnlocking) {
+  test::TempDir dir;
+  const SecretItem item{"merxel-test-exists", "someone"};
+  ASSERT_TRUE(secret_write(item, "secret"));
+  ASSERT_EQ(test::run_and_wait(
+                {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                 "['/org/freedesktop/secrets/aliases/default']"},
+                dir / "lock.txt", 20s),
+            0)
+      << read_file(dir / "lock.txt");
+  ASSERT_EQ(collection_locked(dir.path()), "(<true>,)\n");
+
+  EXPECT_EQ(secret_exists(item), true);
+  EXPECT_EQ(secret_exists({"merxel-test-exists", "nobody"}), false);
+  EXPECT_EQ(collection_locked(dir.path()), "(<true>,)\n") << "the look unlocked the keychain";
 }
 
 TEST(NoSecretService, DISABLED_EntryFailsWithTheDescription) {

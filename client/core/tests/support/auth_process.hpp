@@ -39,6 +39,7 @@ class BackgroundProgram {
   std::optional<std::string> wait_for_line(const std::string& prefix,
                                            std::chrono::milliseconds bound) const;
   std::string output() const;
+  pid_t pid() const { return pid_; }
   // Stops the program now (SIGTERM, then SIGKILL once `grace` has passed); returns its exit
   // status (-1 when killed or stopped by a signal).
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
