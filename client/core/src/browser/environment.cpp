@@ -96,10 +96,14 @@ asio::awaitable<bool> profile_gone(const std::string& profile_dir, std::chrono::
 
 // Whether the profile's lock may be removed: one naming a process that lives on this machine
 // is a browser that the scan did not find, and removing its lock would let a second browser
-// corrupt the profile.
+// corrupt the profile. A process that has ended but is not yet collected by its parent (an
+// adopted browser's parent is not this application) keeps no command line: it is no browser.
 bool lock_is_stale(const std::string& profile_dir) {
   const auto pid = singleton_lock_pid(profile_dir);
-  return !pid || (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH);
+  if (!pid) return true;
+  if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return true;
+  const auto line = process_cmdline(*pid);
+  return !line || line->empty();
 }
 
 }  // namespace
