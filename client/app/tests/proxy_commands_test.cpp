@@ -15,7 +15,6 @@
 namespace merxel {
 namespace {
 
-
 using test::outcome_of;
 
 // Letters and digits only: tinyproxy's configuration takes no others in a password.
@@ -64,8 +63,8 @@ TEST_F(ProxyCommands, ThePasswordIsInNoAnswerLogOrDatabaseByteAndGoesWithTheProx
   EXPECT_EQ(proxy_of_account(), shown);
 
   // Left out, the password stays.
-  auto again = app.call("set_account_proxy", {{"accountId", account_id},
-                                              {"proxy", http_proxy(3129, std::nullopt)}});
+  auto again = app.call("set_account_proxy",
+                        {{"accountId", account_id}, {"proxy", http_proxy(3129, std::nullopt)}});
   ASSERT_TRUE(again) << outcome_of(again);
   EXPECT_EQ((*again)["proxy"]["has_password"], true);
   EXPECT_EQ((*again)["proxy"]["port"], 3129);
@@ -101,17 +100,20 @@ TEST_F(ProxyCommands, BadArgumentsAndBadProxiesStoreNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {{{"accountId", account_id}}, "command.bad_args",
+      {{{"accountId", account_id}},
+       "command.bad_args",
        "invalid args `proxy` for command `set_account_proxy`: expected an object or null, found "
        "nothing"},
       {{{"accountId", account_id}, {"proxy", {{"scheme", "http"}, {"host", "h"}, {"port", "80"}}}},
        "command.bad_args",
        "invalid args `proxy.port` for command `set_account_proxy`: expected an integer"},
-      {{{"accountId", account_id}, {"proxy", {{"scheme", "socks5"}, {"host", "h"}, {"port", 1080},
-                                              {"password", "p"}}}},
-       "proxy.socks5_credentials", "代理或出口错误: SOCKS5 代理不支持用户名和密码"},
+      {{{"accountId", account_id},
+        {"proxy", {{"scheme", "socks5"}, {"host", "h"}, {"port", 1080}, {"password", "p"}}}},
+       "proxy.socks5_credentials",
+       "代理或出口错误: SOCKS5 代理不支持用户名和密码"},
       {{{"accountId", account_id}, {"proxy", {{"scheme", "http"}, {"host", "a b"}, {"port", 80}}}},
-       "proxy.bad_host", nullptr},
+       "proxy.bad_host",
+       nullptr},
       {{{"accountId", 999}, {"proxy", nullptr}}, "store", "存储错误: 账号不存在: 999"},
   };
   for (const Case& c : cases) {
@@ -137,11 +139,11 @@ TEST_F(ProxyCommands, CheckProxyAnswersTheExitAddressOfAGivenOrStoredProxy) {
   });
   auto setting = app.call("set_setting", {{"key", "egress_check_url"}, {"value", site.base()}});
   ASSERT_TRUE(setting) << outcome_of(setting);
-  EXPECT_EQ(*setting, Json({{"key", "egress_check_url"},
-                            {"value", site.base()},
-                            {"default", "https://4.ipw.cn"}}));
-  EXPECT_EQ(outcome_of(app.call("set_setting", {{"key", "egress_check_url"},
-                                                {"value", "file:///etc/passwd"}})),
+  EXPECT_EQ(
+      *setting,
+      Json({{"key", "egress_check_url"}, {"value", site.base()}, {"default", "https://4.ipw.cn"}}));
+  EXPECT_EQ(outcome_of(app.call("set_setting",
+                                {{"key", "egress_check_url"}, {"value", "file:///etc/passwd"}})),
             "存储错误: 设置项 egress_check_url 须是 http:// 或 https:// 开头、不含空白的地址");
 
   auto given = app.call("check_proxy", {{"proxy", http_proxy(proxy->port(), kPassword)}});

@@ -68,9 +68,7 @@ class Proxies : public ::testing::Test {
   }
 
   ProxyPasswords passwords() {
-    return ProxyPasswords(vault.backend(), [this]() -> Result<std::string> {
-      return machine_id;
-    });
+    return ProxyPasswords(vault.backend(), [this]() -> Result<std::string> { return machine_id; });
   }
   fs::path db_file() const { return tmp / "merxel.db"; }
   std::optional<StoredProxy> stored() {
@@ -122,18 +120,30 @@ TEST_F(Proxies, BadInputIsRefusedWithItsCodeAndNothingIsStored) {
       {"port 0", {"http", "h", 0, {}, {}}, error_code::kProxyBadPort, nullptr},
       {"port 65536", {"http", "h", 65536, {}, {}}, error_code::kProxyBadPort, nullptr},
       {"negative port", {"http", "h", -1, {}, {}}, error_code::kProxyBadPort, nullptr},
-      {"long user name", {"http", "h", 80, long_text, {}}, error_code::kProxyBadCredentials,
+      {"long user name",
+       {"http", "h", 80, long_text, {}},
+       error_code::kProxyBadCredentials,
        nullptr},
-      {"long password", {"https", "h", 80, "u", long_text}, error_code::kProxyBadCredentials,
+      {"long password",
+       {"https", "h", 80, "u", long_text},
+       error_code::kProxyBadCredentials,
        nullptr},
-      {"newline in user name", {"http", "h", 80, "a\r\nX: y", {}},
-       error_code::kProxyBadCredentials, nullptr},
-      {"DEL in password", {"http", "h", 80, "u", "p\x7f"}, error_code::kProxyBadCredentials,
+      {"newline in user name",
+       {"http", "h", 80, "a\r\nX: y", {}},
+       error_code::kProxyBadCredentials,
        nullptr},
-      {"socks5 with a user", {"socks5", "h", 1080, "u", {}}, error_code::kProxySocks5Credentials,
+      {"DEL in password",
+       {"http", "h", 80, "u", "p\x7f"},
+       error_code::kProxyBadCredentials,
+       nullptr},
+      {"socks5 with a user",
+       {"socks5", "h", 1080, "u", {}},
+       error_code::kProxySocks5Credentials,
        "代理或出口错误: SOCKS5 代理不支持用户名和密码"},
-      {"socks5 with a password", {"socks5", "h", 1080, {}, "p"},
-       error_code::kProxySocks5Credentials, "代理或出口错误: SOCKS5 代理不支持用户名和密码"},
+      {"socks5 with a password",
+       {"socks5", "h", 1080, {}, "p"},
+       error_code::kProxySocks5Credentials,
+       "代理或出口错误: SOCKS5 代理不支持用户名和密码"},
   };
   for (const Case& c : cases) {
     auto made = proxies->set(account_id, ProxyChange{.fields = c.in});
@@ -230,12 +240,11 @@ TEST_F(Proxies, PasswordChangesFollowTheRequestAndLeaveNoItemBehind) {
   auto now_socks = proxies->set(account_id, socks);
   ASSERT_TRUE(now_socks) << now_socks.error().display();
   EXPECT_FALSE(vault.items.contains(item));
-  EXPECT_EQ(to_json(*now_socks)["proxy"],
-            Json({{"scheme", "socks5"},
-                  {"host", "127.0.0.1"},
-                  {"port", 1080},
-                  {"username", nullptr},
-                  {"has_password", false}}));
+  EXPECT_EQ(to_json(*now_socks)["proxy"], Json({{"scheme", "socks5"},
+                                                {"host", "127.0.0.1"},
+                                                {"port", 1080},
+                                                {"username", nullptr},
+                                                {"has_password", false}}));
 
   ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
   ASSERT_TRUE(proxies->set(account_id, std::nullopt));

@@ -95,15 +95,15 @@ std::optional<ProxyScheme> scheme_from(std::string_view text) {
 Status check_credential(std::string_view field, std::string_view text) {
   if (text.size() > kMaxCredential) {
     return fail(AppError::proxy(error_code::kProxyBadCredentials,
-                         std::string(field) + "不能超过 255 字节"));
+                                std::string(field) + "不能超过 255 字节"));
   }
   // A control character could end a header line or a field of the proxy's own protocol.
   if (std::ranges::any_of(text, [](char c) {
         auto b = static_cast<unsigned char>(c);
         return b < 0x20 || b == 0x7f;
       })) {
-    return fail(AppError::proxy(error_code::kProxyBadCredentials,
-                         std::string(field) + "不能含控制字符"));
+    return fail(
+        AppError::proxy(error_code::kProxyBadCredentials, std::string(field) + "不能含控制字符"));
   }
   return {};
 }
@@ -111,17 +111,17 @@ Status check_credential(std::string_view field, std::string_view text) {
 Result<ProxySpec> make_proxy(const ProxyInput& in) {
   auto scheme = scheme_from(in.scheme);
   if (!scheme) {
-    return fail(AppError::proxy(error_code::kProxyBadScheme,
-                         "不支持的代理协议 \"" + in.scheme + "\"，可用 http、https、socks5"));
+    return fail(AppError::proxy(error_code::kProxyBadScheme, "不支持的代理协议 \"" + in.scheme +
+                                                                 "\"，可用 http、https、socks5"));
   }
   if (!is_valid_host(in.host)) {
-    return fail(AppError::proxy(error_code::kProxyBadHost,
-                         "代理地址须是 IPv4 地址、带方括号的 IPv6 地址或主机名: \"" + in.host +
-                             "\""));
+    return fail(AppError::proxy(
+        error_code::kProxyBadHost,
+        "代理地址须是 IPv4 地址、带方括号的 IPv6 地址或主机名: \"" + in.host + "\""));
   }
   if (in.port < 1 || in.port > 65535) {
     return fail(AppError::proxy(error_code::kProxyBadPort,
-                         "代理端口须在 1 到 65535 之间: " + std::to_string(in.port)));
+                                "代理端口须在 1 到 65535 之间: " + std::to_string(in.port)));
   }
   ProxySpec spec{.scheme = *scheme,
                  .host = in.host,
@@ -131,8 +131,8 @@ Result<ProxySpec> make_proxy(const ProxyInput& in) {
   if (spec.username) MERXEL_CHECK(check_credential("用户名", *spec.username));
   if (spec.password) MERXEL_CHECK(check_credential("密码", *spec.password));
   if (spec.scheme == ProxyScheme::Socks5 && (spec.username || spec.password)) {
-    return fail(AppError::proxy(error_code::kProxySocks5Credentials,
-                         "SOCKS5 代理不支持用户名和密码"));
+    return fail(
+        AppError::proxy(error_code::kProxySocks5Credentials, "SOCKS5 代理不支持用户名和密码"));
   }
   return spec;
 }

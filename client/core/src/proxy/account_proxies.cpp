@@ -29,10 +29,8 @@ Result<Account> AccountProxies::set(std::int64_t account_id,
     MERXEL_CHECK(passwords_.forget(account_id));
     return write(account_id, std::nullopt);
   }
-  StoredProxy next{.scheme = spec->scheme,
-                   .host = spec->host,
-                   .port = spec->port,
-                   .username = spec->username};
+  StoredProxy next{
+      .scheme = spec->scheme, .host = spec->host, .port = spec->port, .username = spec->username};
   const bool socks5 = spec->scheme == ProxyScheme::Socks5;
   if (change->password == PasswordChange::Replace && spec->password) {
     MERXEL_CHECK(passwords_.keep(account_id, *spec->password, next));

@@ -16,7 +16,8 @@ namespace {
 AppError egress_failure(const AppError& e) {
   const std::string& code = e.code();
   if (code == error_code::kHttpProxyConnect) {
-    return AppError::proxy(error_code::kProxyConnectFailed, "连不上代理服务器 (" + e.message() + ")");
+    return AppError::proxy(error_code::kProxyConnectFailed,
+                           "连不上代理服务器 (" + e.message() + ")");
   }
   if (code == error_code::kHttpProxyAuth) {
     return AppError::proxy(error_code::kProxyAuthFailed, "代理用户名或密码错误");
@@ -25,7 +26,7 @@ AppError egress_failure(const AppError& e) {
     return AppError::proxy(error_code::kProxyTimeout, "代理响应超时 (" + e.message() + ")");
   }
   return AppError::proxy(error_code::kProxyCheckUnreachable,
-                     "经代理访问检测地址失败 (" + e.message() + ")");
+                         "经代理访问检测地址失败 (" + e.message() + ")");
 }
 
 bool is_ip_address(const std::string& text) {
@@ -68,11 +69,12 @@ asio::awaitable<Result<EgressReport>> check_egress(ProxySpec proxy, EgressCheckO
   if (!response) co_return fail(egress_failure(response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return fail(AppError::proxy(error_code::kProxyCheckUnreachable,
-                               "检测地址经代理回答 HTTP " + std::to_string(response->status)));
+                                   "检测地址经代理回答 HTTP " + std::to_string(response->status)));
   }
   std::string address(trim_space(response->text));
   if (!is_ip_address(address)) {
-    co_return fail(AppError::proxy(error_code::kProxyCheckUnreachable, "检测地址的回答不是 IP 地址"));
+    co_return fail(
+        AppError::proxy(error_code::kProxyCheckUnreachable, "检测地址的回答不是 IP 地址"));
   }
   co_return EgressReport{
       .exit_address = std::move(address),

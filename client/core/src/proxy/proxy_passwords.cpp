@@ -20,10 +20,18 @@ auto with_secret_store(Call call) {
 
 SecretBackend SecretBackend::system() {
   return {
-      .write = [](const SecretItem& item,
-                  std::string_view secret) { return with_secret_store([&] { return secret_write(item, secret); }); },
-      .read = [](const SecretItem& item) { return with_secret_store([&] { return secret_read(item); }); },
-      .remove = [](const SecretItem& item) { return with_secret_store([&] { return secret_delete(item); }); },
+      .write =
+          [](const SecretItem& item, std::string_view secret) {
+            return with_secret_store([&] { return secret_write(item, secret); });
+          },
+      .read =
+          [](const SecretItem& item) {
+            return with_secret_store([&] { return secret_read(item); });
+          },
+      .remove =
+          [](const SecretItem& item) {
+            return with_secret_store([&] { return secret_delete(item); });
+          },
   };
 }
 
@@ -46,15 +54,16 @@ Status ProxyPasswords::keep(std::int64_t account_id, std::string_view password,
   }
   auto cipher = machine_key_.cipher();
   if (!cipher) {
-    return fail(AppError::proxy(error_code::kProxyNoSecretStore,
-                            "钥匙串不可用 (" + in_keychain.error() +
-                                ")，本机也没有设备标识，无法保存代理密码"));
+    return fail(AppError::proxy(
+        error_code::kProxyNoSecretStore,
+        "钥匙串不可用 (" + in_keychain.error() + ")，本机也没有设备标识，无法保存代理密码"));
   }
   std::string nonce;
   try {
     nonce = random_bytes(TokenCipher::kNonceSize);
   } catch (const std::exception& e) {
-    return fail(AppError::proxy(error_code::kProxyNoSecretStore, std::string("取随机数失败: ") + e.what()));
+    return fail(
+        AppError::proxy(error_code::kProxyNoSecretStore, std::string("取随机数失败: ") + e.what()));
   }
   auto sealed = cipher->seal(nonce, password);
   if (!sealed) return fail(AppError::proxy(error_code::kProxyNoSecretStore, "代理密码加密失败"));
@@ -73,19 +82,23 @@ Result<std::optional<std::string>> ProxyPasswords::recall(std::int64_t account_i
     case PasswordPlace::Keychain: {
       auto secret = keychain_.read(item(account_id));
       if (!secret) {
-        return fail(AppError::proxy(error_code::kProxyNoSecretStore, "读取钥匙串中的代理密码失败: " + secret.error()));
+        return fail(AppError::proxy(error_code::kProxyNoSecretStore,
+                                    "读取钥匙串中的代理密码失败: " + secret.error()));
       }
       if (!*secret) {
-        return fail(AppError::proxy(error_code::kProxyNoSecretStore, "钥匙串中没有这个账号的代理密码，请重新填写"));
+        return fail(AppError::proxy(error_code::kProxyNoSecretStore,
+                                    "钥匙串中没有这个账号的代理密码，请重新填写"));
       }
       return *secret;
     }
     case PasswordPlace::Sealed: {
       auto cipher = machine_key_.cipher();
-      if (!cipher) return fail(AppError::proxy(error_code::kProxyNoSecretStore, cipher.error().message()));
+      if (!cipher)
+        return fail(AppError::proxy(error_code::kProxyNoSecretStore, cipher.error().message()));
       auto plain = cipher->open(proxy.sealed_password);
       if (!plain) {
-        return fail(AppError::proxy(error_code::kProxyNoSecretStore, "代理密码解密失败，请重新填写"));
+        return fail(
+            AppError::proxy(error_code::kProxyNoSecretStore, "代理密码解密失败，请重新填写"));
       }
       return std::optional<std::string>(std::move(*plain));
     }
@@ -95,7 +108,8 @@ Result<std::optional<std::string>> ProxyPasswords::recall(std::int64_t account_i
 
 Status ProxyPasswords::forget(std::int64_t account_id) const {
   if (auto removed = keychain_.remove(item(account_id)); !removed) {
-    return fail(AppError::proxy(error_code::kProxyNoSecretStore, "删除钥匙串中的代理密码失败: " + removed.error()));
+    return fail(AppError::proxy(error_code::kProxyNoSecretStore,
+                                "删除钥匙串中的代理密码失败: " + removed.error()));
   }
   return {};
 }

@@ -35,10 +35,10 @@ ProxySpec via(ProxyScheme scheme, std::uint16_t port, std::optional<std::string>
 
 Result<EgressReport> check(const ProxySpec& proxy, const std::string& url,
                            std::chrono::milliseconds total = 10s) {
-  return test::run_co(check_egress(proxy, {.check_url = url,
-                                           .connect_timeout = std::min<std::chrono::milliseconds>(
-                                               total, 5s),
-                                           .total_timeout = total}));
+  return test::run_co(
+      check_egress(proxy, {.check_url = url,
+                           .connect_timeout = std::min<std::chrono::milliseconds>(total, 5s),
+                           .total_timeout = total}));
 }
 
 class EgressCheck : public ::testing::Test {
