@@ -1,5 +1,7 @@
 #include "application.hpp"
 
+#include "common/blocking_pool.hpp"
+
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "common/blocking_pool.hpp"
 #include "common/fs.hpp"
 #include "dispatcher.hpp"
 #include "memory_budget.hpp"
@@ -88,6 +91,16 @@ void Application::stop() {
   if (!parts_->state->tasks.stop(kStopBound)) {
     spdlog::error("stopping: tasks still run after {} s; exiting without freeing what they use",
                   kStopBound.count());
+    spdlog::default_logger()->flush();
+    ::_exit(1);
+  }
+  // A call on the blocking pool that handed its result back may still be waking the runtime's
+  // threads after its task has ended.
+  if (!blocking_calls_returned(kStopBound)) {
+    spdlog::error(
+        "stopping: blocking calls still out after {} s; exiting without freeing the "
+        "runtime they return to",
+        kStopBound.count());
     spdlog::default_logger()->flush();
     ::_exit(1);
   }
