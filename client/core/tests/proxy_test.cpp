@@ -173,9 +173,9 @@ TEST_F(Proxies, GoodHostsAreTakenAndTheServerArgumentNeverHoldsCredentials) {
       {{"socks5", "a-b.c", 65535, "", ""}, "socks5://a-b.c:65535"},
   };
   for (const Case& c : cases) {
-    auto spec = make_proxy(c.in);
-    ASSERT_TRUE(spec) << c.arg << ": " << spec.error().display();
-    EXPECT_EQ(proxy_server_arg(*spec), c.arg);
+    auto settings = make_proxy(c.in);
+    ASSERT_TRUE(settings) << c.arg << ": " << settings.error().display();
+    EXPECT_EQ(proxy_server_arg(*settings), c.arg);
   }
 }
 

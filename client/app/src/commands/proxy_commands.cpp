@@ -42,7 +42,7 @@ std::function<Result<Account>()> set_proxy_job(AppState& state, const Args& args
 }
 
 // The proxy to check: the one given, or the account's stored one with its password.
-Result<ProxySpec> proxy_to_check(AppState& state, const Args& args) {
+Result<ProxySettings> proxy_to_check(AppState& state, const Args& args) {
   if (auto given = args.opt_object("proxy")) {
     return make_proxy(read_change(*given).fields);
   }
@@ -68,7 +68,7 @@ asio::awaitable<Outcome> set_account_proxy(AppState& state, Args args) {
 }
 
 asio::awaitable<Outcome> check_proxy(AppState& state, Args args) {
-  MERXEL_CO_TRY(ProxySpec proxy,
+  MERXEL_CO_TRY(ProxySettings proxy,
                 co_await run_blocking([&state, &args] { return proxy_to_check(state, args); }));
   MERXEL_CO_TRY(EgressCheckOptions options, check_options(state));
   MERXEL_CO_TRY(const EgressReport report, co_await check_egress(std::move(proxy), options));

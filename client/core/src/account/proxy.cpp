@@ -108,7 +108,7 @@ Status check_credential(std::string_view field, std::string_view text) {
   return {};
 }
 
-Result<ProxySpec> make_proxy(const ProxyInput& in) {
+Result<ProxySettings> make_proxy(const ProxyInput& in) {
   auto scheme = scheme_from(in.scheme);
   if (!scheme) {
     return fail(AppError::proxy(error_code::kProxyBadScheme, "不支持的代理协议 \"" + in.scheme +
@@ -123,21 +123,21 @@ Result<ProxySpec> make_proxy(const ProxyInput& in) {
     return fail(AppError::proxy(error_code::kProxyBadPort,
                                 "代理端口须在 1 到 65535 之间: " + std::to_string(in.port)));
   }
-  ProxySpec spec{.scheme = *scheme,
-                 .host = in.host,
-                 .port = static_cast<std::uint16_t>(in.port),
-                 .username = non_empty(in.username),
-                 .password = non_empty(in.password)};
-  if (spec.username) MERXEL_CHECK(check_credential("用户名", *spec.username));
-  if (spec.password) MERXEL_CHECK(check_credential("密码", *spec.password));
-  if (spec.scheme == ProxyScheme::Socks5 && (spec.username || spec.password)) {
+  ProxySettings settings{.scheme = *scheme,
+                         .host = in.host,
+                         .port = static_cast<std::uint16_t>(in.port),
+                         .username = non_empty(in.username),
+                         .password = non_empty(in.password)};
+  if (settings.username) MERXEL_CHECK(check_credential("用户名", *settings.username));
+  if (settings.password) MERXEL_CHECK(check_credential("密码", *settings.password));
+  if (settings.scheme == ProxyScheme::Socks5 && (settings.username || settings.password)) {
     return fail(
         AppError::proxy(error_code::kProxySocks5Credentials, "SOCKS5 代理不支持用户名和密码"));
   }
-  return spec;
+  return settings;
 }
 
-std::string proxy_server_arg(const ProxySpec& p) {
+std::string proxy_server_arg(const ProxySettings& p) {
   return std::string(scheme_text(p.scheme)) + "://" + p.host + ":" + std::to_string(p.port);
 }
 

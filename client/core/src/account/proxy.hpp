@@ -32,7 +32,7 @@ std::optional<ProxyScheme> scheme_from(std::string_view text);
 
 // An account's exit as the user gives it. Only `http` and `https` carry credentials: Chromium
 // cannot authenticate to a SOCKS5 proxy.
-struct ProxySpec {
+struct ProxySettings {
   ProxyScheme scheme = ProxyScheme::Http;
   // An IPv4 address, a bracketed IPv6 address or a host name.
   std::string host;
@@ -50,15 +50,15 @@ struct ProxyInput {
   std::optional<std::string> password;
 };
 
-// The spec, or the proxy error naming the first field that is wrong. Empty credentials count as
+// The settings, or the proxy error naming the first field that is wrong. Empty credentials count as
 // none.
-Result<ProxySpec> make_proxy(const ProxyInput& input);
+Result<ProxySettings> make_proxy(const ProxyInput& input);
 // Whether `text` is a user name or password the proxy may be given.
 Status check_credential(std::string_view field, std::string_view text);
 
 // "scheme://host:port": Chromium's `--proxy-server` value and libcurl's proxy address. Never
 // holds the credentials, which would show in a command line.
-std::string proxy_server_arg(const ProxySpec& p);
+std::string proxy_server_arg(const ProxySettings& p);
 
 // Where an account's proxy password is kept. Never in the database as text.
 enum class PasswordPlace { None, Keychain, Sealed };

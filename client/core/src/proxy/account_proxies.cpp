@@ -18,22 +18,24 @@ Result<Account> AccountProxies::write(std::int64_t account_id,
 
 Result<Account> AccountProxies::set(std::int64_t account_id,
                                     const std::optional<ProxyChange>& change) {
-  std::optional<ProxySpec> spec;
+  std::optional<ProxySettings> settings;
   if (change) {
-    MERXEL_TRY(spec, make_proxy(change->fields));
+    MERXEL_TRY(settings, make_proxy(change->fields));
   }
   std::lock_guard lock(changing_);
   MERXEL_TRY(const Account before, read(account_id));
-  if (!spec) {
+  if (!settings) {
     // The keychain item goes first: a store that no longer names it could not find it again.
     MERXEL_CHECK(passwords_.forget(account_id));
     return write(account_id, std::nullopt);
   }
-  StoredProxy next{
-      .scheme = spec->scheme, .host = spec->host, .port = spec->port, .username = spec->username};
-  const bool socks5 = spec->scheme == ProxyScheme::Socks5;
-  if (change->password == PasswordChange::Replace && spec->password) {
-    MERXEL_CHECK(passwords_.keep(account_id, *spec->password, next));
+  StoredProxy next{.scheme = settings->scheme,
+                   .host = settings->host,
+                   .port = settings->port,
+                   .username = settings->username};
+  const bool socks5 = settings->scheme == ProxyScheme::Socks5;
+  if (change->password == PasswordChange::Replace && settings->password) {
+    MERXEL_CHECK(passwords_.keep(account_id, *settings->password, next));
   } else if (change->password == PasswordChange::Keep && !socks5 && before.proxy) {
     next.password = before.proxy->password;
     next.sealed_password = before.proxy->sealed_password;
@@ -45,16 +47,16 @@ Result<Account> AccountProxies::set(std::int64_t account_id,
   return write(account_id, next);
 }
 
-Result<std::optional<ProxySpec>> AccountProxies::resolve(std::int64_t account_id) {
+Result<std::optional<ProxySettings>> AccountProxies::resolve(std::int64_t account_id) {
   MERXEL_TRY(const Account account, read(account_id));
-  if (!account.proxy) return std::optional<ProxySpec>();
+  if (!account.proxy) return std::optional<ProxySettings>();
   const StoredProxy& p = *account.proxy;
   MERXEL_TRY(auto password, passwords_.recall(account_id, p));
-  return std::optional<ProxySpec>(ProxySpec{.scheme = p.scheme,
-                                            .host = p.host,
-                                            .port = p.port,
-                                            .username = p.username,
-                                            .password = std::move(password)});
+  return std::optional<ProxySettings>(ProxySettings{.scheme = p.scheme,
+                                                    .host = p.host,
+                                                    .port = p.port,
+                                                    .username = p.username,
+                                                    .password = std::move(password)});
 }
 
 }  // namespace merxel

@@ -35,7 +35,7 @@ class AccountProxies {
   // its proxy error and nothing is stored. The account as it is now stored.
   Result<Account> set(std::int64_t account_id, const std::optional<ProxyChange>& change);
   // The account's proxy with its password, ready for a browser or a check; none without one.
-  Result<std::optional<ProxySpec>> resolve(std::int64_t account_id);
+  Result<std::optional<ProxySettings>> resolve(std::int64_t account_id);
   // Forgets the password of an account that is going away.
   Status forget(std::int64_t account_id) { return passwords_.forget(account_id); }
 

@@ -37,7 +37,7 @@ bool is_ip_address(const std::string& text) {
 }
 
 // Built outside the coroutine: g++ 12 mishandles optional temporaries inside coroutine bodies.
-HttpProxy http_proxy(const ProxySpec& proxy) {
+HttpProxy http_proxy(const ProxySettings& proxy) {
   return {.url = curl_proxy_url(proxy),
           .username = proxy.username.value_or(""),
           .password = proxy.password.value_or("")};
@@ -49,14 +49,15 @@ Json to_json(const EgressReport& r) {
   return Json{{"exit_address", r.exit_address}, {"latency_ms", r.latency_ms}};
 }
 
-std::string curl_proxy_url(const ProxySpec& proxy) {
+std::string curl_proxy_url(const ProxySettings& proxy) {
   if (proxy.scheme == ProxyScheme::Socks5) {
     return "socks5h://" + proxy.host + ":" + std::to_string(proxy.port);
   }
   return proxy_server_arg(proxy);
 }
 
-asio::awaitable<Result<EgressReport>> check_egress(ProxySpec proxy, EgressCheckOptions options) {
+asio::awaitable<Result<EgressReport>> check_egress(ProxySettings proxy,
+                                                   EgressCheckOptions options) {
   MERXEL_CO_TRY(auto transport,
                 HttpTransport::create({.user_agent = std::string(auth_settings::kUserAgent),
                                        .connect_timeout = options.connect_timeout,

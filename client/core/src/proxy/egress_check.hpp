@@ -35,10 +35,10 @@ struct EgressCheckOptions {
 // Asks `check_url` through `proxy`, and nothing but it, for the address it sees. Fails with the
 // proxy kind and the cause in words: the proxy cannot be reached, refuses the credentials, took
 // too long, or could not reach the check address.
-boost::asio::awaitable<Result<EgressReport>> check_egress(ProxySpec proxy,
+boost::asio::awaitable<Result<EgressReport>> check_egress(ProxySettings proxy,
                                                           EgressCheckOptions options);
 
 // libcurl's address of the proxy: SOCKS5 names are resolved at the proxy, as the browser does.
-std::string curl_proxy_url(const ProxySpec& proxy);
+std::string curl_proxy_url(const ProxySettings& proxy);
 
 }  // namespace merxel

@@ -24,8 +24,8 @@ test::LoopbackSite::Response caller_address(const test::LoopbackSite::Request& r
   return r;
 }
 
-ProxySpec via(ProxyScheme scheme, std::uint16_t port, std::optional<std::string> user = {},
-              std::optional<std::string> password = {}) {
+ProxySettings via(ProxyScheme scheme, std::uint16_t port, std::optional<std::string> user = {},
+                  std::optional<std::string> password = {}) {
   return {.scheme = scheme,
           .host = "127.0.0.1",
           .port = port,
@@ -33,7 +33,7 @@ ProxySpec via(ProxyScheme scheme, std::uint16_t port, std::optional<std::string>
           .password = std::move(password)};
 }
 
-Result<EgressReport> check(const ProxySpec& proxy, const std::string& url,
+Result<EgressReport> check(const ProxySettings& proxy, const std::string& url,
                            std::chrono::milliseconds total = 10s) {
   return test::run_co(
       check_egress(proxy, {.check_url = url,
@@ -62,7 +62,7 @@ TEST_F(EgressCheck, AnswersTheProxysExitAddressWhateverTheEnvironmentSays) {
 
   struct Case {
     const char* what;
-    ProxySpec proxy;
+    ProxySettings proxy;
     std::string exit;
   };
   const Case cases[] = {
@@ -91,7 +91,7 @@ TEST_F(EgressCheck, FailuresNameTheirCause) {
 
   struct Case {
     const char* what;
-    ProxySpec proxy;
+    ProxySettings proxy;
     std::string url;
     std::string_view code;
     const char* words;
