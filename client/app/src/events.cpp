@@ -4,31 +4,30 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace merxel {
 
 int EventBus::subscribe(Listener listener) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   int id = next_id_++;
   listeners_.emplace(id, std::move(listener));
   return id;
 }
 
 void EventBus::unsubscribe(int id) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   listeners_.erase(id);
 }
 
 void EventBus::emit(const std::string& name, const Json& payload) {
   // Held across the calls, so an unsubscribe waits for a call already under way.
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   for (const auto& [id, l] : listeners_) l(name, payload);
 }
 
 bool EventQueue::push(std::string_view name, std::string text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (overflowed_) return false;
   const bool was_empty = items_.empty();
   const bool frame = is_frame_event(name);
@@ -61,7 +60,7 @@ bool EventQueue::push(std::string_view name, std::string text) {
 }
 
 std::optional<std::string> EventQueue::pop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (items_.empty()) return std::nullopt;
   Item item = std::move(items_.front());
   items_.pop_front();
@@ -75,17 +74,17 @@ std::optional<std::string> EventQueue::pop() {
 }
 
 bool EventQueue::overflowed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return overflowed_;
 }
 
 void EventQueue::restart() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   overflowed_ = false;
 }
 
 std::size_t EventQueue::bytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return bytes_;
 }
 

@@ -4,12 +4,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "common/guarded.hpp"
 #include "common/json.hpp"
 
 namespace merxel {
@@ -28,9 +27,9 @@ class EventBus {
   void emit(const std::string& name, const Json& payload);
 
  private:
-  std::shared_mutex mutex_;
-  int next_id_ = 1;
-  std::map<int, Listener> listeners_;
+  SharedMutex mutex_;
+  int next_id_ MX_GUARDED_BY(mutex_) = 1;
+  std::map<int, Listener> listeners_ MX_GUARDED_BY(mutex_);
 };
 
 // Undelivered events one receiver may hold: a few pictures of every account at once.
@@ -64,12 +63,12 @@ class EventQueue {
     bool frame = false;
   };
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   const std::size_t max_bytes_;
-  std::size_t bytes_ = 0;
-  bool overflowed_ = false;
-  std::deque<Item> items_;
-  std::map<std::string, std::string, std::less<>> frames_;
+  std::size_t bytes_ MX_GUARDED_BY(mutex_) = 0;
+  bool overflowed_ MX_GUARDED_BY(mutex_) = false;
+  std::deque<Item> items_ MX_GUARDED_BY(mutex_);
+  std::map<std::string, std::string, std::less<>> frames_ MX_GUARDED_BY(mutex_);
 };
 
 }  // namespace merxel

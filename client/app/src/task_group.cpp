@@ -12,7 +12,8 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
+
+#include "common/guarded.hpp"
 
 namespace merxel {
 
@@ -52,20 +53,20 @@ struct TaskGroup::Impl {
   explicit Impl(asio::any_io_executor e) : executor(std::move(e)) {}
 
   asio::any_io_executor executor;
-  mutable std::mutex mutex;
-  std::condition_variable all_ended;
-  bool stopping = false;
-  Id next_id = 1;
-  std::map<Id, std::shared_ptr<GroupTask>> tasks;
+  mutable Mutex mutex;
+  std::condition_variable_any all_ended;
+  bool stopping MX_GUARDED_BY(mutex) = false;
+  Id next_id MX_GUARDED_BY(mutex) = 1;
+  std::map<Id, std::shared_ptr<GroupTask>> tasks MX_GUARDED_BY(mutex);
 
   void ended(Id id) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     tasks.erase(id);
     if (tasks.empty()) all_ended.notify_all();
   }
 
   std::shared_ptr<GroupTask> find(Id id) const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     auto it = tasks.find(id);
     return it == tasks.end() ? nullptr : it->second;
   }
@@ -94,7 +95,7 @@ TaskGroup::Id TaskGroup::spawn(std::string name, asio::awaitable<void> task) {
   auto entry = std::make_shared<GroupTask>(std::move(name), impl_->executor);
   Id id = 0;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->stopping) return 0;
     id = impl_->next_id++;
     impl_->tasks.emplace(id, entry);
@@ -118,11 +119,16 @@ bool TaskGroup::running(Id id) const {
 }
 
 bool TaskGroup::stop(std::chrono::milliseconds bound) {
-  std::unique_lock lock(impl_->mutex);
-  impl_->stopping = true;
-  for (const auto& [id, task] : impl_->tasks) cancel_group_task(task);
-  if (impl_->all_ended.wait_for(lock, bound, [this] { return impl_->tasks.empty(); })) return true;
-  for (const auto& [id, task] : impl_->tasks) {
+  Impl& impl = *impl_;
+  MutexLock lock(impl.mutex);
+  impl.stopping = true;
+  for (const auto& [id, task] : impl.tasks) cancel_group_task(task);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!impl.tasks.empty()) {
+    if (impl.all_ended.wait_until(lock, until) == std::cv_status::timeout) break;
+  }
+  if (impl.tasks.empty()) return true;
+  for (const auto& [id, task] : impl.tasks) {
     spdlog::error("{} still runs {} ms after it was asked to end", task->name, bound.count());
   }
   return false;

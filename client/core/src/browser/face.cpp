@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "browser/environment.hpp"
+#include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "os/process.hpp"
 #include "os/window.hpp"
@@ -157,9 +157,9 @@ std::optional<std::string> file_identity(const std::string& binary) {
          std::to_string(st.st_mtim.tv_nsec);
 }
 
-std::mutex versions_mutex;
-std::map<std::string, std::string> versions;    // by file identity
-std::map<std::string, std::string> hints_seen;  // by file identity
+Mutex versions_mutex;
+std::map<std::string, std::string> versions MX_GUARDED_BY(versions_mutex);    // by file identity
+std::map<std::string, std::string> hints_seen MX_GUARDED_BY(versions_mutex);  // by file identity
 
 // What the browser prints when run with `args`; nothing when it does not end within `bound`.
 asio::awaitable<std::optional<std::string>> printed_by(std::vector<std::string> args,
@@ -341,7 +341,7 @@ asio::awaitable<std::optional<std::string>> installed_version(std::string binary
   const auto identity = file_identity(binary);
   if (!identity) co_return std::nullopt;
   {
-    std::lock_guard lock(versions_mutex);
+    MutexLock lock(versions_mutex);
     if (auto it = versions.find(*identity); it != versions.end()) co_return it->second;
   }
   auto version = co_await ask_version(binary);
@@ -349,7 +349,7 @@ asio::awaitable<std::optional<std::string>> installed_version(std::string binary
     spdlog::warn("the browser {} did not name its version", binary);
     co_return std::nullopt;
   }
-  std::lock_guard lock(versions_mutex);
+  MutexLock lock(versions_mutex);
   versions[*identity] = *version;
   co_return version;
 }
@@ -358,7 +358,7 @@ asio::awaitable<std::string> installed_hints(std::string binary) {
   const auto identity = file_identity(binary);
   if (!identity) co_return std::string();
   {
-    std::lock_guard lock(versions_mutex);
+    MutexLock lock(versions_mutex);
     if (auto it = hints_seen.find(*identity); it != hints_seen.end()) co_return it->second;
   }
   auto hints = co_await ask_hints(binary);
@@ -366,7 +366,7 @@ asio::awaitable<std::string> installed_hints(std::string binary) {
     spdlog::warn("the browser {} did not tell its client hints", binary);
     co_return hints;
   }
-  std::lock_guard lock(versions_mutex);
+  MutexLock lock(versions_mutex);
   hints_seen[*identity] = hints;
   co_return hints;
 }

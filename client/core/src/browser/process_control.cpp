@@ -6,10 +6,10 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <system_error>
 
+#include "common/guarded.hpp"
 #include "os/process.hpp"
 #include "os/window.hpp"
 
@@ -52,8 +52,8 @@ std::string canonical_dir(const fs::path& path) {
 
 // What launched browsers turned out to run; kept for the life of the application.
 struct RecordedExecutables {
-  std::mutex mutex;
-  std::set<std::string> paths;
+  Mutex mutex;
+  std::set<std::string> paths MX_GUARDED_BY(mutex);
 };
 RecordedExecutables& recorded_executables() {
   static RecordedExecutables recorded;
@@ -77,7 +77,7 @@ bool runs_browser_executable(std::uint32_t pid, const std::string& canonical_pro
   if (!exe) return false;
   {
     auto& recorded = recorded_executables();
-    std::lock_guard lock(recorded.mutex);
+    MutexLock lock(recorded.mutex);
     if (recorded.paths.contains(*exe)) return true;
   }
   return lock_holder_executable(canonical_profile) == exe;
@@ -153,7 +153,7 @@ void record_browser_executable(std::string_view profile_dir) {
   auto exe = lock_holder_executable(canonical_profile_dir(profile_dir));
   if (!exe) return;
   auto& recorded = recorded_executables();
-  std::lock_guard lock(recorded.mutex);
+  MutexLock lock(recorded.mutex);
   recorded.paths.insert(std::move(*exe));
 }
 

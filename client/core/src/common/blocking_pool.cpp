@@ -1,7 +1,8 @@
 #include "common/blocking_pool.hpp"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "common/guarded.hpp"
 
 namespace merxel {
 
@@ -9,9 +10,9 @@ namespace {
 
 // The pool's threads are never joined, so what they touch lives until the process ends.
 struct Out {
-  std::mutex mutex;
-  std::condition_variable changed;
-  long calls = 0;  // guarded by mutex
+  Mutex mutex;
+  std::condition_variable_any changed;
+  long calls MX_GUARDED_BY(mutex) = 0;
 };
 
 Out& out() {
@@ -29,21 +30,27 @@ boost::asio::thread_pool& blocking_pool() {
 namespace blocking_detail {
 
 void started() {
-  std::lock_guard lock(out().mutex);
-  ++out().calls;
+  Out& o = out();
+  MutexLock lock(o.mutex);
+  ++o.calls;
 }
 
 void returned() {
-  std::lock_guard lock(out().mutex);
-  if (--out().calls == 0) out().changed.notify_all();
+  Out& o = out();
+  MutexLock lock(o.mutex);
+  if (--o.calls == 0) o.changed.notify_all();
 }
 
 }  // namespace blocking_detail
 
 bool blocking_calls_returned(std::chrono::milliseconds bound) {
   Out& o = out();
-  std::unique_lock lock(o.mutex);
-  return o.changed.wait_for(lock, bound, [&o] { return o.calls == 0; });
+  MutexLock lock(o.mutex);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (o.calls != 0) {
+    if (o.changed.wait_until(lock, until) == std::cv_status::timeout) return o.calls == 0;
+  }
+  return true;
 }
 
 }  // namespace merxel

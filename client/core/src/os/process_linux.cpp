@@ -13,10 +13,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "os/process.hpp"
+
+#include "common/guarded.hpp"
 
 extern char** environ;
 
@@ -25,8 +26,8 @@ namespace merxel {
 struct ChildProcess::State {
   pid_t pid = 0;
   int pidfd = -1;  // readable once the process has ended; -1 where the kernel has no pidfds
-  std::mutex mutex;
-  bool reaped = false;
+  Mutex mutex;
+  bool reaped MX_GUARDED_BY(mutex) = false;
 
   ~State() {
     if (pidfd >= 0) ::close(pidfd);
@@ -34,7 +35,7 @@ struct ChildProcess::State {
 
   // Collects the exit status when the process has ended. Runs under `mutex`, which is also
   // what `kill` holds, so a signal never reaches a recycled process id.
-  bool try_reap_locked() {
+  bool try_reap_locked() MX_REQUIRES(mutex) {
     if (reaped) return true;
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -58,7 +59,7 @@ class Reaper {
 
   void watch(std::shared_ptr<ChildProcess::State> child) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       watched_.push_back(std::move(child));
     }
     std::uint64_t one = 1;
@@ -75,7 +76,7 @@ class Reaper {
     std::vector<pollfd> fds;
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         children = watched_;
       }
       fds.assign(1, pollfd{.fd = wake_fd_, .events = POLLIN, .revents = 0});
@@ -96,11 +97,11 @@ class Reaper {
       }
       std::vector<const ChildProcess::State*> done;
       for (const auto& c : children) {
-        std::lock_guard lock(c->mutex);
+        MutexLock lock(c->mutex);
         if (c->try_reap_locked()) done.push_back(c.get());
       }
       if (!done.empty()) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::erase_if(watched_, [&](const auto& c) {
           return std::find(done.begin(), done.end(), c.get()) != done.end();
         });
@@ -109,8 +110,8 @@ class Reaper {
     }
   }
 
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<ChildProcess::State>> watched_;
+  Mutex mutex_;
+  std::vector<std::shared_ptr<ChildProcess::State>> watched_ MX_GUARDED_BY(mutex_);
   int wake_fd_;
 };
 
@@ -134,12 +135,12 @@ std::uint32_t ChildProcess::pid() const {
 }
 
 bool ChildProcess::exited() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->try_reap_locked();
 }
 
 void ChildProcess::kill() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (!state_->try_reap_locked()) ::kill(state_->pid, SIGKILL);
 }
 
