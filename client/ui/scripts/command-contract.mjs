@@ -4,7 +4,8 @@
 // (`CommandMap` in src/api/types.ts, read with the TypeScript compiler); likewise the native
 // event catalogue (`merxel --list-events`) and the page's `EventMap`, whose per-account events
 // are keyed by a pattern such as `mx-frame-${number}`. Prints the names only one side has and
-// exits 1 when there are any.
+// exits 1 when there are any, or when the README's count of the commands serve mode serves is
+// not the table's.
 //
 // Usage: node scripts/command-contract.mjs PATH/TO/merxel
 import { execFileSync } from 'node:child_process';
@@ -14,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 
 const TYPES = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'api', 'types.ts');
+const README = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'README.md');
 
 function fail(message) {
   console.error(`command contract: ${message}`);
@@ -81,15 +83,22 @@ function compare(what, nativeList, pageList, map) {
   return false;
 }
 
+/** Whether the README states the number of commands the native table holds. */
+function readmeCount(count) {
+  const stated = /serves\s+the\s+page\s+and\s+its\s+(\d+)\s+commands/.exec(readFileSync(README, 'utf8'));
+  if (!stated) fail(`${README} no longer says how many commands serve mode serves`);
+  if (Number(stated[1]) === count) return true;
+  console.log(`command contract: the README says ${stated[1]} commands, the native table has ${count}`);
+  return false;
+}
+
 const bin = process.argv[2];
 if (!bin) fail('usage: node scripts/command-contract.mjs PATH/TO/merxel');
 
 const source = ts.createSourceFile(TYPES, readFileSync(TYPES, 'utf8'), ts.ScriptTarget.Latest, true);
-const commands = compare(
-  'commands',
-  nativeNames(bin, '--list-commands'),
-  pageNames(source, 'CommandMap'),
-  'CommandMap',
-);
+const nativeCommands = nativeNames(bin, '--list-commands');
+const commands = compare('commands', nativeCommands, pageNames(source, 'CommandMap'), 'CommandMap');
 const events = compare('events', nativeNames(bin, '--list-events'), pageNames(source, 'EventMap'), 'EventMap');
-process.exit(commands && events ? 0 : 1);
+
+const readme = readmeCount(nativeCommands.length);
+process.exit(commands && events && readme ? 0 : 1);

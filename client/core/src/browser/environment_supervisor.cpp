@@ -462,33 +462,16 @@ asio::awaitable<Result<std::vector<EnvironmentUsage>>> EnvironmentSupervisor::us
     MERXEL_CO_TRY(listed, store->list_accounts(std::nullopt));
   }
   std::vector<EnvironmentUsage> running;
-  // One scan of this user's processes serves every account.
-  std::optional<std::vector<ProcessLine>> processes;
-  for (const auto& account : listed) {
-    if (!account.debug_port || !account.profile_path || account.profile_path->empty()) continue;
-    const std::string& profile = *account.profile_path;
-    if (!co_await is_our_browser(profile, *account.debug_port)) continue;
-    if (!processes) processes = user_processes();
-    const auto lines = processes_of_profile(*processes, profile);
-    const auto pid = main_process(lines);
-    if (!pid) continue;
-    std::vector<std::uint32_t> pids;
-    bool headless = false;
-    for (const auto& line : lines) {
-      pids.push_back(line.pid);
-      if (line.pid == *pid) headless = has_switch(line.cmdline, "--headless");
-    }
-    const auto cost = processes_cost(pids, *pid);
-    if (!cost) continue;
+  for (const auto& one : co_await running_browsers(listed)) {
     running.push_back(EnvironmentUsage{
-        .account_id = account.id,
-        .pid = *pid,
-        .headless = headless,
-        .state = state(account.id),
-        .processes = cost->processes,
-        .rss_bytes = cost->rss_bytes,
-        .pss_bytes = cost->pss_bytes,
-        .cpu_share = cpu_.share(account.id, *pid, *cost, SteadyClock::now()),
+        .account_id = one.account_id,
+        .pid = one.pid,
+        .headless = one.headless,
+        .state = state(one.account_id),
+        .processes = one.cost.processes,
+        .rss_bytes = one.cost.rss_bytes,
+        .pss_bytes = one.cost.pss_bytes,
+        .cpu_share = cpu_.share(one.account_id, one.pid, one.cost, SteadyClock::now()),
     });
   }
   co_return running;
@@ -566,49 +549,37 @@ asio::awaitable<std::vector<BudgetStop>> EnvironmentSupervisor::enforce_memory_b
   for (;;) {
     auto running = co_await usage();
     if (!running) break;
-    std::uint64_t total = 0;
-    for (const auto& one : *running) total += one.pss_bytes;
-    if (total <= budget_bytes) break;
-
-    const auto now = SteadyClock::now();
-    std::chrono::milliseconds window;
+    std::vector<BudgetEntry> entries;
+    BudgetViews views;
+    for (const auto& one : *running) {
+      entries.push_back(
+          {.account_id = one.account_id, .headless = one.headless, .pss_bytes = one.pss_bytes});
+      if (watched && watched(one.account_id)) views.watched.insert(one.account_id);
+    }
     {
       std::lock_guard lock(mutex_);
-      window = watch_window_;
+      views.viewed_at = pictures_;
+      views.watch_window = watch_window_;
     }
-    std::optional<std::int64_t> last_looked;
-    std::optional<SteadyClock::time_point> last_looked_at;
-    for (const auto& one : *running) {
-      const auto at = picture_time(one.account_id);
-      if (at && (!last_looked_at || *at > *last_looked_at)) {
-        last_looked = one.account_id;
-        last_looked_at = at;
+    views.now = SteadyClock::now();
+    const auto plan = choose_budget_stops(entries, views, budget_bytes, tried);
+    if (plan.empty()) {
+      std::uint64_t total = 0;
+      for (const auto& one : entries) total += one.pss_bytes;
+      if (total > budget_bytes) {
+        spdlog::info("memory budget exceeded, but every environment is watched or headed");
       }
-    }
-    const EnvironmentUsage* pick = nullptr;
-    std::optional<SteadyClock::time_point> pick_at;
-    for (const auto& one : *running) {
-      const auto at = picture_time(one.account_id);
-      if (!one.headless || one.account_id == last_looked || tried.contains(one.account_id) ||
-          (at && now - *at < window) || (watched && watched(one.account_id))) {
-        continue;
-      }
-      // Never asked for counts as longest ago (an empty optional orders first).
-      if (!pick || at < pick_at) {
-        pick = &one;
-        pick_at = at;
-      }
-    }
-    if (!pick) {
-      spdlog::info("memory budget exceeded, but every environment is watched or headed");
       break;
     }
-    const BudgetStop stop{.account_id = pick->account_id,
-                          .pss_bytes = pick->pss_bytes,
-                          .total_pss_bytes = total,
-                          .budget_bytes = budget_bytes};
-    tried.insert(stop.account_id);
-    if (co_await stop_for_budget(stop.account_id, pick_at)) stopped.push_back(stop);
+    for (const auto& stop : plan) {
+      tried.insert(stop.account_id);
+      auto at = views.viewed_at.find(stop.account_id);
+      const auto seen_at = at == views.viewed_at.end() ? std::nullopt : std::optional(at->second);
+      // One that someone looked at meanwhile stays, and the plan made without it is measured
+      // again.
+      if (!co_await stop_for_budget(stop.account_id, seen_at)) break;
+      stopped.push_back(stop);
+    }
   }
   co_return stopped;
 }

@@ -63,14 +63,6 @@ struct EnvironmentUsage {
   std::optional<double> cpu_share;
 };
 
-// An environment the memory budget stopped, with what it and all of them cost at that moment.
-struct BudgetStop {
-  std::int64_t account_id = 0;
-  std::uint64_t pss_bytes = 0;
-  std::uint64_t total_pss_bytes = 0;
-  std::uint64_t budget_bytes = 0;
-};
-
 // The one owner of every account's browser environment. All lifecycle operations on one
 // account run one after another (a later call waits for the one under way); accounts are
 // independent. A launch is done when the browser answers on its port and its page has
@@ -120,10 +112,10 @@ class EnvironmentSupervisor {
   // Pictures asked for within this window count as watched.
   void set_watch_window(std::chrono::milliseconds window);
 
-  // While the environments' summed PSS is above `budget_bytes`, stops the headless one whose
-  // picture was asked for longest ago. Never stopped: headed windows, the environment whose
-  // picture was asked for last, any asked for within the watch window, and those `watched`
-  // names. A stopped one starts again on the page it showed. What was stopped.
+  // While the environments' summed PSS is above `budget_bytes`, stops what
+  // `choose_budget_stops` picks, `watched` naming the environments watched however long ago
+  // their picture was asked for. A stopped one starts again on the page it showed. What was
+  // stopped.
   boost::asio::awaitable<std::vector<BudgetStop>> enforce_memory_budget(
       std::uint64_t budget_bytes, std::function<bool(std::int64_t)> watched);
 
