@@ -151,6 +151,8 @@ export interface EnvironmentUsage {
   accountId: Id;
   pid: number;
   headless: boolean;
+  /** Minimised while nobody watches it: its page does not draw until someone looks again. */
+  parked: boolean;
   state: EnvironmentState;
   processes: number;
   rssBytes: number;

@@ -540,6 +540,7 @@ describe('environment cost and stop', () => {
     accountId: 7,
     pid: 4242,
     headless: false,
+    parked: false,
     state: 'ready_headed' as const,
     processes: 5,
     rssBytes: 900 * MIB,

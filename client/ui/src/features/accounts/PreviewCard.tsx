@@ -3,6 +3,7 @@ import { Button, Card, Spin, Tag } from 'antd';
 import type { KeyboardEvent } from 'react';
 import type { Account, EnvironmentUsage, Platform, Shop } from '../../api';
 import { BusyButton } from '../../components/BusyButton';
+import { useInViewport } from '../../hooks/useSeen';
 import { costLine } from '../environments/cost';
 import { useFramePoller } from '../workspace/useFramePoller';
 import { maskHint } from '../../text/mask';
@@ -48,9 +49,11 @@ export function PreviewCard({
   stopping,
 }: PreviewCardProps) {
   const loggedIn = isLoggedIn(account) && !lost;
+  // A card scrolled out of sight asks for no pictures: each one wakes its environment.
+  const [pictureRef, inViewport] = useInViewport<HTMLDivElement>();
   const { frame, error } = useFramePoller({
     accountId: account.id,
-    enabled: loggedIn,
+    enabled: loggedIn && inViewport,
     quality: CARD_FRAME.quality,
     scale: CARD_FRAME.scale,
     firstDelayMs: 0,
@@ -109,6 +112,7 @@ export function PreviewCard({
   return (
     <Card size="small" hoverable className="mx-preview-card" styles={{ body: { padding: 0 } }}>
       <div
+        ref={pictureRef}
         className={loggedIn ? 'mx-preview-picture is-live' : 'mx-preview-picture'}
         onClick={loggedIn ? onOpen : undefined}
         {...(loggedIn

@@ -28,7 +28,10 @@ export function environmentTag(usage: EnvironmentUsage | undefined): { text: str
   if (!usage) return { text: '未启动', color: 'default' };
   if (usage.state === 'starting') return { text: '启动中', color: 'processing' };
   if (usage.state === 'stopping') return { text: '停止中', color: 'processing' };
-  return usage.headless ? { text: '运行中 · 无头', color: 'success' } : { text: '运行中 · 有头', color: 'success' };
+  if (!usage.headless) return { text: '运行中 · 有头', color: 'success' };
+  return usage.parked
+    ? { text: '运行中 · 无头 · 已停放', color: 'success' }
+    : { text: '运行中 · 无头', color: 'success' };
 }
 
 /** Why an environment stopped without the user asking; null for the user's own stop. */

@@ -41,6 +41,7 @@ describe('账号经营概览', () => {
         accountId: 7,
         pid: 4242,
         headless: true,
+        parked: false,
         state: 'ready_headless',
         processes: 6,
         rssBytes: 500 * MIB,

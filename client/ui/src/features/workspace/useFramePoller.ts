@@ -1,12 +1,16 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { browserFrame, errorText, type Id } from '../../api';
 import { usePolling } from '../../hooks/usePolling';
+import { usePageVisible } from '../../hooks/useSeen';
 import { frameSrc, loadImage } from './frameImage';
 
 export interface FramePollerOptions {
   /** The account to picture; null polls nothing. */
   accountId: Id | null;
-  /** Polling runs only while this holds (the account is logged in and known). */
+  /**
+   * Polling runs only while this holds (the account is logged in and known, its picture in
+   * view). Nothing is polled while the app's page itself is hidden.
+   */
   enabled: boolean;
   quality: number;
   scale: number;
@@ -71,7 +75,8 @@ export function useFramePoller(options: FramePollerOptions): FramePoller {
     },
     [accountId, quality, scale],
   );
-  usePolling(attempt, { enabled: enabled && accountId !== null, firstDelayMs, periodMs: pauseMs });
+  const pageVisible = usePageVisible();
+  usePolling(attempt, { enabled: enabled && pageVisible && accountId !== null, firstDelayMs, periodMs: pauseMs });
 
   const refresh = useCallback(() => {
     accepted.current = null;
