@@ -16,6 +16,7 @@
 #include "common/fs.hpp"
 #include "dispatcher.hpp"
 #include "memory_budget.hpp"
+#include "parking.hpp"
 #include "os/instance_lock.hpp"
 #include "setup.hpp"
 
@@ -83,6 +84,7 @@ void Application::start() {
   AppState& state = *parts_->state;
   state.tasks.spawn("health monitor", state.health->run());
   start_budget_watch(state);
+  start_parking_watch(state);
 }
 
 void Application::stop() {

@@ -10,6 +10,7 @@
 #include "app_state.hpp"
 #include "environment_events.hpp"
 #include "event_catalogue.hpp"
+#include "parking.hpp"
 #include "store/settings.hpp"
 
 namespace merxel {
@@ -56,11 +57,8 @@ asio::awaitable<void> check_memory_budget(AppState& state) {
   const auto budget = budget_bytes(state);
   if (budget == 0) co_return;
   // A streamed page is watched however long ago it was first asked for.
-  auto streamed = [&state](std::int64_t account_id) {
-    auto streams = state.streams.lock();
-    return streams && (*streams)->contains(account_id);
-  };
-  const auto stopped = co_await state.environments.enforce_memory_budget(budget, streamed);
+  const auto stopped = co_await state.environments.enforce_memory_budget(
+      budget, [&state](std::int64_t account_id) { return is_streamed(state, account_id); });
   for (const auto& stop : stopped) {
     spdlog::info("environment of account {} stopped: memory budget", stop.account_id);
     emit_quietly(state, event::kEnvironment, environment_stopped_payload(stop));

@@ -74,7 +74,8 @@ TEST(BrowserDiscovery, CommandLinesAreExact) {
   headed.insert(headed.end(), {"--window-size=1280,900", "--window-position=0,0", "https://s/"});
   Args headless = common;
   headless.insert(headless.end(), {"--window-size=1280,900", "--window-position=0,0",
-                                   "--headless=new", "--disable-gpu", "https://s/"});
+                                   "--headless=new", "--disable-gpu",
+                                   "--disable-background-timer-throttling", "https://s/"});
   Args window = {"--app"};
   window.insert(window.end(), common.begin(), common.end());
   window.insert(window.end(), {"--window-position=0,0", "--window-size=1280,800", "https://s/"});
@@ -83,7 +84,7 @@ TEST(BrowserDiscovery, CommandLinesAreExact) {
   EXPECT_EQ(launch_args("/p/x y", "https://s/", 9333, true), headless);
   EXPECT_EQ(window_args("/p/x y", "https://s/", 9333, 0, 0, 1280, 800), window);
   EXPECT_EQ(headed.size(), 9u);
-  EXPECT_EQ(headless.size(), 11u);
+  EXPECT_EQ(headless.size(), 12u);
   EXPECT_EQ(window.size(), 10u);
   EXPECT_EQ(window_args("/p", "u", 1, -5, 7, 640, 480)[7], "--window-position=-5,7");
 }

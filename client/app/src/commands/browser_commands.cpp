@@ -47,7 +47,7 @@ asio::awaitable<Outcome> login_status(AppState& state, Args args) {
 asio::awaitable<Outcome> embed_browser(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   // The view asks for the page: it is what the user looks at now.
-  state.environments.note_picture(account_id);
+  co_await state.environments.mark_viewed(account_id);
   MERXEL_CO_TRY(const auto port, co_await state.environments.ensure_headless(account_id));
   request_budget_check(state);
   co_return Json(port);

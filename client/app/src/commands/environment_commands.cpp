@@ -17,6 +17,7 @@ Json to_json(const EnvironmentUsage& usage) {
   j["accountId"] = usage.account_id;
   j["pid"] = usage.pid;
   j["headless"] = usage.headless;
+  j["parked"] = usage.parked;
   j["state"] = state_name(usage.state);
   j["processes"] = usage.processes;
   j["rssBytes"] = usage.rss_bytes;

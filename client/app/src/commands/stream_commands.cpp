@@ -43,7 +43,7 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   MERXEL_CO_TRY(const auto target, state.environments.stored_target(account_id));
   if (!target.port) co_return fail(not_started());
 
-  state.environments.note_picture(account_id);
+  co_await state.environments.mark_viewed(account_id);
   MERXEL_CO_TRY(auto streams, state.streams.lock());
   auto& entry = (*streams)[account_id];
   // The running stream for the account sees this at its next look and ends quietly.

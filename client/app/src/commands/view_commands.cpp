@@ -36,9 +36,11 @@ asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
   co_return to_json(second);
 }
 
-// Runs one page operation for the account's environment; "环境尚未启动" without a port.
+// Runs one page operation for the account's environment; "环境尚未启动" without a port. A
+// picture or input is someone looking at the page.
 template <typename Operation>
 asio::awaitable<Outcome> on_page(AppState& state, std::int64_t account_id, Operation operation) {
+  co_await state.environments.mark_viewed(account_id);
   MERXEL_CO_TRY(auto target, co_await read_view_target(state, account_id));
   co_return co_await operation(target.port, std::move(target.host));
 }
@@ -52,7 +54,6 @@ asio::awaitable<Outcome> browser_frame(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   const auto quality = args.opt_int_in("quality", 0, 255);
   const auto scale = args.opt_f64("scale");
-  state.environments.note_picture(account_id);
   co_return co_await on_page(
       state, account_id, [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
         auto picture =

@@ -597,5 +597,39 @@ TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnIt
   EXPECT_EQ(settled(true, page), "") << "the one just started was stopped";
 }
 
+// An environment nobody looks at is parked: hidden to its page, so nothing is drawn, while the
+// page and its session stay. A streamed one is watched; a picture shows a parked one again.
+TEST_F(EnvironmentLifecycle, AnEnvironmentNobodyWatchesIsParkedAndAPictureShowsItAgain) {
+  auto& environments = app->state().environments;
+  const auto park = [&](std::function<bool(std::int64_t)> watched) {
+    return run_co(environments.park_unwatched(std::move(watched)), 60s);
+  };
+  const auto parked_in_usage = [&] {
+    auto usage = app->call("environment_usage");
+    return usage && (*usage)["environments"].size() == 1 &&
+           (*usage)["environments"][0]["parked"] == true;
+  };
+  environments.set_watch_window(10min);
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
+  const std::string page = pages.url("/shop?parked=1");
+  go_to(page);
+  const auto port = account().debug_port.value_or(0);
+
+  EXPECT_EQ(park(nullptr), std::vector<std::int64_t>{}) << "parked just after it was looked at";
+  environments.set_watch_window(0ms);
+  EXPECT_EQ(park([](std::int64_t) { return true; }), std::vector<std::int64_t>{})
+      << "a streamed environment was parked";
+  // The application's own parking watch may come first; either way it ends parked.
+  park(nullptr);
+  EXPECT_TRUE(parked_in_usage());
+  EXPECT_EQ(evaluate(port, "document.visibilityState"), "hidden");
+
+  environments.set_watch_window(10min);
+  ASSERT_EQ(outcome_of(call("browser_frame")), "ok");
+  EXPECT_FALSE(parked_in_usage());
+  EXPECT_EQ(evaluate(port, "document.visibilityState"), "visible");
+  EXPECT_EQ(settled(true, page), "") << "parking moved the page";
+}
+
 }  // namespace
 }  // namespace merxel

@@ -14,6 +14,7 @@
 #include "browser/face_keeper.hpp"
 #include "browser/launch.hpp"
 #include "browser/ownership.hpp"
+#include "browser/parking.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
@@ -159,6 +160,8 @@ std::optional<std::string> EnvironmentSupervisor::last_address(std::int64_t acco
 void EnvironmentSupervisor::set_state(std::int64_t account_id, EnvironmentState state) {
   std::lock_guard lock(mutex_);
   states_[account_id] = state;
+  // Any start or stop leaves a browser that was never minimised, or none.
+  if (state != EnvironmentState::ReadyHeadless) parked_.erase(account_id);
 }
 
 EnvironmentState EnvironmentSupervisor::state(std::int64_t account_id) const {
@@ -472,6 +475,7 @@ asio::awaitable<Result<std::vector<EnvironmentUsage>>> EnvironmentSupervisor::us
         .rss_bytes = one.cost.rss_bytes,
         .pss_bytes = one.cost.pss_bytes,
         .cpu_share = cpu_.share(one.account_id, one.pid, one.cost, SteadyClock::now()),
+        .parked = parked(one.account_id),
     });
   }
   co_return running;
@@ -510,6 +514,66 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::adopt_running(
 void EnvironmentSupervisor::note_picture(std::int64_t account_id) {
   std::lock_guard lock(mutex_);
   pictures_[account_id] = SteadyClock::now();
+}
+
+asio::awaitable<void> EnvironmentSupervisor::mark_viewed(std::int64_t account_id) {
+  note_picture(account_id);
+  if (!parked(account_id)) co_return;
+  auto account = read_account(account_id, true);
+  if (!account || !account->stored_port) co_return;
+  if (auto shown = co_await set_parked(account->profile, *account->stored_port, false); !shown) {
+    spdlog::warn("the parked environment of account {} could not be shown again: {}", account_id,
+                 shown.error().display());
+  }
+  std::lock_guard lock(mutex_);
+  parked_.erase(account_id);
+}
+
+bool EnvironmentSupervisor::parked(std::int64_t account_id) const {
+  std::lock_guard lock(mutex_);
+  return parked_.contains(account_id);
+}
+
+asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched(
+    std::function<bool(std::int64_t)> watched) {
+  const auto unwatched = [this](std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    auto st = states_.find(id);
+    if (st == states_.end() || st->second != EnvironmentState::ReadyHeadless) return false;
+    if (parked_.contains(id)) return false;
+    auto seen = pictures_.find(id);
+    return seen == pictures_.end() || SteadyClock::now() - seen->second >= watch_window_;
+  };
+  std::vector<std::int64_t> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, st] : states_) candidates.push_back(id);
+  }
+  std::vector<std::int64_t> parked_now;
+  for (const auto id : candidates) {
+    if (!unwatched(id) || (watched && watched(id))) continue;
+    auto guard = co_await lock_for(id).lock();
+    // A start, stop or look may have come while the lock was awaited.
+    if (!unwatched(id)) continue;
+    auto account = read_account(id, true);
+    if (!account || !account->stored_port) continue;
+    const auto seen_before = picture_time(id);
+    if (auto done = co_await set_parked(account->profile, *account->stored_port, true); !done) {
+      spdlog::debug("the environment of account {} was not parked: {}", id,
+                    done.error().display());
+      continue;
+    }
+    // Looked at while it was being minimised: that look found it not yet parked, so it is
+    // shown again here rather than left hidden until the next look.
+    if (picture_time(id) != seen_before) {
+      (void)co_await set_parked(account->profile, *account->stored_port, false);
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    parked_.insert(id);
+    parked_now.push_back(id);
+  }
+  co_return parked_now;
 }
 
 void EnvironmentSupervisor::set_watch_window(std::chrono::milliseconds window) {

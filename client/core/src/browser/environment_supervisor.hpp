@@ -61,6 +61,8 @@ struct EnvironmentUsage {
   std::uint64_t rss_bytes = 0;
   std::uint64_t pss_bytes = 0;
   std::optional<double> cpu_share;
+  // Minimised because nobody watches it: its page does not draw.
+  bool parked = false;
 };
 
 // The one owner of every account's browser environment. All lifecycle operations on one
@@ -109,6 +111,16 @@ class EnvironmentSupervisor {
 
   // A picture of the account's page (a screenshot, a screencast, the view) was asked for now.
   void note_picture(std::int64_t account_id);
+  // Someone looks at the account's page now (a picture, input, the view): noted as a picture,
+  // and a parked page is shown again first, so that what they get is a page that draws.
+  boost::asio::awaitable<void> mark_viewed(std::int64_t account_id);
+
+  // Parks every headless environment nobody watches: none whose picture was asked for within
+  // the watch window, none `watched` names (streamed). Headed windows are the user's and never
+  // parked. A parked one is shown again when looked at. What was parked.
+  boost::asio::awaitable<std::vector<std::int64_t>> park_unwatched(
+      std::function<bool(std::int64_t)> watched);
+  bool parked(std::int64_t account_id) const;
   // Pictures asked for within this window count as watched.
   void set_watch_window(std::chrono::milliseconds window);
 
@@ -181,7 +193,8 @@ class EnvironmentSupervisor {
   std::map<std::int64_t, std::string> addresses_;
   std::map<std::int64_t, EnvironmentState> states_;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> pictures_;
-  std::set<std::int64_t> resume_;  // stopped by the budget: the next start resumes the page
+  std::set<std::int64_t> resume_;
+  std::set<std::int64_t> parked_;  // headless and minimised while nobody watches  // stopped by the budget: the next start resumes the page
   std::chrono::milliseconds watch_window_{10000};
   TaskSpawner spawner_;
 };

@@ -125,6 +125,9 @@ std::vector<std::string> launch_args(const std::string& profile_dir, const std::
   if (headless) {
     args.push_back("--headless=new");
     args.push_back("--disable-gpu");
+    // A parked (minimised) page stops drawing but must keep its timers' periods: a backend's
+    // keep-alive that fires late can lose the shop's session.
+    args.push_back("--disable-background-timer-throttling");
     args.insert(args.end(), shown.begin(), shown.end());
   }
   args.push_back(url);

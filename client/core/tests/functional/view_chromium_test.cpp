@@ -7,6 +7,7 @@
 
 #include "browser/devtools_http.hpp"
 #include "browser/input.hpp"
+#include "browser/parking.hpp"
 #include "browser/probe.hpp"
 #include "browser/snapshot.hpp"
 #include "cdp/cdp.hpp"
@@ -288,6 +289,44 @@ TEST_F(ViewChromium, OneClickLandsOnceInFramesAndUnderGuardedWindows) {
                          browser->evaluate("window.clicks")};
     EXPECT_EQ(counts, json(c.counts));
   }
+}
+
+// A parked page stops drawing but lives on: hidden to itself, no animation frames, its timers
+// at their own period; un-parked it draws again. Only this profile's browser is parked.
+TEST_F(ViewChromium, AParkedPageStopsDrawingAndKeepsItsTimers) {
+  show("/alive", page("", "<script>window.frames_drawn = 0; window.ticks = [];"
+                          "(function draw() { frames_drawn++; requestAnimationFrame(draw); })();"
+                          "let last = performance.now(); setInterval(() => {"
+                          " const now = performance.now(); ticks.push(now - last); last = now;"
+                          "}, 100);</script>"));
+  const auto until = [&](const std::string& condition) {
+    for (int i = 0; i < 200; ++i) {
+      if (browser->evaluate(condition) == json(true)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  auto parked = run_co(set_parked(browser->profile(), browser->port(), true));
+  ASSERT_TRUE(parked) << parked.error().display();
+  ASSERT_TRUE(until("document.visibilityState === 'hidden'"));
+  // Drawing has stopped once two timer ticks pass without a frame; then ten more ticks, each
+  // near its 100 ms (a throttled timer would fire once a second).
+  browser->evaluate("window.mark = () => { window.seen = [frames_drawn, ticks.length]; }; mark()");
+  ASSERT_TRUE(until("ticks.length >= seen[1] + 2"));
+  browser->evaluate("mark()");
+  ASSERT_TRUE(until("ticks.length >= seen[1] + 10"));
+  EXPECT_EQ(browser->evaluate("frames_drawn - seen[0]"), json(0));
+  EXPECT_EQ(browser->evaluate("ticks.slice(seen[1]).every(t => t < 400)"), json(true))
+      << browser->evaluate("ticks.slice(seen[1])").dump();
+
+  auto shown = run_co(set_parked(browser->profile(), browser->port(), false));
+  ASSERT_TRUE(shown) << shown.error().display();
+  ASSERT_TRUE(until("document.visibilityState === 'visible'"));
+  browser->evaluate("mark()");
+  EXPECT_TRUE(until("frames_drawn > seen[0] + 5"));
+
+  test::TempDir other;
+  EXPECT_FALSE(run_co(set_parked(other.path().string(), browser->port(), true)));
 }
 
 }  // namespace
