@@ -6,6 +6,7 @@ import { costLine, environmentTag } from '../environments/cost';
 import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
 import type { HealthMarks } from '../../store/health';
+import { ExitStatusTag } from './ExitStatusTag';
 import { proxyText } from './proxyRules';
 import { LOST_TAG, STATE_TAGS, isLoggedIn, profileName } from './rules';
 
@@ -78,6 +79,7 @@ export function AccountTable({
         <>
           <span className="mono mx-row-profile">{proxyText(a.proxy)}</span>
           {a.proxy?.username ? <div className="mx-row-hint">{`用户 ${a.proxy.username}`}</div> : null}
+          <ExitStatusTag proxy={a.proxy} />
         </>
       ),
     },
