@@ -30,6 +30,9 @@ export interface AccountTableProps {
   stopping: (account: Account) => boolean;
   /** Opens the account's exit proxy for editing. */
   onEditProxy: (account: Account) => void;
+  /** The ticked accounts, for the batch actions. */
+  selected: Id[];
+  onSelect: (ids: Id[]) => void;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
@@ -49,6 +52,8 @@ export function AccountTable({
   onStop,
   stopping,
   onEditProxy,
+  selected,
+  onSelect,
 }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
@@ -179,6 +184,7 @@ export function AccountTable({
       pagination={false}
       columns={columns}
       dataSource={accounts}
+      rowSelection={{ selectedRowKeys: selected, onChange: (keys) => onSelect(keys as Id[]) }}
       locale={{ emptyText: <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} /> }}
     />
   );
