@@ -194,14 +194,7 @@ export interface EnvironmentEvent {
  * What changed in an account's health, its sign-in or its exit; decisions are made on this,
  * never on the note.
  */
-export type HealthKind =
-  | 'dropped'
-  | 'silent'
-  | 'back'
-  | 'answers_again'
-  | 'exit_down'
-  | 'exit_back'
-  | 'exit_changed';
+export type HealthKind = 'dropped' | 'silent' | 'back' | 'answers_again' | 'exit_down' | 'exit_back' | 'exit_changed';
 
 /** "mx-health": a change in an account's health. */
 export interface HealthEvent {

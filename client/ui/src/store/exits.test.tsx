@@ -17,7 +17,10 @@ const proxied = (id: number, state: ExitState | null): { id: number; proxy: Acco
     port: 3128,
     username: null,
     has_password: false,
-    exit: state === null ? null : { address: state === 'unknown' ? null : '203.0.113.9', state, checked_at: '2026-12-15 08:00:00' },
+    exit:
+      state === null
+        ? null
+        : { address: state === 'unknown' ? null : '203.0.113.9', state, checked_at: '2026-12-15 08:00:00' },
   },
 });
 const direct = (id: number) => ({ id, proxy: null });
@@ -26,14 +29,21 @@ describe('the exit figure', () => {
   it.each([
     ['no account has a proxy', [direct(1), direct(2)], '—'],
     ['nothing at all', [], '—'],
-    ['healthy of set, leaving out accounts without one', [proxied(1, 'up'), proxied(2, 'down'), direct(3), proxied(4, 'up')], '2 / 3'],
+    [
+      'healthy of set, leaving out accounts without one',
+      [proxied(1, 'up'), proxied(2, 'down'), direct(3), proxied(4, 'up')],
+      '2 / 3',
+    ],
     ['an exit not yet checked is not healthy', [proxied(1, null), proxied(2, 'unknown')], '0 / 2'],
   ])('with %s', (_case, accounts, figure) => {
     expect(exitFigure(accounts)).toBe(figure);
   });
 
   it('shows the address an exit was last seen on, also while it is down', () => {
-    expect(exitView(proxied(1, 'down').proxy)).toEqual({ tag: { text: '出口不通', color: 'error' }, address: '203.0.113.9' });
+    expect(exitView(proxied(1, 'down').proxy)).toEqual({
+      tag: { text: '出口不通', color: 'error' },
+      address: '203.0.113.9',
+    });
     expect(exitView(proxied(1, null).proxy)?.tag.text).toBe('未检测');
     expect(exitView(null)).toBeNull();
   });
@@ -43,9 +53,9 @@ describe('the side bar', () => {
   beforeEach(() => resetStores());
 
   it('shows 出口健康 as healthy of set from the last list of accounts', () => {
-    useExitsStore.getState().setAccounts(
-      [proxied(1, 'up'), proxied(2, 'down'), direct(3)].map((a) => ({ ...a, label: `账号 ${a.id}` })),
-    );
+    useExitsStore
+      .getState()
+      .setAccounts([proxied(1, 'up'), proxied(2, 'down'), direct(3)].map((a) => ({ ...a, label: `账号 ${a.id}` })));
     renderPage(
       <Providers>
         <Sider />

@@ -76,7 +76,9 @@ export function BatchProxyDialog({ open, accounts, onClose, onApplied }: BatchPr
             className="mx-dialog-alert mx-batch-summary"
             type={failed > 0 ? 'warning' : 'success'}
             showIcon
-            message={failed > 0 ? `${results.length - failed} 行已设置，${failed} 行有错` : `${results.length} 行都已设置`}
+            message={
+              failed > 0 ? `${results.length - failed} 行已设置，${failed} 行有错` : `${results.length} 行都已设置`
+            }
           />
           <List
             size="small"

@@ -4,14 +4,7 @@ import { checkProxy, errorText, setAccountProxy, type Account, type EgressReport
 import { BusyButton } from '../../components/BusyButton';
 import { DIALOG_CLOSABLE } from '../../components/dialog';
 import { ProxyForm } from './ProxyForm';
-import {
-  canSaveProxy,
-  checksStoredProxy,
-  egressText,
-  proxyFields,
-  proxyInput,
-  type ProxyFields,
-} from './proxyRules';
+import { canSaveProxy, checksStoredProxy, egressText, proxyFields, proxyInput, type ProxyFields } from './proxyRules';
 
 export interface ProxyDialogProps {
   /** The account whose exit is edited; null keeps the dialog closed. */
@@ -115,14 +108,7 @@ export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
       }
     >
       {error ? <Alert className="mx-dialog-alert" type="error" showIcon message={error} /> : null}
-      {report ? (
-        <Alert
-          className="mx-dialog-alert"
-          type="success"
-          showIcon
-          message={egressText(report)}
-        />
-      ) : null}
+      {report ? <Alert className="mx-dialog-alert" type="success" showIcon message={egressText(report)} /> : null}
       <ProxyForm fields={fields} onChange={change} stored={stored} />
     </Modal>
   );

@@ -10,11 +10,20 @@ describe('a batch line', () => {
       { scheme: 'https', host: 'proxy.example', port: 443, username: 'alice', password: 's3cret' },
     ],
     // The last "@" ends the credentials, and percent escapes are undone.
-    ['HTTP://bob:p@ss%3Aw0rd@10.0.0.1:8080/', { scheme: 'http', host: '10.0.0.1', port: 8080, username: 'bob', password: 'p@ss:w0rd' }],
-    ['http://[2001:db8::1]:3128', { scheme: 'http', host: '[2001:db8::1]', port: 3128, username: null, password: null }],
+    [
+      'HTTP://bob:p@ss%3Aw0rd@10.0.0.1:8080/',
+      { scheme: 'http', host: '10.0.0.1', port: 8080, username: 'bob', password: 'p@ss:w0rd' },
+    ],
+    [
+      'http://[2001:db8::1]:3128',
+      { scheme: 'http', host: '[2001:db8::1]', port: 3128, username: null, password: null },
+    ],
     ['socks5://198.51.100.20:1080', { scheme: 'socks5', host: '198.51.100.20', port: 1080 }],
     // Credentials on SOCKS5 are sent, so the native side refuses them in its own words.
-    ['socks5://u:p@198.51.100.20:1080', { scheme: 'socks5', host: '198.51.100.20', port: 1080, username: 'u', password: 'p' }],
+    [
+      'socks5://u:p@198.51.100.20:1080',
+      { scheme: 'socks5', host: '198.51.100.20', port: 1080, username: 'u', password: 'p' },
+    ],
     // The range of the port is the native side's to judge.
     ['http://h.example:70000', { scheme: 'http', host: 'h.example', port: 70000, username: null, password: null }],
   ])('reads %s', (line, expected) => {

@@ -86,7 +86,13 @@ export async function applyProxyLines(
   for (const [i, line] of lines.entries()) {
     const account = accounts[i];
     if (!account) {
-      results.push({ line: line.line, accountId: null, label: '—', ok: false, text: '没有对应的账号（选中的账号比行少）' });
+      results.push({
+        line: line.line,
+        accountId: null,
+        label: '—',
+        ok: false,
+        text: '没有对应的账号（选中的账号比行少）',
+      });
       continue;
     }
     const base = { line: line.line, accountId: account.id, label: account.label };
