@@ -79,14 +79,14 @@ TEST(ExitTally, AnExitChangeIsToldOnceWhenTwoChecksAgree) {
     const char* told;
   };
   const Case cases[] = {
-      {"aaaa", "...."},             // the first address is learnt, not news
-      {"aabbbb", "...Cab.."},       // a new address, told once
-      {"aaba", "...."},             // one odd answer is no change
-      {"aaxaa", "....."},           // one failed check is no outage
-      {"aaxxxaa", "...D..B"},      // down once, back once
-      {"aaxxbb", "...D.BCab"},      // back on another address: both
-      {"xxaa", ".D.B"},             // down from the first check; the address then is not a change
-      {"aabbaa", "...Cab.Cba"},     // and back again is a change too
+      {"aaaa", "...."},          // the first address is learnt, not news
+      {"aabbbb", "...Cab.."},    // a new address, told once
+      {"aaba", "...."},          // one odd answer is no change
+      {"aaxaa", "....."},        // one failed check is no outage
+      {"aaxxxaa", "...D..B"},    // down once, back once
+      {"aaxxbb", "...D.BCab"},   // back on another address: both
+      {"xxaa", ".D.B"},          // down from the first check; the address then is not a change
+      {"aabbaa", "...Cab.Cba"},  // and back again is a change too
   };
   for (const Case& c : cases) EXPECT_EQ(exit_news(c.checks), c.told) << c.checks;
 }

@@ -245,9 +245,9 @@ const char* health_kind_name(HealthKind kind) {
 }
 
 std::optional<HealthKind> health_kind_from_name(std::string_view name) {
-  for (auto kind : {HealthKind::Dropped, HealthKind::Silent, HealthKind::Back,
-                    HealthKind::AnswersAgain, HealthKind::ExitDown, HealthKind::ExitBack,
-                    HealthKind::ExitChanged}) {
+  for (auto kind :
+       {HealthKind::Dropped, HealthKind::Silent, HealthKind::Back, HealthKind::AnswersAgain,
+        HealthKind::ExitDown, HealthKind::ExitBack, HealthKind::ExitChanged}) {
     if (name == health_kind_name(kind)) return kind;
   }
   return std::nullopt;
@@ -318,8 +318,8 @@ void HealthMonitor::tell_exit(std::int64_t account_id, const ExitNews& news) {
     case ExitNewsKind::Changed:
       change.kind = HealthKind::ExitChanged;
       change.previous_exit_address = news.previous_address;
-      change.note = std::string(kExitChangedNote) + "：" + news.previous_address + " → " +
-                    news.address;
+      change.note =
+          std::string(kExitChangedNote) + "：" + news.previous_address + " → " + news.address;
       break;
   }
   tell(std::move(change));

@@ -1,6 +1,7 @@
 #include "proxy/exit_watch.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/blocking_pool.hpp"
 #include "proxy/account_proxies.hpp"
@@ -17,8 +18,8 @@ namespace {
 // What tells one proxy from another; the password is left out, as changing it alone does not
 // move the exit.
 std::string proxy_key(const StoredProxy& p) {
-  return std::string(scheme_text(p.scheme)) + "://" + p.username.value_or("") + "@" + p.host +
-         ":" + std::to_string(p.port);
+  return std::string(scheme_text(p.scheme)) + "://" + p.username.value_or("") + "@" + p.host + ":" +
+         std::to_string(p.port);
 }
 
 // The accounts that have a proxy, with the proxy each has.
@@ -43,8 +44,7 @@ std::optional<EgressCheckOptions> check_options(Poisonable<SqliteStore>& store,
   if (!url) return std::nullopt;
   return EgressCheckOptions{.check_url = std::move(*url),
                             .connect_timeout = watch.connect_timeout,
-                            .total_timeout = watch.total_timeout,
-                            .ca_file = watch.ca_file};
+                            .total_timeout = watch.total_timeout};
 }
 
 std::optional<ExitLook> look_of(const Result<EgressReport>& report) {
@@ -112,8 +112,7 @@ std::optional<ExitRecord> ExitWatch::record(std::int64_t account_id) const {
 
 asio::awaitable<std::optional<ExitLook>> ExitWatch::look(std::int64_t account_id) {
   // The password may come from the keychain: off the runtime's threads.
-  auto proxy =
-      co_await run_blocking([this, account_id] { return proxies_.resolve(account_id); });
+  auto proxy = co_await run_blocking([this, account_id] { return proxies_.resolve(account_id); });
   if (!proxy || !*proxy) co_return std::nullopt;
   auto options = check_options(store_, options_);
   if (!options) co_return std::nullopt;
@@ -146,10 +145,11 @@ asio::awaitable<void> ExitWatch::round() {
     std::lock_guard lock(records_mutex_);
     std::erase_if(records_, [&](const auto& r) { return !accounts.contains(r.first); });
   }
-  for (const auto& [id, proxy] : accounts) {
+  for (const auto& entry : accounts) {
+    const std::int64_t id = entry.first;
     Watch& watch = watches_[id];
-    if (watch.proxy != proxy) {
-      watch = Watch{.proxy = proxy, .tally = {}};
+    if (watch.proxy != entry.second) {
+      watch = Watch{.proxy = entry.second, .tally = {}};
       std::lock_guard lock(records_mutex_);
       records_.erase(id);
     }

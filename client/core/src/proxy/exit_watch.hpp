@@ -85,9 +85,6 @@ struct ExitWatchOptions {
   // bound.
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds total_timeout{4000};
-  // Certificates to trust for an `https` proxy instead of the system store; empty: the system
-  // store.
-  std::string ca_file;
 };
 
 // Checks the exit of every account that has a proxy, one after the other, through the same

@@ -83,14 +83,15 @@ class ExitHealth : public ::testing::Test {
   AccountProxies proxies{store, ProxyPasswords{}};
   std::mutex mutex;
   std::vector<HealthChange> changes;
-  HealthMonitor monitor{store, environments,
-                        HealthMonitorOptions{.interval = [] { return std::chrono::milliseconds(1h); },
-                                             .notify =
-                                                 [this](const HealthChange& c) {
-                                                   std::lock_guard lock(mutex);
-                                                   changes.push_back(c);
-                                                 },
-                                             .proxies = &proxies}};
+  HealthMonitor monitor{
+      store, environments,
+      HealthMonitorOptions{.interval = [] { return std::chrono::milliseconds(1h); },
+                           .notify =
+                               [this](const HealthChange& c) {
+                                 std::lock_guard lock(mutex);
+                                 changes.push_back(c);
+                               },
+                           .proxies = &proxies}};
   std::vector<std::int64_t> ids;
 };
 

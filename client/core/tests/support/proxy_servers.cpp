@@ -46,8 +46,7 @@ bool wait_listening(std::uint16_t port, std::chrono::milliseconds bound) {
 
 std::unique_ptr<ProxyServer> ProxyServer::tinyproxy(const std::filesystem::path& dir,
                                                     std::optional<Credentials> credentials,
-                                                    std::string exit_address,
-                                                    std::uint16_t port) {
+                                                    std::string exit_address, std::uint16_t port) {
   if (port == 0) port = free_port();
   const auto config = dir / "tinyproxy.conf";
   {
@@ -74,8 +73,8 @@ std::unique_ptr<ProxyServer> ProxyServer::stunnel(const std::filesystem::path& d
   const auto key = dir / "stunnel-key.pem";
   std::ofstream(cert) << tls.cert_pem;
   std::ofstream(key) << tls.key_pem;
-  std::filesystem::permissions(key, std::filesystem::perms::owner_read |
-                                        std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto config = dir / "stunnel.conf";
   {
     std::ofstream out(config);
