@@ -135,11 +135,7 @@ TEST_F(ProxyCommands, BadArgumentsAndBadProxiesStoreNothing) {
 TEST_F(ProxyCommands, CheckProxyAnswersTheExitAddressOfAGivenOrStoredProxy) {
   test::TempDir dir;
   auto proxy = test::ProxyServer::tinyproxy(dir.path(), {{"alice", kPassword}});
-  test::LoopbackSite site([](const test::LoopbackSite::Request& request) {
-    auto r = test::LoopbackSite::html(request);
-    r.body() = std::string(request[test::LoopbackSite::kPeerField]);
-    return r;
-  });
+  test::LoopbackSite site(test::LoopbackSite::caller_address);
   auto setting = app.call("set_setting", {{"key", "egress_check_url"}, {"value", site.base()}});
   ASSERT_TRUE(setting) << outcome_of(setting);
   EXPECT_EQ(

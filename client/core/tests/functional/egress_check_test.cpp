@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "s3cretPw";
 
-test::LoopbackSite::Response caller_address(const test::LoopbackSite::Request& request) {
-  auto r = test::LoopbackSite::html(request);
-  r.set(boost::beast::http::field::content_type, "text/plain");
-  r.body() = std::string(request[test::LoopbackSite::kPeerField]) + "\n";
-  return r;
-}
-
 ProxySettings via(ProxyScheme scheme, std::uint16_t port, std::optional<std::string> user = {},
                   std::optional<std::string> password = {}) {
   return {.scheme = scheme,
@@ -47,7 +40,7 @@ Result<EgressReport> check(const ProxySettings& proxy, const std::string& url,
 class EgressCheck : public ::testing::Test {
  protected:
   test::TempDir tmp;
-  test::LoopbackSite site{caller_address};
+  test::LoopbackSite site{test::LoopbackSite::caller_address};
   std::string check_url = site.base() + "/ip";
 };
 

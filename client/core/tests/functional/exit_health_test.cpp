@@ -25,13 +25,6 @@ using namespace std::chrono_literals;
 constexpr const char* kUser = "shopkeeper";
 constexpr const char* kPassword = "exit-Pw-7";
 
-test::LoopbackSite::Response caller_address(const test::LoopbackSite::Request& request) {
-  auto r = test::LoopbackSite::html(request);
-  r.set(boost::beast::http::field::content_type, "text/plain");
-  r.body() = std::string(request[test::LoopbackSite::kPeerField]) + "\n";
-  return r;
-}
-
 Poisonable<SqliteStore> open_store(const std::filesystem::path& file) {
   auto s = SqliteStore::open(file.string());
   if (!s || !s->migrate() || !s->seed()) throw std::runtime_error("store did not open");
@@ -77,7 +70,7 @@ class ExitHealth : public ::testing::Test {
 
   test::TempDir tmp;
   test::TempDir proxy_dir;
-  test::LoopbackSite site{caller_address};
+  test::LoopbackSite site{test::LoopbackSite::caller_address};
   Poisonable<SqliteStore> store = open_store(tmp.path() / "merxel.db");
   EnvironmentSupervisor environments{store};
   AccountProxies proxies{store, ProxyPasswords{}};
