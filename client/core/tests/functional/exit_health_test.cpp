@@ -22,8 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr const char* kUser = "shopkeeper";
-constexpr const char* kPassword = "exit-Pw-7";
+constexpr const char* kExitUser = "shopkeeper";
+constexpr const char* kExitPassword = "exit-Pw-7";
 
 Poisonable<SqliteStore> open_store(const std::filesystem::path& file) {
   auto s = SqliteStore::open(file.string());
@@ -48,8 +48,8 @@ class ExitHealth : public ::testing::Test {
     auto set = proxies.set(ids[0], ProxyChange{.fields = {.scheme = "http",
                                                           .host = "127.0.0.1",
                                                           .port = port,
-                                                          .username = kUser,
-                                                          .password = kPassword},
+                                                          .username = kExitUser,
+                                                          .password = kExitPassword},
                                                .password = PasswordChange::Replace});
     ASSERT_TRUE(set) << set.error().display();
   }
@@ -65,7 +65,7 @@ class ExitHealth : public ::testing::Test {
     return std::exchange(changes, {});
   }
   std::unique_ptr<test::ProxyServer> proxy(const std::string& exit, std::uint16_t port = 0) {
-    return test::ProxyServer::tinyproxy(proxy_dir.path(), {{kUser, kPassword}}, exit, port);
+    return test::ProxyServer::tinyproxy(proxy_dir.path(), {{kExitUser, kExitPassword}}, exit, port);
   }
 
   test::TempDir tmp;
@@ -169,7 +169,8 @@ TEST_F(ExitHealth, AReplacedOrRemovedProxyIsNotAChangeOfTheOldOne) {
   round();
   round();
   test::TempDir other_dir;
-  auto other = test::ProxyServer::tinyproxy(other_dir.path(), {{kUser, kPassword}}, "127.0.0.5");
+  auto other =
+      test::ProxyServer::tinyproxy(other_dir.path(), {{kExitUser, kExitPassword}}, "127.0.0.5");
   ASSERT_NO_FATAL_FAILURE(set_proxy(other->port()));
   round();
   EXPECT_EQ(monitor.exit_of(ids[0])->address, "127.0.0.5");
