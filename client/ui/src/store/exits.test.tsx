@@ -1,9 +1,11 @@
-import { screen } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AccountProxy, ExitState } from '../api';
+import { act, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AccountProxy, ExitState, HealthEvent } from '../api';
+import { EVENT_FN } from '../api/bridge';
 import { Providers } from '../Providers';
 import { Sider } from '../features/frame/Sider';
-import { resetStores } from '../test/commands';
+import { useExitWatch } from '../features/frame/useExitWatch';
+import { answerCommands, resetStores } from '../test/commands';
 import { renderPage } from '../test/render';
 import { exitFigure, exitView, useExitsStore } from './exits';
 
@@ -63,5 +65,48 @@ describe('the side bar', () => {
     );
     const row = screen.getByText('出口健康').closest('.mx-status-row');
     expect(row).toHaveTextContent('1 / 2');
+  });
+});
+
+describe('exit news', () => {
+  beforeEach(() => {
+    resetStores();
+    // The window door, so native events can be delivered as the desktop window does.
+    window.webkit = { messageHandlers: { merxel: { postMessage: () => {} } } };
+  });
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  function Watcher() {
+    useExitWatch();
+    return <Sider />;
+  }
+
+  it('is told as a notice naming the account, and the side bar reads the exits again', async () => {
+    let exitState: ExitState = 'up';
+    const invoke = answerCommands({
+      list_accounts: () => [{ ...proxied(7, exitState), label: '旗舰店' }],
+    });
+    renderPage(
+      <Providers>
+        <Watcher />
+      </Providers>,
+    );
+    const row = () => screen.getByText('出口健康').closest('.mx-status-row');
+    await vi.waitFor(() => expect(row()).toHaveTextContent('1 / 1'));
+
+    exitState = 'down';
+    const event: HealthEvent = {
+      accountId: 7,
+      kind: 'exit_down',
+      state: 'normal',
+      note: '出口代理不通：连不上代理服务器',
+      at: '2026-12-15T08:00:00+08:00',
+    };
+    act(() => window[EVENT_FN]?.('mx-health', event));
+    expect(await screen.findByText('旗舰店：出口代理不通：连不上代理服务器')).toBeInTheDocument();
+    await vi.waitFor(() => expect(row()).toHaveTextContent('0 / 1'));
+    expect(invoke.mock.calls.filter(([cmd]) => cmd === 'list_accounts').length).toBe(2);
   });
 });
