@@ -30,6 +30,10 @@ Json health_payload(const HealthChange& change) {
   j["state"] = state_text(change.state);
   j["note"] = change.note;
   j["at"] = format_rfc3339(change.at, UtcSuffix::Offset);
+  if (!change.exit_address.empty()) j["exitAddress"] = change.exit_address;
+  if (!change.previous_exit_address.empty()) {
+    j["previousExitAddress"] = change.previous_exit_address;
+  }
   return j;
 }
 

@@ -34,7 +34,9 @@ std::string frame_event(std::int64_t account_id);
 std::string stream_error_event(std::int64_t account_id);
 bool is_frame_event(std::string_view name);
 
-// {"accountId", "kind": "dropped" | "silent" | "back" | "answers_again", "state", "note", "at"}
+// {"accountId", "kind": "dropped" | "silent" | "back" | "answers_again" | "exit_down" |
+// "exit_back" | "exit_changed", "state", "note", "at"}, and for an exit's news "exitAddress"
+// (exit back, exit changed) and "previousExitAddress" (exit changed).
 Json health_payload(const HealthChange& change);
 
 // {"error", "code"}: the text the page shows and the code it decides on, as a command's error.

@@ -72,8 +72,10 @@ std::unique_ptr<HealthMonitor> make_health_monitor(AppState& state) {
   };
   return std::make_unique<HealthMonitor>(
       state.store, state.environments,
-      HealthMonitorOptions{
-          .interval = interval, .notify = notify, .clock = [&state] { return state.clock(); }});
+      HealthMonitorOptions{.interval = interval,
+                           .notify = notify,
+                           .clock = [&state] { return state.clock(); },
+                           .proxies = &state.proxies});
 }
 
 // Tells whoever waits for the taking-in that it is over, however its task ends.

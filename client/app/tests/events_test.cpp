@@ -47,7 +47,7 @@ TEST(EventQueue, OverTheBoundItOverflowsWholeAndSaysSoOnce) {
 }
 
 // The kind, not the note, tells what happened: every kind is named in the payload and read
-// back as itself, and only the two recoveries end what an earlier change reported.
+// back as itself, and only the recoveries end what an earlier change reported.
 TEST(EventCatalogue, HealthPayloadCarriesAKindThatReadsBack) {
   struct Case {
     HealthKind kind;
@@ -59,6 +59,9 @@ TEST(EventCatalogue, HealthPayloadCarriesAKindThatReadsBack) {
       {HealthKind::Silent, "silent", false},
       {HealthKind::Back, "back", true},
       {HealthKind::AnswersAgain, "answers_again", true},
+      {HealthKind::ExitDown, "exit_down", false},
+      {HealthKind::ExitBack, "exit_back", true},
+      {HealthKind::ExitChanged, "exit_changed", false},
   };
   for (const auto& c : cases) {
     const Json payload = health_payload(HealthChange{.account_id = 7,
@@ -73,6 +76,20 @@ TEST(EventCatalogue, HealthPayloadCarriesAKindThatReadsBack) {
     EXPECT_EQ(is_recovery(c.kind), c.recovery) << c.name;
   }
   EXPECT_EQ(health_kind_from_name("已恢复登录"), std::nullopt);
+}
+
+// An exit's news names its addresses; news of a session carries none.
+TEST(EventCatalogue, ExitNewsNamesTheOldAndTheNewAddress) {
+  const Json changed = health_payload(HealthChange{.account_id = 3,
+                                                   .kind = HealthKind::ExitChanged,
+                                                   .note = "moved",
+                                                   .exit_address = "203.0.113.9",
+                                                   .previous_exit_address = "198.51.100.4"});
+  EXPECT_EQ(changed["exitAddress"], "203.0.113.9");
+  EXPECT_EQ(changed["previousExitAddress"], "198.51.100.4");
+  const Json dropped = health_payload(HealthChange{.account_id = 3, .kind = HealthKind::Dropped});
+  EXPECT_FALSE(dropped.contains("exitAddress"));
+  EXPECT_FALSE(dropped.contains("previousExitAddress"));
 }
 
 TEST(EventCatalogue, PerAccountNamesFollowTheirPatterns) {

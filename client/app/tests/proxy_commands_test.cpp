@@ -7,6 +7,7 @@
 
 #include "os/secret_store.hpp"
 #include "support/auth_log_capture.hpp"
+#include "support/cdp_run.hpp"
 #include "support/loopback_site.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/temp_dir.hpp"
@@ -60,7 +61,9 @@ TEST_F(ProxyCommands, ThePasswordIsInNoAnswerLogOrDatabaseByteAndGoesWithTheProx
                       {"username", "alice"},
                       {"has_password", true}};
   EXPECT_EQ((*set)["proxy"], shown);
-  EXPECT_EQ(proxy_of_account(), shown);
+  Json listed = shown;
+  listed["exit"] = nullptr;  // not checked yet
+  EXPECT_EQ(proxy_of_account(), listed);
 
   // Left out, the password stays.
   auto again = app.call("set_account_proxy",
@@ -132,11 +135,7 @@ TEST_F(ProxyCommands, BadArgumentsAndBadProxiesStoreNothing) {
 TEST_F(ProxyCommands, CheckProxyAnswersTheExitAddressOfAGivenOrStoredProxy) {
   test::TempDir dir;
   auto proxy = test::ProxyServer::tinyproxy(dir.path(), {{"alice", kPassword}});
-  test::LoopbackSite site([](const test::LoopbackSite::Request& request) {
-    auto r = test::LoopbackSite::html(request);
-    r.body() = std::string(request[test::LoopbackSite::kPeerField]);
-    return r;
-  });
+  test::LoopbackSite site(test::LoopbackSite::caller_address);
   auto setting = app.call("set_setting", {{"key", "egress_check_url"}, {"value", site.base()}});
   ASSERT_TRUE(setting) << outcome_of(setting);
   EXPECT_EQ(
@@ -160,6 +159,17 @@ TEST_F(ProxyCommands, CheckProxyAnswersTheExitAddressOfAGivenOrStoredProxy) {
   auto stored = app.call("check_proxy", {{"accountId", account_id}});
   ASSERT_TRUE(stored) << outcome_of(stored);
   EXPECT_EQ((*stored)["exit_address"], proxy->exit_address());
+
+  // The health rounds check the same road, and the list shows what they learnt.
+  EXPECT_TRUE(proxy_of_account()["exit"].is_null());
+  test::run_co([this]() -> boost::asio::awaitable<bool> {
+    co_await app.state().health->round();
+    co_return true;
+  }());
+  const Json exit = proxy_of_account()["exit"];
+  EXPECT_EQ(exit["address"], proxy->exit_address()) << exit;
+  EXPECT_EQ(exit["state"], "up") << exit;
+  EXPECT_TRUE(exit["checked_at"].is_string()) << exit;
 
   auto refused = app.call("check_proxy", {{"proxy", http_proxy(proxy->port(), "wrong")}});
   ASSERT_FALSE(refused);

@@ -46,6 +46,51 @@ TEST(HealthTally, TwoAgreeingLooksInARowMakeAChangeAndItIsReportedOnce) {
   for (const Case& c : cases) EXPECT_EQ(verdicts(c.looks), c.told) << c.looks;
 }
 
+// Exit checks written as letters: a, b, c the exit seen on that address, x the exit down; the
+// news as D down, B back, C changed (with the two addresses), '.' where there was none.
+std::string exit_news(std::string_view checks) {
+  ExitTally tally;
+  std::string out;
+  for (char c : checks) {
+    ExitLook look = c == 'x' ? ExitLook{.up = false, .address = {}, .cause = "refused"}
+                             : ExitLook{.up = true, .address = std::string(1, c), .cause = {}};
+    auto news = tally.add(look);
+    if (news.empty()) out += '.';
+    for (const ExitNews& n : news) {
+      switch (n.kind) {
+        case ExitNewsKind::Down:
+          out += "D";
+          break;
+        case ExitNewsKind::Back:
+          out += "B";
+          break;
+        case ExitNewsKind::Changed:
+          out += "C" + n.previous_address + n.address;
+          break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ExitTally, AnExitChangeIsToldOnceWhenTwoChecksAgree) {
+  struct Case {
+    const char* checks;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"aaaa", "...."},          // the first address is learnt, not news
+      {"aabbbb", "...Cab.."},    // a new address, told once
+      {"aaba", "...."},          // one odd answer is no change
+      {"aaxaa", "....."},        // one failed check is no outage
+      {"aaxxxaa", "...D..B"},    // down once, back once
+      {"aaxxbb", "...D.BCab"},   // back on another address: both
+      {"xxaa", ".D.B"},          // down from the first check; the address then is not a change
+      {"aabbaa", "...Cab.Cba"},  // and back again is a change too
+  };
+  for (const Case& c : cases) EXPECT_EQ(exit_news(c.checks), c.told) << c.checks;
+}
+
 // Where the page's own request for the home address ended.
 TEST(HealthTally, RequestsEndingOnTheSignInAreDropped) {
   EXPECT_TRUE(is_sign_in_address("https://shop.test/login/index?from=home"));

@@ -18,9 +18,6 @@ Json to_json_array(const std::vector<T>& items) {
 Json to_json_value(const std::vector<Platform>& v) {
   return to_json_array(v);
 }
-Json to_json_value(const std::vector<Account>& v) {
-  return to_json_array(v);
-}
 Json to_json_value(const std::vector<Shop>& v) {
   return to_json_array(v);
 }
@@ -42,6 +39,26 @@ Outcome with_store(AppState& state, Op op) {
   } else {
     return to_json_value(*result);
   }
+}
+
+// The accounts, each proxy with what the health rounds last learnt of its exit.
+Outcome list_accounts(AppState& state, const Args& args) {
+  auto platform_id = args.opt_i64("platformId");
+  std::vector<Account> accounts;
+  {
+    MERXEL_TRY(auto store, state.store.lock());
+    MERXEL_TRY(accounts, store->list_accounts(platform_id));
+  }
+  Json out = Json::array();
+  for (const Account& a : accounts) {
+    Json j = to_json(a);
+    if (a.proxy) {
+      auto exit = state.health ? state.health->exit_of(a.id) : std::nullopt;
+      j["proxy"]["exit"] = exit ? to_json(*exit) : Json(nullptr);
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 Outcome create_account(AppState& state, const Args& args) {
@@ -81,10 +98,7 @@ void register_store_commands(CommandTable& table) {
   table.add_main("list_platforms", [](AppState& state, const Args&) {
     return with_store(state, [](SqliteStore& s) { return s.list_platforms(); });
   });
-  table.add_main("list_accounts", [](AppState& state, const Args& args) {
-    auto platform_id = args.opt_i64("platformId");
-    return with_store(state, [&](SqliteStore& s) { return s.list_accounts(platform_id); });
-  });
+  table.add_main("list_accounts", list_accounts);
   table.add_main("list_shops", [](AppState& state, const Args& args) {
     auto account_id = args.i64("accountId");
     return with_store(state, [&](SqliteStore& s) { return s.list_shops(account_id); });

@@ -22,6 +22,7 @@ inline constexpr std::string_view kProxyNotSet = "proxy.not_set";
 inline constexpr std::string_view kProxyConnectFailed = "proxy.connect_failed";
 inline constexpr std::string_view kProxyAuthFailed = "proxy.auth_failed";
 inline constexpr std::string_view kProxyTimeout = "proxy.timeout";
+inline constexpr std::string_view kProxyUntrusted = "proxy.untrusted_certificate";
 inline constexpr std::string_view kProxyCheckUnreachable = "proxy.check_unreachable";
 }  // namespace error_code
 

@@ -102,6 +102,12 @@ AppError proxy_failure(CURL* c, CURLcode rc, const std::string& text) {
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return AppError(AppError::Kind::Network, error_code::kHttpTimeout, text);
   }
+  long proxy_verify = 0;
+  curl_easy_getinfo(c, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy_verify);
+  // The proxy's own certificate, apart from the address's: that one is not the proxy's fault.
+  if (proxy_verify != 0) {
+    return AppError(AppError::Kind::Network, error_code::kHttpProxyTls, text);
+  }
   // Some proxies (tinyproxy) refuse with 401 rather than 407.
   if (connect_code == 407 || connect_code == 401) {
     return AppError(AppError::Kind::Network, error_code::kHttpProxyAuth, text);

@@ -36,6 +36,8 @@ namespace error_code {
 inline constexpr std::string_view kHttpProxyConnect = "http.proxy_connect";
 inline constexpr std::string_view kHttpProxyAuth = "http.proxy_auth";
 inline constexpr std::string_view kHttpTimeout = "http.timeout";
+// An `https` proxy whose certificate is not trusted (self-signed, expired, another name).
+inline constexpr std::string_view kHttpProxyTls = "http.proxy_tls";
 // The proxy answered but could not reach the address asked for.
 inline constexpr std::string_view kHttpProxyTarget = "http.proxy_target";
 }  // namespace error_code

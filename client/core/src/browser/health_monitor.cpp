@@ -104,7 +104,22 @@ struct HealthMonitor::Pause {
 
 HealthMonitor::HealthMonitor(Poisonable<SqliteStore>& store, EnvironmentSupervisor& environments,
                              HealthMonitorOptions options)
-    : store_(store), environments_(environments), options_(std::move(options)) {}
+    : store_(store), environments_(environments), options_(std::move(options)) {
+  if (options_.proxies) {
+    exits_ = std::make_unique<ExitWatch>(
+        store_, *options_.proxies,
+        ExitWatchOptions{
+            .notify = [this](std::int64_t id, const ExitNews& news) { tell_exit(id, news); },
+            .clock = options_.clock});
+  }
+}
+
+HealthMonitor::~HealthMonitor() = default;
+
+std::optional<ExitRecord> HealthMonitor::exit_of(std::int64_t account_id) const {
+  if (!exits_) return std::nullopt;
+  return exits_->record(account_id);
+}
 
 void HealthMonitor::interval_changed() {
   std::lock_guard lock(pause_mutex_);
@@ -161,6 +176,8 @@ asio::awaitable<void> HealthMonitor::round() {
   for (std::int64_t id : ids) {
     co_await judge(id);
   }
+  // After the sign-in looks, which a slow exit must not hold up.
+  if (exits_) co_await exits_->round();
 }
 
 asio::awaitable<Look> HealthMonitor::look(std::int64_t account_id) {
@@ -217,13 +234,20 @@ const char* health_kind_name(HealthKind kind) {
       return "back";
     case HealthKind::AnswersAgain:
       return "answers_again";
+    case HealthKind::ExitDown:
+      return "exit_down";
+    case HealthKind::ExitBack:
+      return "exit_back";
+    case HealthKind::ExitChanged:
+      return "exit_changed";
   }
   return "dropped";
 }
 
 std::optional<HealthKind> health_kind_from_name(std::string_view name) {
   for (auto kind :
-       {HealthKind::Dropped, HealthKind::Silent, HealthKind::Back, HealthKind::AnswersAgain}) {
+       {HealthKind::Dropped, HealthKind::Silent, HealthKind::Back, HealthKind::AnswersAgain,
+        HealthKind::ExitDown, HealthKind::ExitBack, HealthKind::ExitChanged}) {
     if (name == health_kind_name(kind)) return kind;
   }
   return std::nullopt;
@@ -233,9 +257,12 @@ bool is_recovery(HealthKind kind) {
   switch (kind) {
     case HealthKind::Back:
     case HealthKind::AnswersAgain:
+    case HealthKind::ExitBack:
       return true;
     case HealthKind::Dropped:
     case HealthKind::Silent:
+    case HealthKind::ExitDown:
+    case HealthKind::ExitChanged:
       break;
   }
   return false;
@@ -251,26 +278,51 @@ const char* health_note(HealthKind kind) {
       return kSessionBackNote;
     case HealthKind::AnswersAgain:
       return kAnswersAgainNote;
+    case HealthKind::ExitDown:
+      return kExitDownNote;
+    case HealthKind::ExitBack:
+      return kExitBackNote;
+    case HealthKind::ExitChanged:
+      return kExitChangedNote;
   }
   return kSessionDroppedNote;
 }
 
-void HealthMonitor::tell(std::int64_t account_id, HealthKind kind) {
-  AccountState state = AccountState::NeedLogin;
+void HealthMonitor::tell(HealthChange change) {
   {
     auto store = store_.lock();
     if (!store) return;
-    auto account = (*store)->get_account(account_id);
+    auto account = (*store)->get_account(change.account_id);
     if (!account) return;
-    state = account->state;
+    change.state = account->state;
   }
-  if (options_.notify) {
-    options_.notify(HealthChange{.account_id = account_id,
-                                 .kind = kind,
-                                 .state = state,
-                                 .note = health_note(kind),
-                                 .at = options_.clock()});
+  change.at = options_.clock();
+  if (options_.notify) options_.notify(change);
+}
+
+void HealthMonitor::tell(std::int64_t account_id, HealthKind kind) {
+  tell(HealthChange{.account_id = account_id, .kind = kind, .note = health_note(kind)});
+}
+
+void HealthMonitor::tell_exit(std::int64_t account_id, const ExitNews& news) {
+  HealthChange change{.account_id = account_id, .exit_address = news.address};
+  switch (news.kind) {
+    case ExitNewsKind::Down:
+      change.kind = HealthKind::ExitDown;
+      change.note = std::string(kExitDownNote) + "：" + news.cause;
+      break;
+    case ExitNewsKind::Back:
+      change.kind = HealthKind::ExitBack;
+      change.note = std::string(kExitBackNote) + "，出口 " + news.address;
+      break;
+    case ExitNewsKind::Changed:
+      change.kind = HealthKind::ExitChanged;
+      change.previous_exit_address = news.previous_address;
+      change.note =
+          std::string(kExitChangedNote) + "：" + news.previous_address + " → " + news.address;
+      break;
   }
+  tell(std::move(change));
 }
 
 asio::awaitable<void> HealthMonitor::judge(std::int64_t account_id) {

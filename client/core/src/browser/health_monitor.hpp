@@ -16,26 +16,31 @@
 #include "account/account.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
+#include "proxy/exit_watch.hpp"
 
 namespace merxel {
 
 class SqliteStore;
 class EnvironmentSupervisor;
+class AccountProxies;
 
-// What changed in an account's sign-in health: the platform dropped the session, the browser
-// stopped answering, or one of them is fine again. Whoever reacts decides on this, never on the
-// note shown with it.
-enum class HealthKind { Dropped, Silent, Back, AnswersAgain };
-// "dropped", "silent", "back", "answers_again".
+// What changed in an account's health: the platform dropped the session, the browser stopped
+// answering, the exit proxy stopped letting traffic out or leaves from another address, or one
+// of them is fine again. Whoever reacts decides on this, never on the note shown with it.
+enum class HealthKind { Dropped, Silent, Back, AnswersAgain, ExitDown, ExitBack, ExitChanged };
+// "dropped", "silent", "back", "answers_again", "exit_down", "exit_back", "exit_changed".
 const char* health_kind_name(HealthKind kind);
 std::optional<HealthKind> health_kind_from_name(std::string_view name);
-// The two that end what an earlier change reported.
+// The ones that end what an earlier change reported.
 bool is_recovery(HealthKind kind);
 
 // Notes of the changes, as the user reads them.
 inline constexpr const char* kSessionDroppedNote = "平台已退出登录，需重新登录";
 inline constexpr const char* kSessionBackNote = "已恢复登录";
 inline constexpr const char* kAnswersAgainNote = "浏览器已恢复响应";
+inline constexpr const char* kExitDownNote = "出口代理不通";
+inline constexpr const char* kExitBackNote = "出口代理已恢复";
+inline constexpr const char* kExitChangedNote = "出口地址变了，平台会看到这个店铺从新的地点登录";
 const char* health_note(HealthKind kind);
 
 // A change in an account's sign-in health the user must hear of once.
@@ -43,8 +48,11 @@ struct HealthChange {
   std::int64_t account_id = 0;
   HealthKind kind = HealthKind::Dropped;
   AccountState state = AccountState::NeedLogin;  // the account's state after the change
-  std::string note;                              // `health_note(kind)`
+  std::string note;  // `health_note(kind)`, for an exit followed by what was found
   SystemTime at;
+  // An exit's address now (exit back, exit changed) and before (exit changed); empty otherwise.
+  std::string exit_address;
+  std::string previous_exit_address;
 };
 
 // What one look at an account's browser found.
@@ -75,6 +83,9 @@ struct HealthMonitorOptions {
   // Told of each change, on a thread of the runtime; must not block.
   std::function<void(const HealthChange&)> notify;
   Clock clock = system_now;
+  // With it, each round also checks the exit of every account that has a proxy (see
+  // `ExitWatch`), whether its browser runs or not.
+  AccountProxies* proxies = nullptr;
 };
 
 // Looks, every interval, at each account whose browser runs and is this account's, one
@@ -85,6 +96,7 @@ class HealthMonitor {
  public:
   HealthMonitor(Poisonable<SqliteStore>& store, EnvironmentSupervisor& environments,
                 HealthMonitorOptions options);
+  ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
@@ -100,6 +112,9 @@ class HealthMonitor {
   boost::asio::awaitable<void> round();
   // One look at one account, without tallying.
   boost::asio::awaitable<Look> look(std::int64_t account_id);
+  // What the rounds know of the account's exit; none without a proxy or before its first check.
+  // From any thread.
+  std::optional<ExitRecord> exit_of(std::int64_t account_id) const;
 
  private:
   struct Pause;
@@ -109,12 +124,15 @@ class HealthMonitor {
     Look told = Look::Healthy;
   };
   boost::asio::awaitable<void> judge(std::int64_t account_id);
+  void tell(HealthChange change);
   void tell(std::int64_t account_id, HealthKind kind);
+  void tell_exit(std::int64_t account_id, const ExitNews& news);
 
   Poisonable<SqliteStore>& store_;
   EnvironmentSupervisor& environments_;
   HealthMonitorOptions options_;
   std::map<std::int64_t, Watch> watches_;  // touched by the rounds only, one at a time
+  std::unique_ptr<ExitWatch> exits_;       // with a proxy owner only
   // The pause of the rounds while they run, so that `interval_changed` can cut it short.
   std::mutex pause_mutex_;
   std::shared_ptr<Pause> pause_;

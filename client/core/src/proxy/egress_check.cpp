@@ -24,6 +24,10 @@ AppError egress_failure(const AppError& e) {
   if (code == error_code::kHttpProxyAuth) {
     return AppError::proxy(error_code::kProxyAuthFailed, "代理用户名或密码错误");
   }
+  if (code == error_code::kHttpProxyTls) {
+    return AppError::proxy(error_code::kProxyUntrusted,
+                           "代理服务器的证书不受信任 (" + e.message() + ")");
+  }
   if (code == error_code::kHttpTimeout) {
     return AppError::proxy(error_code::kProxyTimeout, "代理响应超时 (" + e.message() + ")");
   }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::run_co;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int64_t kAccount = 1;
 
@@ -69,8 +69,8 @@ struct HeadlessBrowser {
       co_return true;
     };
     run_co(body());
-    auto until = Clock::now() + 10s;
-    while (profile_pid(profile) && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    auto until = SteadyClock::now() + 10s;
+    while (profile_pid(profile) && SteadyClock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(profile_pid(profile), std::nullopt) << "a process of the profile survived";
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(profile + "/SingletonLock")))
         << "SingletonLock left in the profile";
@@ -155,10 +155,10 @@ TEST_F(RealChromium, PageClosedWhileACallWaitsEndsTheCallAtOnce) {
     };
     asio::co_spawn(co_await asio::this_coro::executor, closer(std::move(*control), target),
                    asio::detached);
-    auto started = Clock::now();
+    auto started = SteadyClock::now();
     json never = {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}};
     auto r = co_await page->call("Runtime.evaluate", std::move(never));
-    EXPECT_LT(Clock::now() - started, 4s);
+    EXPECT_LT(SteadyClock::now() - started, 4s);
     co_return r ? "answered" : r.error().display();
   };
   EXPECT_EQ(run_co(body()), "浏览器环境错误: CDP 连接已断开");
@@ -176,9 +176,9 @@ TEST_F(RealChromium, StoppedBrowserFailsEveryRequestWithinItsBound) {
   } resume{browser->pid};
 
   auto timed = [](auto&& op) {
-    auto started = Clock::now();
+    auto started = SteadyClock::now();
     auto value = run_co(op());
-    return std::make_pair(std::move(value), Clock::now() - started);
+    return std::make_pair(std::move(value), SteadyClock::now() - started);
   };
   auto [note, t1] = timed([&]() -> asio::awaitable<std::string> {
     co_return (co_await status(host(), std::nullopt, browser->port)).note;
@@ -236,11 +236,11 @@ TEST(RealChromiumKilled, KilledDuringACallAndStoppedWithoutARecord) {
     auto s = co_await status("", std::nullopt, browser.port);
     co_return (r ? "answered" : r.error().display()) + " | " + s.note;
   };
-  auto started = Clock::now();
+  auto started = SteadyClock::now();
   EXPECT_EQ(run_co(body()), "浏览器环境错误: CDP 连接已断开 | 调试端口无响应，窗口可能已关闭");
-  EXPECT_LT(Clock::now() - started, 5s);
-  auto until = Clock::now() + 5s;
-  while (!child->exited() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(SteadyClock::now() - started, 5s);
+  auto until = SteadyClock::now() + 5s;
+  while (!child->exited() && SteadyClock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(child->exited());
   browser.stop(browser.port);
 }

@@ -2,6 +2,8 @@
 // and a local site that answers its caller's address, as the check address does.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "proxy/egress_check.hpp"
 #include "support/cdp_run.hpp"
 #include "support/loopback_site.hpp"
@@ -17,13 +19,6 @@ using namespace std::chrono_literals;
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "s3cretPw";
 
-test::LoopbackSite::Response caller_address(const test::LoopbackSite::Request& request) {
-  auto r = test::LoopbackSite::html(request);
-  r.set(boost::beast::http::field::content_type, "text/plain");
-  r.body() = std::string(request[test::LoopbackSite::kPeerField]) + "\n";
-  return r;
-}
-
 ProxySettings via(ProxyScheme scheme, std::uint16_t port, std::optional<std::string> user = {},
                   std::optional<std::string> password = {}) {
   return {.scheme = scheme,
@@ -34,17 +29,18 @@ ProxySettings via(ProxyScheme scheme, std::uint16_t port, std::optional<std::str
 }
 
 Result<EgressReport> check(const ProxySettings& proxy, const std::string& url,
-                           std::chrono::milliseconds total = 10s) {
+                           std::chrono::milliseconds total = 10s, std::string ca_file = {}) {
   return test::run_co(
       check_egress(proxy, {.check_url = url,
                            .connect_timeout = std::min<std::chrono::milliseconds>(total, 5s),
-                           .total_timeout = total}));
+                           .total_timeout = total,
+                           .ca_file = std::move(ca_file)}));
 }
 
 class EgressCheck : public ::testing::Test {
  protected:
   test::TempDir tmp;
-  test::LoopbackSite site{caller_address};
+  test::LoopbackSite site{test::LoopbackSite::caller_address};
   std::string check_url = site.base() + "/ip";
 };
 
@@ -76,6 +72,28 @@ TEST_F(EgressCheck, AnswersTheProxysExitAddressWhateverTheEnvironmentSays) {
     EXPECT_GE(report->latency_ms, 0) << c.what;
     EXPECT_LT(report->latency_ms, 10000) << c.what;
   }
+}
+
+// An `https` proxy (stunnel in front of tinyproxy) whose certificate nobody vouches for is
+// refused with that cause before the credentials go anywhere; trusted, it carries the check.
+TEST_F(EgressCheck, AnHttpsProxyIsUsedOnlyWithATrustedCertificate) {
+  auto http = test::ProxyServer::tinyproxy(tmp.path(), {{kUser, kPassword}});
+  const auto tls = test::make_self_signed_localhost();
+  test::TempDir tls_dir;
+  auto https = test::ProxyServer::stunnel(tls_dir.path(), *http, tls);
+  const ProxySettings proxy = via(ProxyScheme::Https, https->port(), kUser, kPassword);
+
+  auto refused = check(proxy, check_url);
+  ASSERT_FALSE(refused) << refused->exit_address;
+  EXPECT_EQ(refused.error().code(), error_code::kProxyUntrusted) << refused.error().display();
+  EXPECT_TRUE(refused.error().display().starts_with("代理或出口错误: 代理服务器的证书不受信任"))
+      << refused.error().display();
+  EXPECT_EQ(refused.error().display().find(kPassword), std::string::npos);
+
+  std::ofstream(tls_dir.path() / "ca.pem") << tls.cert_pem;
+  auto trusted = check(proxy, check_url, 10s, (tls_dir.path() / "ca.pem").string());
+  ASSERT_TRUE(trusted) << trusted.error().display();
+  EXPECT_EQ(trusted->exit_address, http->exit_address());
 }
 
 // Each failure names its cause: the proxy refused the credentials, is not there, never answers,

@@ -57,6 +57,14 @@ class LoopbackSite {
     return r;
   }
 
+  // The caller's address as plain text, as a proxy check's address answers it.
+  static Response caller_address(const Request& request) {
+    Response r = html(request);
+    r.set(boost::beast::http::field::content_type, "text/plain");
+    r.body() = std::string(request[kPeerField]) + "\n";
+    return r;
+  }
+
  private:
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
     namespace beast = boost::beast;

@@ -46,8 +46,8 @@ bool wait_listening(std::uint16_t port, std::chrono::milliseconds bound) {
 
 std::unique_ptr<ProxyServer> ProxyServer::tinyproxy(const std::filesystem::path& dir,
                                                     std::optional<Credentials> credentials,
-                                                    std::string exit_address) {
-  const std::uint16_t port = free_port();
+                                                    std::string exit_address, std::uint16_t port) {
+  if (port == 0) port = free_port();
   const auto config = dir / "tinyproxy.conf";
   {
     std::ofstream out(config);
@@ -63,6 +63,33 @@ std::unique_ptr<ProxyServer> ProxyServer::tinyproxy(const std::filesystem::path&
     throw std::runtime_error("tinyproxy did not listen: " + program->output());
   }
   return std::unique_ptr<ProxyServer>(new ProxyServer(port, exit_address, std::move(program)));
+}
+
+std::unique_ptr<ProxyServer> ProxyServer::stunnel(const std::filesystem::path& dir,
+                                                  const ProxyServer& backend,
+                                                  const LoopbackServer::Tls& tls) {
+  const std::uint16_t port = free_port();
+  const auto cert = dir / "stunnel-cert.pem";
+  const auto key = dir / "stunnel-key.pem";
+  std::ofstream(cert) << tls.cert_pem;
+  std::ofstream(key) << tls.key_pem;
+  std::filesystem::permissions(
+      key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto config = dir / "stunnel.conf";
+  {
+    std::ofstream out(config);
+    // No pid file: the test owns the process and stops it itself.
+    out << "foreground = yes\npid =\ndebug = 5\n[proxy]\naccept = 127.0.0.1:" << port
+        << "\nconnect = 127.0.0.1:" << backend.port() << "\ncert = " << cert.string()
+        << "\nkey = " << key.string() << "\n";
+  }
+  auto program = std::make_unique<BackgroundProgram>(
+      std::vector<std::string>{"stunnel4", config.string()}, dir / "stunnel.log");
+  if (!wait_listening(port)) {
+    throw std::runtime_error("stunnel did not listen: " + program->output());
+  }
+  return std::unique_ptr<ProxyServer>(
+      new ProxyServer(port, backend.exit_address(), std::move(program)));
 }
 
 std::unique_ptr<ProxyServer> ProxyServer::microsocks(const std::filesystem::path& dir,

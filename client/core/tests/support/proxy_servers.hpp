@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/auth_loopback_server.hpp"
 #include "support/auth_process.hpp"
 
 namespace merxel::test {
@@ -25,10 +26,17 @@ class ProxyServer {
     std::string password;
   };
 
-  // tinyproxy: HTTP, with Basic authentication when `credentials` are given.
+  // tinyproxy: HTTP, with Basic authentication when `credentials` are given; on `port` when
+  // given (a proxy started again where the accounts expect it), else on a free one.
   static std::unique_ptr<ProxyServer> tinyproxy(const std::filesystem::path& dir,
                                                 std::optional<Credentials> credentials,
-                                                std::string exit_address = "127.0.0.2");
+                                                std::string exit_address = "127.0.0.2",
+                                                std::uint16_t port = 0);
+  // stunnel: TLS with `tls`'s certificate in front of `backend`, which stays the caller's to
+  // keep running; the `https` scheme of a proxy. Leaves where `backend` leaves.
+  static std::unique_ptr<ProxyServer> stunnel(const std::filesystem::path& dir,
+                                              const ProxyServer& backend,
+                                              const LoopbackServer::Tls& tls);
   // microsocks: SOCKS5 without authentication.
   static std::unique_ptr<ProxyServer> microsocks(const std::filesystem::path& dir,
                                                  std::string exit_address = "127.0.0.3");

@@ -46,6 +46,22 @@ export interface AccountProxy {
   port: number;
   username: string | null;
   has_password: boolean;
+  /**
+   * What the health rounds last learnt of where it leaves (in `list_accounts`): null before the
+   * first check.
+   */
+  exit?: ExitStatus | null;
+}
+
+/** Whether an exit lets traffic out: the last two checks agreed on it, or the only one so far. */
+export type ExitState = 'unknown' | 'up' | 'down';
+
+export interface ExitStatus {
+  /** The last address the exit was seen on, kept while it is down; null before. */
+  address: string | null;
+  state: ExitState;
+  /** Local time of the last check, "YYYY-MM-DD HH:MM:SS". */
+  checked_at: string;
 }
 
 /** A proxy as the page sends it. A password left out keeps the stored one; null removes it. */
@@ -176,10 +192,13 @@ export interface EnvironmentEvent {
   budgetBytes?: number;
 }
 
-/** What changed in an account's sign-in health; decisions are made on this, never on the note. */
-export type HealthKind = 'dropped' | 'silent' | 'back' | 'answers_again';
+/**
+ * What changed in an account's health, its sign-in or its exit; decisions are made on this,
+ * never on the note.
+ */
+export type HealthKind = 'dropped' | 'silent' | 'back' | 'answers_again' | 'exit_down' | 'exit_back' | 'exit_changed';
 
-/** "mx-health": a change in an account's sign-in health. */
+/** "mx-health": a change in an account's health. */
 export interface HealthEvent {
   accountId: Id;
   kind: HealthKind;
@@ -187,6 +206,10 @@ export interface HealthEvent {
   /** What the user reads about it. */
   note: string;
   at: string;
+  /** The exit's address now (exit_back, exit_changed). */
+  exitAddress?: string;
+  /** The address it had before (exit_changed). */
+  previousExitAddress?: string;
 }
 
 /** "mx-stream-error-<id>": what ended a screencast, shaped as a command's error. */

@@ -6,6 +6,7 @@ import { costLine, environmentTag } from '../environments/cost';
 import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
 import type { HealthMarks } from '../../store/health';
+import { ExitStatusTag } from './ExitStatusTag';
 import { proxyText } from './proxyRules';
 import { LOST_TAG, STATE_TAGS, isLoggedIn, profileName } from './rules';
 
@@ -29,6 +30,9 @@ export interface AccountTableProps {
   stopping: (account: Account) => boolean;
   /** Opens the account's exit proxy for editing. */
   onEditProxy: (account: Account) => void;
+  /** The ticked accounts, for the batch actions. */
+  selected: Id[];
+  onSelect: (ids: Id[]) => void;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
@@ -48,6 +52,8 @@ export function AccountTable({
   onStop,
   stopping,
   onEditProxy,
+  selected,
+  onSelect,
 }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
@@ -78,6 +84,7 @@ export function AccountTable({
         <>
           <span className="mono mx-row-profile">{proxyText(a.proxy)}</span>
           {a.proxy?.username ? <div className="mx-row-hint">{`用户 ${a.proxy.username}`}</div> : null}
+          <ExitStatusTag proxy={a.proxy} />
         </>
       ),
     },
@@ -177,6 +184,7 @@ export function AccountTable({
       pagination={false}
       columns={columns}
       dataSource={accounts}
+      rowSelection={{ selectedRowKeys: selected, onChange: (keys) => onSelect(keys as Id[]) }}
       locale={{ emptyText: <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} /> }}
     />
   );

@@ -666,3 +666,46 @@ describe('the exit proxy', () => {
     expect(invoke).toHaveBeenCalledWith('set_account_proxy', { accountId: 7, proxy: null });
   });
 });
+
+describe('批量设置代理', () => {
+  it('gives the ticked accounts their lines in list order and shows what became of each line', async () => {
+    const accounts = [
+      account({ id: 1, label: '一号' }),
+      account({ id: 2, label: '二号' }),
+      account({ id: 3, label: '三号' }),
+    ];
+    const invoke = answerCommands({
+      list_platforms: () => [DOUDIAN],
+      list_accounts: () => accounts,
+      list_shops: () => [],
+      browser_frame: () => 'AAAA',
+      set_account_proxy: ({ accountId, proxy }) => {
+        if ((proxy as { scheme: string }).scheme === 'socks5') throw '代理或出口错误: SOCKS5 代理不支持用户名和密码';
+        return accounts.find((a) => a.id === accountId);
+      },
+    });
+    renderView();
+    await advance(0);
+    expect(button('批量设置代理')).toBeDisabled();
+    // Ticked last to first; the lines still follow the list's order.
+    fireEvent.click(row('三号').getByRole('checkbox'));
+    fireEvent.click(row('一号').getByRole('checkbox'));
+    await advance(0);
+    fireEvent.click(button('批量设置代理'));
+    await advance(0);
+    fireEvent.change(screen.getByLabelText('代理列表'), {
+      target: { value: 'socks5://u:p@10.0.0.1:1080\nhttp://alice:pw@10.0.0.2:3128\nnot a proxy' },
+    });
+    fireEvent.click(button('应用到选中的账号'));
+    await advance(0);
+
+    expect(calls(invoke, 'set_account_proxy').map(([, a]) => a)).toEqual([
+      { accountId: 1, proxy: { scheme: 'socks5', host: '10.0.0.1', port: 1080, username: 'u', password: 'p' } },
+      { accountId: 3, proxy: { scheme: 'http', host: '10.0.0.2', port: 3128, username: 'alice', password: 'pw' } },
+    ]);
+    expect(screen.getByText('1 行已设置，2 行有错')).toBeInTheDocument();
+    expect(screen.getByText('代理或出口错误: SOCKS5 代理不支持用户名和密码')).toBeInTheDocument();
+    expect(screen.getByText('http://10.0.0.2:3128')).toBeInTheDocument();
+    expect(screen.getByText(/没有对应的账号/)).toBeInTheDocument();
+  });
+});

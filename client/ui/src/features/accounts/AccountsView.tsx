@@ -17,6 +17,7 @@ import { NewAccountWizard } from './NewAccountWizard';
 import { PreviewCard } from './PreviewCard';
 import { ProxyDialog } from './ProxyDialog';
 import { BatchPanel, type BatchView } from './BatchPanel';
+import { BatchProxyDialog } from './BatchProxyDialog';
 import {
   STATE_TAGS,
   batchSummary,
@@ -42,6 +43,8 @@ export function AccountsView() {
   const [wizardOpen, setWizardOpen] = useState(false);
   const [confirming, setConfirming] = useState<Account | null>(null);
   const [editingProxy, setEditingProxy] = useState<Account | null>(null);
+  const [selected, setSelected] = useState<Id[]>([]);
+  const [batchProxyOpen, setBatchProxyOpen] = useState(false);
   const [batch, setBatch] = useState<BatchView | null>(null);
   const queueRef = useRef<StartQueue | null>(null);
   const { message } = App.useApp();
@@ -169,9 +172,13 @@ export function AccountsView() {
         onStop={(a) => void stop(a.id)}
         stopping={(a) => busy.isBusy(`stop-${a.id}`)}
         onEditProxy={setEditingProxy}
+        selected={selected}
+        onSelect={setSelected}
       />
     );
   }
+  // In list order, whatever order they were ticked in; accounts gone from the list drop out.
+  const selectedAccounts = accounts.filter((a) => selected.includes(a.id));
 
   return (
     <>
@@ -217,6 +224,13 @@ export function AccountsView() {
             >
               批量启动环境
             </BusyButton>
+            <Button
+              size="small"
+              disabled={mode !== '列表' || selectedAccounts.length === 0}
+              onClick={() => setBatchProxyOpen(true)}
+            >
+              批量设置代理
+            </Button>
           </div>
         }
       >
@@ -240,6 +254,12 @@ export function AccountsView() {
           setEditingProxy(null);
           void reload();
         }}
+      />
+      <BatchProxyDialog
+        open={batchProxyOpen}
+        accounts={selectedAccounts}
+        onClose={() => setBatchProxyOpen(false)}
+        onApplied={() => void reload()}
       />
       <ConfirmShopDialog
         account={confirming}

@@ -192,6 +192,79 @@ describe('creating and opening', () => {
   });
 });
 
+describe('the exit step', () => {
+  const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+
+  it('checks the exit and stores the proxy before the login window opens', async () => {
+    const order: string[] = [];
+    const invoke = wizardCommands([DOUDIAN], {
+      check_proxy: () => ({ exit_address: '203.0.113.9', latency_ms: 42 }),
+      set_account_proxy: ({ accountId }) => {
+        order.push('set_account_proxy');
+        return account({ id: accountId as number, state: 'need_login' });
+      },
+      open_login_window: () => {
+        order.push('open_login_window');
+        return { pid: 4242, port: 9333, url: DOUDIAN.login_url };
+      },
+    });
+    await openWizard();
+    fireEvent.click(button('设置出口代理'));
+    await advance(0);
+    expect(button('检测出口')).toBeDisabled();
+    type('地址', '10.0.0.7');
+    expect(button('创建环境并启动登录')).toBeDisabled();
+    type('端口', '3128');
+    type('用户名', 'alice');
+    type('密码', 'pw');
+    await advance(0);
+
+    fireEvent.click(button('检测出口'));
+    await advance(0);
+    expect(screen.getByText('出口地址 203.0.113.9 · 42 ms')).toBeInTheDocument();
+    expect(invoke).toHaveBeenCalledWith('check_proxy', {
+      proxy: { scheme: 'http', host: '10.0.0.7', port: 3128, username: 'alice', password: 'pw' },
+    });
+    expect(count(invoke, 'create_account')).toBe(0);
+
+    fireEvent.click(button('创建环境并启动登录'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('set_account_proxy', {
+      accountId: 41,
+      proxy: { scheme: 'http', host: '10.0.0.7', port: 3128, username: 'alice', password: 'pw' },
+    });
+    expect(order).toEqual(['set_account_proxy', 'open_login_window']);
+    expect(button('我已完成登录')).toBeInTheDocument();
+  });
+
+  it('opens no window when the proxy is refused, and leaves out an empty step', async () => {
+    const invoke = wizardCommands([DOUDIAN], {
+      set_account_proxy: () => {
+        throw '代理或出口错误: SOCKS5 代理不支持用户名和密码';
+      },
+    });
+    await openWizard();
+    fireEvent.click(button('设置出口代理'));
+    await advance(0);
+    type('地址', 'proxy.example');
+    type('端口', '1080');
+    fireEvent.click(button('创建环境并启动登录'));
+    await advance(0);
+    expect(screen.getByText('代理或出口错误: SOCKS5 代理不支持用户名和密码')).toBeInTheDocument();
+    expect(count(invoke, 'open_login_window')).toBe(0);
+
+    // Cleared again, the account keeps the machine's own exit and the window opens.
+    type('地址', '');
+    fireEvent.change(screen.getByLabelText('端口'), { target: { value: '' } });
+    await advance(0);
+    fireEvent.click(button('创建环境并启动登录'));
+    await advance(0);
+    expect(count(invoke, 'create_account')).toBe(1);
+    expect(count(invoke, 'set_account_proxy')).toBe(1);
+    expect(count(invoke, 'open_login_window')).toBe(1);
+  });
+});
+
 describe('the sign-in step', () => {
   it('polls the login state 2000 ms after each answer, only while the step is shown', async () => {
     let state = WAITING;

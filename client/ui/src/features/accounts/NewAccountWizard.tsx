@@ -2,6 +2,7 @@ import { LoadingOutlined } from '@ant-design/icons';
 import { Alert, Button, Descriptions, Modal, Radio, Steps, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
+  checkProxy,
   createAccount,
   errorText,
   finishLogin,
@@ -9,7 +10,9 @@ import {
   loginStatus,
   openLoginWindow,
   probeIdentity,
+  setAccountProxy,
   type Account,
+  type EgressReport,
   type Id,
   type IdentityProbe,
   type LaunchedWindow,
@@ -17,7 +20,9 @@ import {
   type Platform,
 } from '../../api';
 import { usePolling } from '../../hooks/usePolling';
+import { ProxyForm } from './ProxyForm';
 import { ShopForm } from './ShopForm';
+import { canSaveProxy, egressText, isBlankProxy, proxyFields, proxyInput, type ProxyFields } from './proxyRules';
 import {
   EMPTY_SHOP_FIELDS,
   LOGIN_POLL_MS,
@@ -32,7 +37,8 @@ import {
 import { BusyButton } from '../../components/BusyButton';
 import { DIALOG_CLOSABLE } from '../../components/dialog';
 
-type Step = 0 | 1 | 2;
+// Choose the platform, give it an exit (a step that may be skipped), sign in, confirm the shop.
+type Step = 0 | 1 | 2 | 3;
 
 export interface NewAccountWizardProps {
   open: boolean;
@@ -41,7 +47,10 @@ export interface NewAccountWizardProps {
   onFinished: (account: Account) => void;
 }
 
-/** The new-account wizard: choose a platform, sign in in the real window, confirm the shop. */
+/**
+ * The new-account wizard: choose a platform, optionally give the account its exit proxy, sign in
+ * in the real window (through that exit), confirm the shop.
+ */
 export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizardProps) {
   const [platforms, setPlatforms] = useState<Platform[]>([]);
   const [platformId, setPlatformId] = useState<Id | null>(null);
@@ -51,6 +60,9 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
   const [loginState, setLoginState] = useState<LoginStatus | null>(null);
   const [probe, setProbe] = useState<IdentityProbe | null>(null);
   const [fields, setFields] = useState<ShopFields>(EMPTY_SHOP_FIELDS);
+  const [proxy, setProxy] = useState<ProxyFields>(proxyFields(null));
+  const [report, setReport] = useState<EgressReport | null>(null);
+  const [checking, setChecking] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [probing, setProbing] = useState(false);
@@ -88,7 +100,7 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
     },
     [accountId],
   );
-  usePolling(pollLogin, { enabled: open && step === 1 && accountId !== null, periodMs: LOGIN_POLL_MS });
+  usePolling(pollLogin, { enabled: open && step === 2 && accountId !== null, periodMs: LOGIN_POLL_MS });
 
   function reset() {
     generation.current += 1;
@@ -98,6 +110,9 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
     setLoginState(null);
     setProbe(null);
     setFields(EMPTY_SHOP_FIELDS);
+    setProxy(proxyFields(null));
+    setReport(null);
+    setChecking(false);
     setError(null);
     setBusy(false);
     setProbing(false);
@@ -123,10 +138,18 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
         if (gen !== generation.current) return;
         setAccount(target);
       }
+      // The exit is stored before the first start, so even the sign-in leaves through it.
+      if (!isBlankProxy(proxy)) {
+        target = await setAccountProxy(target.id, proxyInput(proxy));
+      } else if (target.proxy) {
+        target = await setAccountProxy(target.id, null);
+      }
+      if (gen !== generation.current) return;
+      setAccount(target);
       const opened = await openLoginWindow(target.id);
       if (gen !== generation.current) return;
       setLaunched(opened);
-      setStep(1);
+      setStep(2);
     } catch (err) {
       if (gen === generation.current) setError(errorText(err));
     } finally {
@@ -134,6 +157,25 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
       if (gen === generation.current) setBusy(false);
     }
   }
+
+  async function checkExit() {
+    const gen = generation.current;
+    setChecking(true);
+    setError(null);
+    try {
+      const answer = await checkProxy({ proxy: proxyInput(proxy) });
+      if (gen === generation.current) setReport(answer);
+    } catch (err) {
+      if (gen === generation.current) setError(errorText(err));
+    } finally {
+      if (gen === generation.current) setChecking(false);
+    }
+  }
+
+  const changeProxy = (patch: Partial<ProxyFields>) => {
+    setProxy((f) => ({ ...f, ...patch }));
+    setReport(null);
+  };
 
   async function runProbe() {
     if (!account) return;
@@ -153,7 +195,7 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
   }
 
   function loginDone() {
-    setStep(2);
+    setStep(3);
     void runProbe();
   }
 
@@ -175,12 +217,37 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
     }
   }
 
+  // A proxy half typed would be lost or wrong: starting waits until it is whole or cleared.
+  const proxyReady = isBlankProxy(proxy) || canSaveProxy(proxy);
+  const createButton = (
+    <BusyButton
+      type="primary"
+      disabled={platformId === null || !proxyReady}
+      loading={busy}
+      onClick={() => void createAndOpen()}
+    >
+      创建环境并启动登录
+    </BusyButton>
+  );
   const footer =
     step === 0 ? (
-      <BusyButton type="primary" disabled={platformId === null} loading={busy} onClick={() => void createAndOpen()}>
-        创建环境并启动登录
-      </BusyButton>
+      <>
+        <Button disabled={platformId === null || busy} onClick={() => setStep(1)}>
+          设置出口代理
+        </Button>
+        {createButton}
+      </>
     ) : step === 1 ? (
+      <>
+        <Button disabled={busy} onClick={() => setStep(0)}>
+          上一步
+        </Button>
+        <BusyButton loading={checking} disabled={busy || !canSaveProxy(proxy)} onClick={() => void checkExit()}>
+          检测出口
+        </BusyButton>
+        {createButton}
+      </>
+    ) : step === 2 ? (
       <>
         <BusyButton loading={busy} onClick={() => void createAndOpen()}>
           重新打开登录窗口
@@ -191,7 +258,7 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
       </>
     ) : (
       <>
-        <Button onClick={() => setStep(1)}>上一步</Button>
+        <Button onClick={() => setStep(2)}>上一步</Button>
         <BusyButton type="primary" disabled={!canSaveShop(fields)} loading={busy} onClick={() => void save()}>
           完成并保存
         </BusyButton>
@@ -213,11 +280,19 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
         className="mx-wizard-steps"
         size="small"
         current={step}
-        items={[{ title: '选择平台' }, { title: '浏览器登录' }, { title: '确认店铺' }]}
+        items={[{ title: '选择平台' }, { title: '出口代理' }, { title: '浏览器登录' }, { title: '确认店铺' }]}
       />
       {step === 0 ? (
         <ChoosePlatform platforms={platforms} value={platformId} onChange={setPlatformId} />
       ) : step === 1 ? (
+        <>
+          <Typography.Paragraph type="secondary" className="mx-form-lead">
+            可选。填了代理，这个账号的登录窗口和以后每次启动都从它出去；留空则用本机出口，之后也可以在账号列表里设置。
+          </Typography.Paragraph>
+          {report ? <Alert className="mx-dialog-alert" type="success" showIcon message={egressText(report)} /> : null}
+          <ProxyForm idPrefix="wizard-proxy" fields={proxy} onChange={changeProxy} stored={account?.proxy ?? null} />
+        </>
+      ) : step === 2 ? (
         <BrowserLogin account={account} launched={launched} state={loginState} />
       ) : (
         <ShopForm

@@ -9,6 +9,7 @@ import { useFramePoller } from '../workspace/useFramePoller';
 import { maskHint } from '../../text/mask';
 import { formatClock } from '../../text/time';
 import type { HealthEvent } from '../../store/health';
+import { ExitStatusTag } from './ExitStatusTag';
 import { CARD_FRAME, LOST_TAG, cardTitle, isLoggedIn } from './rules';
 
 export interface PreviewCardProps {
@@ -148,6 +149,11 @@ export function PreviewCard({
           </span>
           <span>{right}</span>
         </div>
+        {account.proxy ? (
+          <div className="mx-preview-line">
+            <ExitStatusTag proxy={account.proxy} />
+          </div>
+        ) : null}
         {usage ? (
           <div className="mx-preview-line">
             <span className="mono">{costLine(usage)}</span>

@@ -1,17 +1,10 @@
-import { Alert, Button, Checkbox, Form, Input, InputNumber, Modal, Select } from 'antd';
+import { Alert, Button, Modal } from 'antd';
 import { useEffect, useRef, useState } from 'react';
 import { checkProxy, errorText, setAccountProxy, type Account, type EgressReport } from '../../api';
 import { BusyButton } from '../../components/BusyButton';
 import { DIALOG_CLOSABLE } from '../../components/dialog';
-import {
-  SCHEME_OPTIONS,
-  canSaveProxy,
-  checksStoredProxy,
-  proxyFields,
-  proxyInput,
-  takesCredentials,
-  type ProxyFields,
-} from './proxyRules';
+import { ProxyForm } from './ProxyForm';
+import { canSaveProxy, checksStoredProxy, egressText, proxyFields, proxyInput, type ProxyFields } from './proxyRules';
 
 export interface ProxyDialogProps {
   /** The account whose exit is edited; null keeps the dialog closed. */
@@ -80,7 +73,6 @@ export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
       if (shown.current === id) onSaved();
     });
 
-  const credentials = takesCredentials(fields.scheme);
   return (
     <Modal
       title={`出口代理 · ${lastLabel.current}`}
@@ -116,71 +108,8 @@ export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
       }
     >
       {error ? <Alert className="mx-dialog-alert" type="error" showIcon message={error} /> : null}
-      {report ? (
-        <Alert
-          className="mx-dialog-alert"
-          type="success"
-          showIcon
-          message={`出口地址 ${report.exit_address} · ${report.latency_ms} ms`}
-        />
-      ) : null}
-      <Form layout="vertical" size="small">
-        <Form.Item label="协议" htmlFor="proxy-scheme">
-          <Select
-            id="proxy-scheme"
-            options={SCHEME_OPTIONS}
-            value={fields.scheme}
-            onChange={(scheme) => change({ scheme })}
-          />
-        </Form.Item>
-        <Form.Item label="地址" htmlFor="proxy-host">
-          <Input
-            id="proxy-host"
-            placeholder="IP 或域名"
-            value={fields.host}
-            onChange={(e) => change({ host: e.target.value })}
-          />
-        </Form.Item>
-        <Form.Item label="端口" htmlFor="proxy-port">
-          <InputNumber
-            id="proxy-port"
-            min={1}
-            max={65535}
-            precision={0}
-            value={fields.port}
-            onChange={(port) => change({ port })}
-          />
-        </Form.Item>
-        {credentials ? (
-          <>
-            <Form.Item label="用户名" htmlFor="proxy-username">
-              <Input
-                id="proxy-username"
-                autoComplete="off"
-                value={fields.username}
-                onChange={(e) => change({ username: e.target.value })}
-              />
-            </Form.Item>
-            <Form.Item label="密码" htmlFor="proxy-password">
-              <Input.Password
-                id="proxy-password"
-                autoComplete="new-password"
-                placeholder={stored?.has_password ? '已保存，留空则不变' : ''}
-                disabled={fields.clearPassword}
-                value={fields.password}
-                onChange={(e) => change({ password: e.target.value })}
-              />
-            </Form.Item>
-            {stored?.has_password ? (
-              <Checkbox checked={fields.clearPassword} onChange={(e) => change({ clearPassword: e.target.checked })}>
-                清除已保存的密码
-              </Checkbox>
-            ) : null}
-          </>
-        ) : (
-          <div className="mx-row-hint">SOCKS5 代理不支持用户名和密码</div>
-        )}
-      </Form>
+      {report ? <Alert className="mx-dialog-alert" type="success" showIcon message={egressText(report)} /> : null}
+      <ProxyForm fields={fields} onChange={change} stored={stored} />
     </Modal>
   );
 }

@@ -1,4 +1,4 @@
-import type { AccountProxy, ProxyInput, ProxyScheme } from '../../api';
+import type { AccountProxy, EgressReport, ProxyInput, ProxyScheme } from '../../api';
 
 /** The proxy form's fields as the person types them. */
 export interface ProxyFields {
@@ -33,6 +33,12 @@ export function proxyFields(stored: AccountProxy | null): ProxyFields {
 export const takesCredentials = (scheme: ProxyScheme): boolean => scheme !== 'socks5';
 
 export const canSaveProxy = (fields: ProxyFields): boolean => fields.host.trim() !== '' && fields.port !== null;
+
+/** Nothing typed that names a proxy: the account leaves from the machine's own address. */
+export const isBlankProxy = (fields: ProxyFields): boolean => fields.host.trim() === '' && fields.port === null;
+
+/** What a check answered, as the person reads it. */
+export const egressText = (report: EgressReport): string => `出口地址 ${report.exit_address} · ${report.latency_ms} ms`;
 
 /**
  * What `set_account_proxy` is sent. A password left empty is left out, so the stored one stays;

@@ -11,6 +11,7 @@ import {
   type Shop,
 } from '../../api';
 import { usePolling } from '../../hooks/usePolling';
+import { useExitsStore } from '../../store/exits';
 import { HEALTH_EVENT, useHealthStore } from '../../store/health';
 import { ACCOUNT_RELOAD_MS } from './rules';
 
@@ -55,6 +56,7 @@ export function useAccountsData(): AccountsData {
       setPlatforms(nextPlatforms);
       setAccounts(nextAccounts);
       useHealthStore.getState().reconcile(nextAccounts);
+      useExitsStore.getState().setAccounts(nextAccounts);
       setShops(Object.fromEntries(nextAccounts.map((a, i) => [a.id, shopLists[i] ?? []])));
       setError((current) => (current?.source === 'load' ? null : current));
     } catch (err) {

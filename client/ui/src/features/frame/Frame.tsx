@@ -4,6 +4,7 @@ import { listen } from '../../api';
 import { HEALTH_EVENT, useHealthStore } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { useEnvironmentWatch } from '../environments/useEnvironmentWatch';
+import { useExitWatch } from './useExitWatch';
 import { Sider } from './Sider';
 import { TopBar } from './TopBar';
 import { ViewOutlet } from './ViewOutlet';
@@ -13,6 +14,7 @@ export function Frame() {
   // Marks accounts whose sign-in the native monitor found lost, whichever view is shown.
   useEffect(() => listen(HEALTH_EVENT, (event) => useHealthStore.getState().apply(event)), []);
   useEnvironmentWatch();
+  useExitWatch();
   return (
     <Layout className="mx-frame">
       <Sider />

@@ -12,6 +12,7 @@ import { Layout, Menu, type MenuProps } from 'antd';
 import type { ReactNode } from 'react';
 import { BrandMark } from '../../components/BrandMark';
 import { useEnvironmentsStore } from '../../store/environments';
+import { exitFigure, useExitsStore } from '../../store/exits';
 import { useUiStore } from '../../store/ui';
 import { formatBytes, totals } from '../environments/cost';
 import { menuGroups, type ViewKey } from './views';
@@ -40,6 +41,7 @@ export function Sider() {
   const setView = useUiStore((s) => s.setView);
   const usage = useEnvironmentsStore((s) => s.usage);
   const running = totals(Object.values(usage));
+  const exits = useExitsStore((s) => exitFigure(s.accounts));
 
   return (
     <Layout.Sider
@@ -74,7 +76,7 @@ export function Sider() {
           </div>
           <div className="mx-status-row">
             <span>出口健康</span>
-            <b>—</b>
+            <b>{exits}</b>
           </div>
           <div className="mx-status-row">
             <span>采集队列</span>
