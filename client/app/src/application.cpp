@@ -16,8 +16,8 @@
 #include "common/fs.hpp"
 #include "dispatcher.hpp"
 #include "memory_budget.hpp"
-#include "parking.hpp"
 #include "os/instance_lock.hpp"
+#include "parking.hpp"
 #include "setup.hpp"
 
 namespace merxel {

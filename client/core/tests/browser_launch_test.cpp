@@ -73,9 +73,9 @@ TEST(BrowserDiscovery, CommandLinesAreExact) {
   Args headed = common;
   headed.insert(headed.end(), {"--window-size=1280,900", "--window-position=0,0", "https://s/"});
   Args headless = common;
-  headless.insert(headless.end(), {"--window-size=1280,900", "--window-position=0,0",
-                                   "--headless=new", "--disable-gpu",
-                                   "--disable-background-timer-throttling", "https://s/"});
+  headless.insert(headless.end(),
+                  {"--window-size=1280,900", "--window-position=0,0", "--headless=new",
+                   "--disable-gpu", "--disable-background-timer-throttling", "https://s/"});
   Args window = {"--app"};
   window.insert(window.end(), common.begin(), common.end());
   window.insert(window.end(), {"--window-position=0,0", "--window-size=1280,800", "https://s/"});

@@ -14,8 +14,8 @@
 #include "browser/face_keeper.hpp"
 #include "browser/launch.hpp"
 #include "browser/ownership.hpp"
-#include "browser/parking.hpp"
 #include "browser/pages.hpp"
+#include "browser/parking.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
 #include "common/async_mutex.hpp"
@@ -559,8 +559,7 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched
     if (!account || !account->stored_port) continue;
     const auto seen_before = picture_time(id);
     if (auto done = co_await set_parked(account->profile, *account->stored_port, true); !done) {
-      spdlog::debug("the environment of account {} was not parked: {}", id,
-                    done.error().display());
+      spdlog::debug("the environment of account {} was not parked: {}", id, done.error().display());
       continue;
     }
     // Looked at while it was being minimised: that look found it not yet parked, so it is

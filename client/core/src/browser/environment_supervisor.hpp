@@ -194,7 +194,8 @@ class EnvironmentSupervisor {
   std::map<std::int64_t, EnvironmentState> states_;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> pictures_;
   std::set<std::int64_t> resume_;
-  std::set<std::int64_t> parked_;  // headless and minimised while nobody watches  // stopped by the budget: the next start resumes the page
+  std::set<std::int64_t> parked_;  // headless and minimised while nobody watches  // stopped by the
+                                   // budget: the next start resumes the page
   std::chrono::milliseconds watch_window_{10000};
   TaskSpawner spawner_;
 };

@@ -16,7 +16,6 @@ namespace merxel {
 // `launch_args`). Nothing is navigated or reloaded. Fails when the port is not this profile's
 // browser or the browser refuses; a page that opened or closed meanwhile is caught by the
 // next call.
-boost::asio::awaitable<Status> set_parked(std::string profile_dir, std::uint16_t port,
-                                          bool parked);
+boost::asio::awaitable<Status> set_parked(std::string profile_dir, std::uint16_t port, bool parked);
 
 }  // namespace merxel

@@ -294,11 +294,12 @@ TEST_F(ViewChromium, OneClickLandsOnceInFramesAndUnderGuardedWindows) {
 // A parked page stops drawing but lives on: hidden to itself, no animation frames, its timers
 // at their own period; un-parked it draws again. Only this profile's browser is parked.
 TEST_F(ViewChromium, AParkedPageStopsDrawingAndKeepsItsTimers) {
-  show("/alive", page("", "<script>window.frames_drawn = 0; window.ticks = [];"
-                          "(function draw() { frames_drawn++; requestAnimationFrame(draw); })();"
-                          "let last = performance.now(); setInterval(() => {"
-                          " const now = performance.now(); ticks.push(now - last); last = now;"
-                          "}, 100);</script>"));
+  show("/alive", page("",
+                      "<script>window.frames_drawn = 0; window.ticks = [];"
+                      "(function draw() { frames_drawn++; requestAnimationFrame(draw); })();"
+                      "let last = performance.now(); setInterval(() => {"
+                      " const now = performance.now(); ticks.push(now - last); last = now;"
+                      "}, 100);</script>"));
   const auto until = [&](const std::string& condition) {
     for (int i = 0; i < 200; ++i) {
       if (browser->evaluate(condition) == json(true)) return true;
