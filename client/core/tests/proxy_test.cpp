@@ -23,6 +23,7 @@ struct FakeVault {
   std::map<std::string, std::string> items;
   bool refuse = false;
   int removals = 0;
+  int reads = 0;
 
   SecretBackend backend() {
     return {
@@ -34,6 +35,7 @@ struct FakeVault {
         },
         .read = [this](const SecretItem& item)
             -> std::expected<std::optional<std::string>, std::string> {
+          ++reads;
           if (refuse) return std::unexpected("locked");
           auto it = items.find(item.service + "/" + item.account);
           if (it == items.end()) return std::optional<std::string>();
@@ -227,8 +229,15 @@ TEST_F(Proxies, PasswordChangesFollowTheRequestAndLeaveNoItemBehind) {
   ASSERT_TRUE(proxies->set(account_id, http(std::nullopt, PasswordChange::Keep)));
   EXPECT_EQ(*(*proxies->resolve(account_id))->password, kPassword);
 
+  // Read back once: every health round and start resolves it, and a locked keychain asks the
+  // person each time it is read.
+  const int reads = vault.reads;
+  EXPECT_EQ(*(*proxies->resolve(account_id))->password, kPassword);
+  EXPECT_EQ(vault.reads, reads);
+
   ASSERT_TRUE(proxies->set(account_id, http("second")));
   EXPECT_EQ(vault.items.at(item), "second");
+  EXPECT_EQ(*(*proxies->resolve(account_id))->password, "second");
 
   ASSERT_TRUE(proxies->set(account_id, http(std::nullopt, PasswordChange::Remove)));
   EXPECT_FALSE(vault.items.contains(item));

@@ -22,7 +22,8 @@ Result<Account> AccountProxies::set(std::int64_t account_id,
   if (change) {
     MERXEL_TRY(settings, make_proxy(change->fields));
   }
-  std::lock_guard lock(changing_);
+  MutexLock lock(changing_);
+  recalled_.erase(account_id);
   MERXEL_TRY(const Account before, read(account_id));
   if (!settings) {
     // The keychain item goes first: a store that no longer names it could not find it again.
@@ -48,15 +49,27 @@ Result<Account> AccountProxies::set(std::int64_t account_id,
 }
 
 Result<std::optional<ProxySettings>> AccountProxies::resolve(std::int64_t account_id) {
+  MutexLock lock(changing_);
   MERXEL_TRY(const Account account, read(account_id));
   if (!account.proxy) return std::optional<ProxySettings>();
   const StoredProxy& p = *account.proxy;
-  MERXEL_TRY(auto password, passwords_.recall(account_id, p));
+  std::optional<std::string> password;
+  if (auto it = recalled_.find(account_id); it != recalled_.end()) password = it->second;
+  if (!password && p.password != PasswordPlace::None) {
+    MERXEL_TRY(password, passwords_.recall(account_id, p));
+    if (password) recalled_.insert_or_assign(account_id, *password);
+  }
   return std::optional<ProxySettings>(ProxySettings{.scheme = p.scheme,
                                                     .host = p.host,
                                                     .port = p.port,
                                                     .username = p.username,
                                                     .password = std::move(password)});
+}
+
+Status AccountProxies::forget(std::int64_t account_id) {
+  MutexLock lock(changing_);
+  recalled_.erase(account_id);
+  return passwords_.forget(account_id);
 }
 
 }  // namespace merxel

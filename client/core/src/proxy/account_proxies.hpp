@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "account/account.hpp"
 #include "account/proxy.hpp"
 #include "common/app_error.hpp"
+#include "common/guarded.hpp"
 #include "common/poison.hpp"
 #include "proxy/proxy_passwords.hpp"
 
@@ -37,7 +39,7 @@ class AccountProxies {
   // The account's proxy with its password, ready for a browser or a check; none without one.
   Result<std::optional<ProxySettings>> resolve(std::int64_t account_id);
   // Forgets the password of an account that is going away.
-  Status forget(std::int64_t account_id) { return passwords_.forget(account_id); }
+  Status forget(std::int64_t account_id);
 
  private:
   Result<Account> read(std::int64_t account_id);
@@ -45,8 +47,12 @@ class AccountProxies {
 
   Poisonable<SqliteStore>& store_;
   ProxyPasswords passwords_;
-  // One change at a time, so the keychain and the store never tell two different stories.
-  std::mutex changing_;
+  // One change at a time, so the keychain and the store never tell two different stories; a
+  // resolve waits for a change under way, so it never remembers the password it replaced.
+  Mutex changing_;
+  // Passwords read back once, by account: each health round and browser start resolves the
+  // proxy, and a locked keychain would ask the person for its password at every read.
+  std::map<std::int64_t, std::string> recalled_ MX_GUARDED_BY(changing_);
 };
 
 }  // namespace merxel
