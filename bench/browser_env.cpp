@@ -92,7 +92,7 @@ double cold_start(const std::filesystem::path& dir, const std::string& url, int 
   const std::string profile = (dir / ("cold-" + std::to_string(round))).string();
   auto port = pick_free_port();
   auto t0 = SteadyClock::now();
-  auto child = launch_mode(profile, url, *port, true);
+  auto child = launch(profile, url, {.form = BrowserForm::Headless, .port = *port});
   if (!child) std::exit(1);
   until_listed(*port, url);
   double took = ms_since(t0);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/auth_process.hpp"
 
@@ -25,13 +26,20 @@ class ProxyServer {
     std::string password;
   };
 
+  // Host names that resolve to 127.0.0.1 inside the proxy alone (through libnss-wrapper): a
+  // browser skips its proxy for loopback, but a page it loads by such a name can only have
+  // come through the proxy.
+  using LocalNames = std::vector<std::string>;
+
   // tinyproxy: HTTP, with Basic authentication when `credentials` are given.
   static std::unique_ptr<ProxyServer> tinyproxy(const std::filesystem::path& dir,
                                                 std::optional<Credentials> credentials,
-                                                std::string exit_address = "127.0.0.2");
-  // microsocks: SOCKS5 without authentication.
+                                                std::string exit_address = "127.0.0.2",
+                                                const LocalNames& names = {});
+  // microsocks: SOCKS5 without authentication; it resolves the names it is asked for.
   static std::unique_ptr<ProxyServer> microsocks(const std::filesystem::path& dir,
-                                                 std::string exit_address = "127.0.0.3");
+                                                 std::string exit_address = "127.0.0.3",
+                                                 const LocalNames& names = {});
 
   std::uint16_t port() const { return port_; }
   const std::string& exit_address() const { return exit_address_; }
