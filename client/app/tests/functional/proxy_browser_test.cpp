@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -182,30 +181,34 @@ class ProxiedBrowser : public ::testing::Test {
   }
 
   std::uint16_t port() {
+    if (!app) return last_port;
     auto store = app->state().store.lock();
     return (*store)->get_account(account_id)->debug_port.value_or(0);
   }
 
   std::uint32_t browser_pid() { return profile_pid(profile).value_or(0); }
 
-  // The command line of the account's browser, arguments one per line.
-  std::string browser_cmdline() {
-    auto line = process_cmdline(browser_pid()).value_or("");
-    std::replace(line.begin(), line.end(), '\0', '\n');
-    return line;
+  std::string browser_cmdline() { return process_cmdline(browser_pid()).value_or(""); }
+  // The browser's "--proxy-server", empty without one.
+  std::string proxy_switch() {
+    return switch_value(browser_cmdline(), "--proxy-server").value_or("");
   }
+  bool browser_has(std::string_view name) { return has_switch(browser_cmdline(), name); }
 
   // Sends the account's page to `path` of the shop; the browser's error for the navigation,
   // empty when the page loaded.
   std::string navigate(const std::string& path) {
+    const std::uint16_t browser = port();
+    const std::string host = kShopName;
+    json go = {{"url", shop(path)}};
     return run_co([&]() -> asio::awaitable<std::string> {
-      auto ws = co_await page_ws(port(), kShopName);
+      auto ws = co_await page_ws(browser, host);
       if (!ws) co_return "no page: " + ws.error().display();
       auto page = co_await Cdp::connect(*ws);
       if (!page) co_return page.error().display();
-      auto sent = co_await page->call("Page.navigate", {{"url", shop(path)}});
+      auto sent = co_await page->call("Page.navigate", std::move(go));
       if (!sent) co_return sent.error().display();
-      co_return sent->value("errorText", "");
+      co_return sent->value("errorText", std::string());
     }());
   }
 
@@ -224,6 +227,8 @@ class ProxiedBrowser : public ::testing::Test {
   std::unique_ptr<test::TestApp> app;
   std::int64_t account_id = 0;
   std::string profile;
+  // The port while no application runs.
+  std::uint16_t last_port = 0;
 };
 
 TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNeverLeaves) {
@@ -231,23 +236,23 @@ TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNever
   test::TempDir other_dir;
   auto other = test::ProxyServer::tinyproxy(other_dir.path(), {{kUser, kPassword}}, "127.0.0.4",
                                             {kShopName});
-  const std::string first_server = "--proxy-server=http://127.0.0.1:" + std::to_string(proxy->port());
-  const std::string other_server = "--proxy-server=http://127.0.0.1:" + std::to_string(other->port());
+  const std::string first_server = "http://127.0.0.1:" + std::to_string(proxy->port());
+  const std::string other_server = "http://127.0.0.1:" + std::to_string(other->port());
   ASSERT_EQ(test::outcome_of(set_proxy("http", proxy->port(), true)), "ok");
 
   // The sign-in window: the platform's page by a name only the proxy knows, and no sign-in box
   // of the browser's own in the way.
   ASSERT_EQ(call("open_login_window"), "ok");
   ASSERT_TRUE(site.signed_in()) << "the sign-in page was not asked for";
-  EXPECT_NE(browser_cmdline().find(first_server + "\n"), std::string::npos) << browser_cmdline();
+  EXPECT_EQ(proxy_switch(), first_server);
   visit("/shop?window");
 
   // Headless, on the same page, still through the proxy.
   ASSERT_EQ(call("embed_browser"), "ok");
-  EXPECT_NE(browser_cmdline().find("--headless"), std::string::npos);
-  EXPECT_NE(browser_cmdline().find(first_server + "\n"), std::string::npos) << browser_cmdline();
-  EXPECT_NE(browser_cmdline().find("--force-webrtc-ip-handling-policy=disable_non_proxied_udp"),
-            std::string::npos);
+  EXPECT_TRUE(browser_has("--headless"));
+  EXPECT_EQ(proxy_switch(), first_server);
+  EXPECT_EQ(switch_value(browser_cmdline(), "--force-webrtc-ip-handling-policy"),
+            "disable_non_proxied_udp");
   EXPECT_EQ(shown(), shop("/shop?window"));
   visit("/shop?headless");
 
@@ -255,15 +260,15 @@ TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNever
   const auto headless_pid = browser_pid();
   ASSERT_EQ(test::outcome_of(set_proxy("http", other->port(), true)), "ok");
   EXPECT_NE(browser_pid(), headless_pid);
-  EXPECT_NE(browser_cmdline().find(other_server + "\n"), std::string::npos) << browser_cmdline();
-  EXPECT_NE(browser_cmdline().find("--headless"), std::string::npos);
+  EXPECT_EQ(proxy_switch(), other_server);
+  EXPECT_TRUE(browser_has("--headless"));
   EXPECT_EQ(shown(), shop("/shop?headless"));
   visit("/shop?other-proxy");
   EXPECT_NE(other->output().find("/shop?other-proxy"), std::string::npos) << other->output();
 
   // A visible window asks first: without the person's word nothing changes.
   ASSERT_EQ(call("detach_browser"), "ok");
-  EXPECT_NE(browser_cmdline().find(other_server + "\n"), std::string::npos) << browser_cmdline();
+  EXPECT_EQ(proxy_switch(), other_server);
   visit("/shop?app-window");
   const auto window_pid = browser_pid();
   auto refused = set_proxy("http", proxy->port(), true);
@@ -277,8 +282,8 @@ TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNever
   }
   ASSERT_EQ(test::outcome_of(set_proxy("http", proxy->port(), true, true)), "ok");
   EXPECT_NE(browser_pid(), window_pid);
-  EXPECT_NE(browser_cmdline().find("--app\n"), std::string::npos) << "not the same form";
-  EXPECT_NE(browser_cmdline().find(first_server + "\n"), std::string::npos) << browser_cmdline();
+  EXPECT_TRUE(browser_has("--app")) << "not the same form";
+  EXPECT_EQ(proxy_switch(), first_server);
   EXPECT_EQ(shown(), shop("/shop?app-window"));
   visit("/shop?back-on-first");
   EXPECT_TRUE(site.signed_in()) << site.ended_by();
@@ -301,10 +306,13 @@ TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNever
 TEST_F(ProxiedBrowser, OutlivesTheAppFailingClosedAndIsTakenInOnTheAccountsProxy) {
   ASSERT_EQ(test::outcome_of(set_proxy("http", proxy->port(), true)), "ok");
   ASSERT_EQ(call("embed_browser"), "ok");
+  EXPECT_EQ(navigate("/login"), "");
+  ASSERT_TRUE(site.signed_in());
   visit("/shop?before");
   const auto pid = browser_pid();
 
   // Nobody answers the proxy's challenge: the request fails, and never goes direct.
+  last_port = port();
   app->close();
   app.reset();
   ASSERT_TRUE(test::alive(pid));
@@ -328,16 +336,14 @@ TEST_F(ProxiedBrowser, OutlivesTheAppFailingClosedAndIsTakenInOnTheAccountsProxy
   ASSERT_TRUE(stored) << stored.error().display();
   app->close();
   app = std::make_unique<test::TestApp>(data.path());
-  const std::string socks_server =
-      "--proxy-server=socks5://127.0.0.1:" + std::to_string(socks->port()) + "\n";
+  const std::string socks_server = "socks5://127.0.0.1:" + std::to_string(socks->port());
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       browser_cmdline().find(socks_server) == std::string::npos &&
-       std::chrono::steady_clock::now() < until;) {
+       proxy_switch() != socks_server && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_NE(browser_cmdline().find(socks_server), std::string::npos) << browser_cmdline();
+  ASSERT_EQ(proxy_switch(), socks_server) << browser_cmdline();
   EXPECT_NE(browser_pid(), pid);
-  EXPECT_NE(browser_cmdline().find("--headless"), std::string::npos);
+  EXPECT_TRUE(browser_has("--headless"));
   run_co([&]() -> asio::awaitable<bool> {
     co_await app->state().environments.ensure_headless(account_id);
     co_return true;
