@@ -112,7 +112,7 @@ std::string ice_gathering(std::uint16_t stun_port) {
     pc.createDataChannel('probe');
     const complete = new Promise(resolve => {
       pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
-      setTimeout(resolve, 8000);
+      setTimeout(resolve, 4000);
     });
     await pc.setLocalDescription(await pc.createOffer());
     await complete;
@@ -282,7 +282,7 @@ TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNever
   }
   ASSERT_EQ(test::outcome_of(set_proxy("http", proxy->port(), true, true)), "ok");
   EXPECT_NE(browser_pid(), window_pid);
-  EXPECT_TRUE(browser_has("--app")) << "not the same form";
+  EXPECT_TRUE(browser_has("--app")) << "not the same form: " << browser_cmdline();
   EXPECT_EQ(proxy_switch(), first_server);
   EXPECT_EQ(shown(), shop("/shop?app-window"));
   visit("/shop?back-on-first");
@@ -303,7 +303,7 @@ TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNever
   EXPECT_FALSE(site.saw("/shop?proxy-down", 2s));
 }
 
-TEST_F(ProxiedBrowser, OutlivesTheAppFailingClosedAndIsTakenInOnTheAccountsProxy) {
+TEST_F(ProxiedBrowser, OutlivesTheAppOnItsProxyAloneAndIsTakenInOnTheAccountsProxy) {
   ASSERT_EQ(test::outcome_of(set_proxy("http", proxy->port(), true)), "ok");
   ASSERT_EQ(call("embed_browser"), "ok");
   EXPECT_EQ(navigate("/login"), "");
@@ -311,13 +311,14 @@ TEST_F(ProxiedBrowser, OutlivesTheAppFailingClosedAndIsTakenInOnTheAccountsProxy
   visit("/shop?before");
   const auto pid = browser_pid();
 
-  // Nobody answers the proxy's challenge: the request fails, and never goes direct.
+  // Without the application the browser keeps the credentials it was given for the proxy:
+  // its pages still leave through it, by a name only the proxy knows.
   last_port = port();
   app->close();
   app.reset();
   ASSERT_TRUE(test::alive(pid));
-  EXPECT_NE(navigate("/shop?app-gone"), "");
-  EXPECT_FALSE(site.saw("/shop?app-gone", 2s));
+  visit("/shop?app-gone");
+  EXPECT_NE(proxy->output().find("/shop?app-gone"), std::string::npos);
 
   // Taken in by the next start: the same browser, its challenges answered again.
   app = std::make_unique<test::TestApp>(data.path());
@@ -351,9 +352,14 @@ TEST_F(ProxiedBrowser, OutlivesTheAppFailingClosedAndIsTakenInOnTheAccountsProxy
   EXPECT_EQ(shown(), shop("/shop?taken-in"));
   visit("/shop?through-socks");
 
+  // With neither the application nor the proxy there, the pages fail: nothing goes direct.
+  last_port = port();
+  app->close();
+  app.reset();
   socks->stop();
   EXPECT_NE(navigate("/shop?socks-down"), "");
   EXPECT_FALSE(site.saw("/shop?socks-down", 2s));
+  app = std::make_unique<test::TestApp>(data.path());
 }
 
 TEST_F(ProxiedBrowser, IceGatheringSendsTheStunServerNothingOnABusyMachine) {

@@ -14,6 +14,7 @@
 
 #include "account/proxy.hpp"
 #include "browser/face.hpp"
+#include "browser/profile_prefs.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
@@ -60,11 +61,17 @@ std::vector<std::string> common_args(const std::string& profile_dir, std::uint16
   };
 }
 
-Result<ChildProcess> start(const std::string& profile_dir, std::vector<std::string> args) {
+Result<ChildProcess> start(const std::string& profile_dir, std::vector<std::string> args,
+                           bool proxied) {
   auto binary = find_chromium();
   if (!binary) return fail(AppError::browser(std::string(kNotFound)));
   if (auto made = create_private_dirs(profile_dir); !made) {
     return fail(AppError::browser(made.error().message()));
+  }
+  // A proxied browser whose WebRTC policy could not be written would send UDP past its proxy.
+  // One left from a proxied start only keeps WebRTC off UDP.
+  if (auto policy = set_webrtc_policy(profile_dir, proxied); !policy && proxied) {
+    return fail(std::move(policy.error()));
   }
   args.insert(args.begin(), binary->path);
   // Browsers outlive the application and its terminal: a session of their own, none of the
@@ -139,8 +146,9 @@ std::vector<std::string> launch_args(const std::string& profile_dir, const std::
   }
   if (options.proxy) {
     // No bypass list beyond the browser's own loopback rule and no DIRECT fallback: with the
-    // proxy down, pages fail. WebRTC may otherwise send UDP past the proxy and show the
-    // machine's own address.
+    // proxy down, pages fail. WebRTC would otherwise send UDP past the proxy and show the
+    // machine's own address; browsers that ignore this switch read the profile's preference
+    // (set_webrtc_policy).
     args.push_back("--proxy-server=" + proxy_server_arg(*options.proxy));
     args.push_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
   }
@@ -150,7 +158,7 @@ std::vector<std::string> launch_args(const std::string& profile_dir, const std::
 
 Result<ChildProcess> launch(const std::string& profile_dir, const std::string& url,
                             const LaunchOptions& options) {
-  return start(profile_dir, launch_args(profile_dir, url, options));
+  return start(profile_dir, launch_args(profile_dir, url, options), options.proxy != nullptr);
 }
 
 Result<std::uint16_t> pick_free_port() {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/http_transport.hpp"
 #include "auth/settings.hpp"
 #include "common/text.hpp"
