@@ -174,13 +174,15 @@ class ServeProcess {
   std::uint16_t port_ = 0;
 };
 
-// One keep-alive connection to serve mode. Every exchange is bounded; a transport failure or
-// an exchange past its bound throws boost::system::system_error, a failed `ok` call
-// std::runtime_error. A connection the server closed while it stood idle is opened again once,
-// as any HTTP client does with a kept-alive connection.
+// One keep-alive connection to serve mode, opened by the first call: the server closes a
+// connection that sends no request within its header time-out (10 s), and a benchmark may
+// prepare for longer than that after making this object. Every exchange is bounded; a transport
+// failure or an exchange past its bound throws boost::system::system_error, a failed `ok` call
+// std::runtime_error. A connection the server closed while it stood open between calls is
+// opened again once, as any HTTP client does with a kept-alive connection.
 class ServeConnection {
  public:
-  explicit ServeConnection(std::uint16_t port) : port_(port) { connect(); }
+  explicit ServeConnection(std::uint16_t port) : port_(port) {}
 
   // One command; its status and body.
   std::pair<int, std::string> invoke(const std::string& command, const nlohmann::json& args,
@@ -192,13 +194,17 @@ class ServeConnection {
     req.body() = args.dump();
     req.prepare_payload();
     Response res;
+    const bool stood_open = stream_.socket().is_open();
+    if (!stood_open) connect();
     auto failed = exchange(req, res, bound);
-    if (failed && used_ && closed_while_idle(failed)) {
+    if (failed && stood_open && closed_while_idle(failed)) {
       connect();
       failed = exchange(req, res, bound);
     }
-    if (failed) throw boost::system::system_error(failed, command);
-    used_ = true;
+    if (failed) {
+      stream_.close();
+      throw boost::system::system_error(failed, command);
+    }
     return {res.result_int(), std::move(res.body())};
   }
 
@@ -218,7 +224,6 @@ class ServeConnection {
   void connect() {
     stream_.close();
     buffer_.clear();
-    used_ = false;
     stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
   }
 
@@ -252,7 +257,6 @@ class ServeConnection {
   boost::asio::io_context io_;
   boost::beast::tcp_stream stream_{io_};
   boost::beast::flat_buffer buffer_;
-  bool used_ = false;  // an exchange has been made on this connection
 };
 
 }  // namespace merxel::bench

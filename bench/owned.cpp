@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "browser/process_control.hpp"
@@ -36,8 +37,22 @@ std::uint32_t parent_of(std::uint32_t pid) {
   return parent;
 }
 
+// Whether a command line names the directory: its path, followed by the end of an argument, a
+// blank or a '/' (a path under it), not by more of a longer name.
+bool names_directory(std::string_view cmdline, std::string_view dir) {
+  for (auto at = cmdline.find(dir); at != std::string_view::npos; at = cmdline.find(dir, at + 1)) {
+    const auto end = at + dir.size();
+    if (end == cmdline.size() || cmdline[end] == '\0' || cmdline[end] == ' ' ||
+        cmdline[end] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What is left to end: every descendant of this process (orphans come back to it, as it is a
-// subreaper) and every process of this user whose command line names the scratch directory.
+// subreaper) and every process of this user whose command line names the scratch directory —
+// also one started on the run's behalf by a process outside it, which no descent reaches.
 std::set<std::uint32_t> leftovers(const std::string& scratch) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   std::map<std::uint32_t, std::uint32_t> parents;
@@ -49,7 +64,9 @@ std::set<std::uint32_t> leftovers(const std::string& scratch) {
       if ((parent == self || found.contains(parent)) && found.insert(pid).second) grew = true;
     }
   }
-  for (auto pid : profile_processes(scratch)) found.insert(pid);
+  for (const auto& line : user_processes()) {
+    if (names_directory(line.cmdline, scratch)) found.insert(line.pid);
+  }
   found.erase(self);
   return found;
 }

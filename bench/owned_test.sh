@@ -22,12 +22,30 @@ owned() {
   echo "${PIPESTATUS[0]} ${PIPESTATUS[1]}"
 }
 
+# A leftover's command line ends in "900 … $tag": `sleep 900 $tag`, or the process the
+# launcher below starts, which names a run's scratch directory before the tag.
 no_leftover() {
-  if pgrep -f "sleep 900 $tag" >/dev/null; then
+  if pgrep -f "900 .*$tag\$" >/dev/null; then
     fail "$1: a leftover outlived the guard"
-    pkill -KILL -f "sleep 900 $tag"
+    pkill -KILL -f "900 .*$tag\$"
   fi
 }
+
+# A process outside every run that starts, for a run, a process naming the run's scratch
+# directory (the directory it reads from the pipe): no descendant of the guard, in a session of
+# its own, holding nothing of the run's output.
+launches=$(mktemp -u "${TMPDIR:-/tmp}/owned-launches.XXXXXX")
+mkfifo "$launches"
+(
+  while read -r dir <"$launches"; do
+    setsid perl -e 'sleep 900' "$dir" "$tag" </dev/null >/dev/null 2>&1 &
+  done
+) &
+launcher=$!
+trap 'kill "$launcher" 2>/dev/null; rm -f "$launches"' EXIT
+# The run asks for one and waits until it is there.
+outside="echo \$TMPDIR >$launches; for i in \$(seq 200); do"
+outside+=" pgrep -f \"^perl -e sleep 900 \$TMPDIR\" >/dev/null && break; sleep 0.05; done"
 
 # case | script | bound | expected status
 while IFS='|' read -r name script bound expected; do
@@ -42,6 +60,7 @@ ends with a failure|$leftover echo row; exit 3|120|3
 ends well|$leftover echo row|120|0
 runs past its bound|$leftover sleep 900|2|124
 dies of a signal|$leftover kill -KILL \$\$|120|137
+named by one started outside it|$outside; echo row|120|0
 CASES
 
 # Asked to end: the guard ends the benchmark and what it started.

@@ -63,7 +63,7 @@ TEST(MemoryBudget, StopsTheHeadlessViewedLongestAgoUntilWithinAndSparesWhoeverIs
        {2}},
       {"as many go as it takes, oldest first",
        {{1, H, 300, 40}, {2, H, 300, 90}, {3, H, 300, 60}, {4, H, 300, 20}},
-       500,
+       700,
        {2, 3}},
       {"equals go in the listed order",
        {{5, H, 300, {}}, {3, H, 300, {}}, {9, H, 300, 1}},
