@@ -229,8 +229,8 @@ void proxy_switch_benchmark(Bench& bench, const std::filesystem::path& dir,
   pages.set("/shop?bench=direct", html);
   pages.set("/shop?bench=proxied", html);
   std::filesystem::create_directories(dir / "proxy");
-  auto proxy = test::ProxyServer::tinyproxy(dir / "proxy", {{"bench", "bench-pass"}}, "127.0.0.2",
-                                            {kName});
+  auto proxy =
+      test::ProxyServer::tinyproxy(dir / "proxy", {{"bench", "bench-pass"}}, "127.0.0.2", {kName});
   struct Side {
     json args;
     std::string page;

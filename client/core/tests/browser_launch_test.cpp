@@ -90,7 +90,8 @@ TEST(BrowserDiscovery, CommandLinesAreExact) {
   window.insert(window.end(), {"--window-position=0,0", "--window-size=1280,800", "https://s/"});
 
   EXPECT_EQ(launch_args("/p/x y", "https://s/", {.port = 9333}), headed);
-  EXPECT_EQ(launch_args("/p/x y", "https://s/", {.form = BrowserForm::Headless, .port = 9333}), headless);
+  EXPECT_EQ(launch_args("/p/x y", "https://s/", {.form = BrowserForm::Headless, .port = 9333}),
+            headless);
   EXPECT_EQ(launch_args("/p/x y", "https://s/", app_window(9333, 0, 0, 1280, 800)), window);
   EXPECT_EQ(headed.size(), 9u);
   EXPECT_EQ(headless.size(), 12u);
@@ -172,10 +173,12 @@ TEST(BrowserLaunch, StartsTheFoundProgramWithTheArgumentsAndCreatesTheProfile) {
   ScopedPath path(tmp / "bin");
   const auto profile = (tmp / "deep" / "er" / "profile").string();
 
-  auto child = launch(profile, "http://127.0.0.1:1/start?a=b c", {.form = BrowserForm::Headless, .port = 9444});
+  auto child = launch(profile, "http://127.0.0.1:1/start?a=b c",
+                      {.form = BrowserForm::Headless, .port = 9444});
   ASSERT_TRUE(child) << child.error().display();
   auto args = read_lines(tmp / "bin" / "chromium.args");
-  EXPECT_EQ(args, launch_args(profile, "http://127.0.0.1:1/start?a=b c", {.form = BrowserForm::Headless, .port = 9444}));
+  EXPECT_EQ(args, launch_args(profile, "http://127.0.0.1:1/start?a=b c",
+                              {.form = BrowserForm::Headless, .port = 9444}));
   EXPECT_TRUE(fs::is_directory(profile));
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);

@@ -63,7 +63,8 @@ Result<EgressCheckOptions> check_options(AppState& state) {
 asio::awaitable<Outcome> set_account_proxy(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   // A visible window restarts only when the person said so: the page asks and sends it again.
-  const ProxyChangeOptions options{.restart_window = args.opt_bool("restartWindow").value_or(false)};
+  const ProxyChangeOptions options{.restart_window =
+                                       args.opt_bool("restartWindow").value_or(false)};
   // The keychain may ask the person to unlock it: the change runs off the runtime's threads, and
   // a browser on the old exit restarts on the new one.
   auto job = set_proxy_job(state, args);

@@ -133,9 +133,8 @@ class ProxiedBrowser : public ::testing::Test {
     std::int64_t platform_id = 0;
     {
       auto store = app->state().store.lock();
-      auto added = test::add_fixture_platform(**store, {.site_url = shop("/"),
-                                                        .login_url = shop("/login"),
-                                                        .home_url = shop("/shop")});
+      auto added = test::add_fixture_platform(
+          **store, {.site_url = shop("/"), .login_url = shop("/login"), .home_url = shop("/shop")});
       ASSERT_TRUE(added) << added.error().display();
       platform_id = *added;
     }
@@ -330,10 +329,9 @@ TEST_F(ProxiedBrowser, OutlivesTheAppOnItsProxyAloneAndIsTakenInOnTheAccountsPro
   test::TempDir socks_dir;
   auto socks = test::ProxyServer::microsocks(socks_dir.path(), "127.0.0.3", {kShopName});
   auto stored = app->state().proxies.set(
-      account_id, ProxyChange{.fields = {.scheme = "socks5",
-                                         .host = "127.0.0.1",
-                                         .port = socks->port()},
-                              .password = PasswordChange::Remove});
+      account_id,
+      ProxyChange{.fields = {.scheme = "socks5", .host = "127.0.0.1", .port = socks->port()},
+                  .password = PasswordChange::Remove});
   ASSERT_TRUE(stored) << stored.error().display();
   app->close();
   app = std::make_unique<test::TestApp>(data.path());

@@ -23,8 +23,8 @@
 #include "common/async_mutex.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/local_time.hpp"
-#include "os/window.hpp"
 #include "os/process.hpp"
+#include "os/window.hpp"
 #include "platform/platform.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -133,8 +133,8 @@ Result<EnvironmentSupervisor::Account> EnvironmentSupervisor::read_account(std::
       .home_host = home_host_of(platform),
       .login_url = platform.login_url.value_or(platform.site_url),
       .home_url = platform.home_url.value_or(platform.site_url),
-      .proxy_server = account.proxy ? std::optional(proxy_server_arg(*account.proxy))
-                                    : std::nullopt,
+      .proxy_server =
+          account.proxy ? std::optional(proxy_server_arg(*account.proxy)) : std::nullopt,
   };
 }
 
@@ -399,8 +399,8 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
 }
 
 asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::restart(const Account& account,
-                                                                      const Observed& observed,
-                                                                      Shape shape) {
+                                                                       const Observed& observed,
+                                                                       Shape shape) {
   const std::string url = carried_address(account, observed.address);
   co_await stop_locked(account);
   MERXEL_CO_TRY(const auto started, co_await start(account, url, shape));
@@ -575,7 +575,7 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::adopt_running(
 }
 
 asio::awaitable<SessionNeeds> EnvironmentSupervisor::adopted_needs(const Account& account,
-                                                                     const Observed& observed) {
+                                                                   const Observed& observed) {
   SessionNeeds needs;
   if (observed.headless) {
     if (auto face = co_await headless_face(); face && !face->metadata.empty()) needs.face = *face;

@@ -45,7 +45,8 @@ Status set_webrtc_policy(const std::string& profile_dir, bool proxied) {
   } else {
     webrtc.erase("ip_handling_policy");
   }
-  if (auto made = create_private_dirs(dir); !made) return fail(AppError::browser(made.error().message()));
+  if (auto made = create_private_dirs(dir); !made)
+    return fail(AppError::browser(made.error().message()));
   // Written beside and renamed over, so the browser never reads half a file.
   const fs::path temporary = dir / "Preferences.merxel-new";
   const std::string text = prefs.dump();
