@@ -43,9 +43,10 @@ mkfifo "$launches"
 ) &
 launcher=$!
 trap 'kill "$launcher" 2>/dev/null; rm -f "$launches"' EXIT
-# The run asks for one and waits until it is there.
-outside="echo \$TMPDIR >$launches; for i in \$(seq 200); do"
-outside+=" pgrep -f \"^perl -e sleep 900 \$TMPDIR\" >/dev/null && break; sleep 0.05; done"
+# The run asks for one and waits until it is there: on a loaded machine that can take seconds,
+# and the case's bound is the limit.
+outside="echo \$TMPDIR >$launches;"
+outside+=" until pgrep -f \"^perl -e sleep 900 \$TMPDIR\" >/dev/null; do sleep 0.05; done"
 
 # case | script | bound | expected status
 while IFS='|' read -r name script bound expected; do
@@ -66,7 +67,8 @@ CASES
 # Asked to end: the guard ends the benchmark and what it started.
 "$guard" 120 120 bash -c "$leftover echo started; sleep 900" 2>/dev/null >"${TMPDIR:-/tmp}/owned-$$" &
 pid=$!
-for _ in $(seq 1 200); do grep -q started "${TMPDIR:-/tmp}/owned-$$" && break; sleep 0.05; done
+asked_from=$SECONDS
+until grep -q started "${TMPDIR:-/tmp}/owned-$$" || ((SECONDS - asked_from > 120)); do sleep 0.05; done
 kill -TERM "$pid"
 wait "$pid"
 status=$?

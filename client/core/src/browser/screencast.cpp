@@ -17,6 +17,9 @@ using nlohmann::json;
 
 namespace {
 
+// A browser answers a close at once; one that does not is not waited for by a stopping stream.
+constexpr std::chrono::milliseconds kScreencastCloseBound{500};
+
 bool is_reply_to(const json& message, std::uint64_t id) {
   auto it = message.find("id");
   return it != message.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
@@ -116,8 +119,11 @@ asio::awaitable<Status> screencast(std::uint16_t port, std::string host, Screenc
     (void)co_await cdp->send_now("Page.screencastFrameAck", std::move(ack));
     if (message.data) on_frame(*message.data);
   }
-  // A stop is no failure: the browser is told, without waiting, and the connection dropped.
+  // A stop is no failure: the browser is told, without waiting for its answer. Frames sent
+  // meanwhile are still unread, and dropping the connection over them would reset it and could
+  // lose the stop on the way, so the connection is closed with the handshake.
   (void)co_await cdp->send_now("Page.stopScreencast", json::object());
+  co_await cdp->close(kScreencastCloseBound);
   co_return Status{};
 }
 

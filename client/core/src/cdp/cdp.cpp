@@ -252,6 +252,16 @@ asio::awaitable<Result<std::optional<json>>> next_on_strand(ImplPtr self,
   }
 }
 
+asio::awaitable<void> close_on_strand(ImplPtr self, std::chrono::milliseconds within) {
+  // A read still in flight keeps the stream's read side: the close waits for it to bring its
+  // message, then reads and discards the rest until the peer's close.
+  asio::steady_timer limit(self->strand, within);
+  (void)co_await (self->ws.async_close(websocket::close_code::normal, use_tuple) ||
+                  limit.async_wait(use_tuple));
+  close_socket(*self);
+  self->wake.cancel();
+}
+
 }  // namespace
 
 std::optional<json> parse_cdp_message(std::string_view text) {
@@ -337,6 +347,10 @@ asio::awaitable<Result<json>> Cdp::next_value() {
 asio::awaitable<Result<std::optional<json>>> Cdp::next_value_for(std::chrono::milliseconds within) {
   co_return co_await asio::co_spawn(
       impl_->strand, next_on_strand(impl_, SteadyClock::now() + within), asio::use_awaitable);
+}
+
+asio::awaitable<void> Cdp::close(std::chrono::milliseconds within) {
+  co_await asio::co_spawn(impl_->strand, close_on_strand(impl_, within), asio::use_awaitable);
 }
 
 }  // namespace merxel

@@ -60,6 +60,12 @@ class Cdp {
   boost::asio::awaitable<Result<std::optional<nlohmann::json>>> next_value_for(
       std::chrono::milliseconds within);
 
+  // Ends the connection with the WebSocket closing handshake, so that everything sent before
+  // reaches the peer; dropping the connection instead resets it, and a peer that still had
+  // messages to send may lose the last ones it was sent. Unanswered `within`, the socket is
+  // simply closed. The connection is unusable afterwards.
+  boost::asio::awaitable<void> close(std::chrono::milliseconds within);
+
   Cdp(Cdp&&) noexcept;
   Cdp& operator=(Cdp&&) noexcept;
   ~Cdp();
