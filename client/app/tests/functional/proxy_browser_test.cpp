@@ -211,10 +211,17 @@ class ProxiedBrowser : public ::testing::Test {
     }());
   }
 
-  // Loads `path` and waits until the shop has seen it.
+  // Loads `path` and waits until the shop has seen it and the browser shows it: the browser
+  // takes the page as shown only once the answer has come back through the proxy, and a switch
+  // carries what it shows.
   void visit(const std::string& path) {
     EXPECT_EQ(navigate(path), "") << path;
     EXPECT_TRUE(site.saw(path)) << path << " never reached the shop";
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (shown() != shop(path) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(shown(), shop(path));
   }
 
   std::string shown() { return run_co(current_url(kShopName, port())).value_or(""); }
@@ -267,6 +274,7 @@ TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNever
 
   // A visible window asks first: without the person's word nothing changes.
   ASSERT_EQ(call("detach_browser"), "ok");
+  EXPECT_TRUE(browser_has("--app")) << "not the headless page's window: " << browser_cmdline();
   EXPECT_EQ(proxy_switch(), other_server);
   visit("/shop?app-window");
   const auto window_pid = browser_pid();

@@ -407,6 +407,10 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::restart(const Acc
   co_return LaunchedWindow{started.pid, started.port, url};
 }
 
+bool EnvironmentSupervisor::running_headless(const Observed& observed) {
+  return observed.ours && observed.pid && observed.headless;
+}
+
 EnvironmentSupervisor::Shape EnvironmentSupervisor::shape_of(const Observed& observed) {
   if (observed.headless) return Shape::Headless;
   return observed.app_window ? Shape::AppWindow : Shape::StandardWindow;
@@ -451,7 +455,9 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::show_headed(
   auto account = read_account(account_id, true);
   if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
-  if (seen.address && seen.headless) co_return co_await restart(*account, seen, Shape::AppWindow);
+  // A busy headless browser may not tell its page in time; it is still ours and running, and
+  // becomes the window on the page it was last seen on.
+  if (running_headless(seen)) co_return co_await restart(*account, seen, Shape::AppWindow);
   if (seen.address) {
     // Already a window: only brought forward.
     const auto pid = bring_forward(*account, seen);
@@ -468,7 +474,7 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::open_login(std::i
   if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
   // A headless browser has no window to sign in through: it becomes one, on the same page.
-  if (seen.address && seen.headless) co_return co_await restart(*account, seen, Shape::AppWindow);
+  if (running_headless(seen)) co_return co_await restart(*account, seen, Shape::AppWindow);
   if (seen.address) {
     // The user may be signing in there already: reused as it is, only brought forward.
     bring_forward(*account, seen);

@@ -196,6 +196,8 @@ class EnvironmentSupervisor {
                                                          const Observed& observed, Shape shape);
   // The form the observed browser runs in.
   static Shape shape_of(const Observed& observed);
+  // Ours, alive and headless, whether or not its page could be read just now.
+  static bool running_headless(const Observed& observed);
   // What an adopted browser needs kept over DevTools again.
   boost::asio::awaitable<SessionNeeds> adopted_needs(const Account& account,
                                                      const Observed& observed);
