@@ -46,6 +46,7 @@
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
 #include "support/fixture_platform.hpp"
+#include "support/proxy_servers.hpp"
 #include "support/view_pages.hpp"
 
 namespace asio = boost::asio;
@@ -92,7 +93,7 @@ double cold_start(const std::filesystem::path& dir, const std::string& url, int 
   const std::string profile = (dir / ("cold-" + std::to_string(round))).string();
   auto port = pick_free_port();
   auto t0 = SteadyClock::now();
-  auto child = launch_mode(profile, url, *port, true);
+  auto child = launch(profile, url, {.form = BrowserForm::Headless, .port = *port});
   if (!child) std::exit(1);
   until_listed(*port, url);
   double took = ms_since(t0);
@@ -213,6 +214,81 @@ void switch_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64
                    std::to_string(lost) + " of " + std::to_string(2 * rounds),
                    "Playwright " + std::to_string(quiet.peer_lost + loaded.peer_lost), "-", "0",
                    bench::met(lost == 0));
+}
+
+// The same switch round for an account whose exit is an authenticating proxy (its page reached
+// by a name only the proxy resolves, its credentials answered over DevTools) and for one
+// without a proxy, alternated.
+void proxy_switch_benchmark(Bench& bench, const std::filesystem::path& dir,
+                            std::int64_t platform_id, int rounds) {
+  constexpr const char* kName = "bench.merxel.test";
+  test::ViewPages pages;
+  const std::string html =
+      "<!doctype html><html><head><meta charset='utf-8'><title>店铺后台</title></head>"
+      "<body><h1>店铺后台</h1></body></html>";
+  pages.set("/shop?bench=direct", html);
+  pages.set("/shop?bench=proxied", html);
+  std::filesystem::create_directories(dir / "proxy");
+  auto proxy =
+      test::ProxyServer::tinyproxy(dir / "proxy", {{"bench", "bench-pass"}}, "127.0.0.2", {kName});
+  struct Side {
+    json args;
+    std::string page;
+    std::vector<double> rounds;
+    int lost = 0;
+  };
+  auto side = [&](const std::string& page) {
+    Json account = bench.call("create_account", {{"platformId", platform_id}});
+    return Side{{{"accountId", account["id"]}}, page, {}, 0};
+  };
+  Side direct = side(pages.url("/shop?bench=direct"));
+  Side proxied = side("http://" + std::string(kName) + ":" + std::to_string(pages.port()) +
+                      "/shop?bench=proxied");
+  bench.call("set_account_proxy", {{"accountId", proxied.args["accountId"]},
+                                   {"proxy",
+                                    {{"scheme", "http"},
+                                     {"host", "127.0.0.1"},
+                                     {"port", proxy->port()},
+                                     {"username", "bench"},
+                                     {"password", "bench-pass"}}}});
+  auto shown = [](std::uint16_t port) {
+    return test::run_co([&]() -> asio::awaitable<std::string> {
+      co_return (co_await current_url("", port)).value_or("");
+    }());
+  };
+  for (Side* s : {&direct, &proxied}) {
+    const std::uint16_t port = bench.call("embed_browser", s->args);
+    test::run_co([&]() -> asio::awaitable<bool> {
+      auto ws = co_await page_ws(port, "");
+      auto cdp = co_await Cdp::connect(ws.value_or(""));
+      json go = {{"url", s->page}};
+      if (cdp) co_await cdp->call("Page.navigate", std::move(go));
+      co_return true;
+    }());
+    until_listed(port, "bench=");
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (Side* s : {&direct, &proxied}) {
+      const auto t0 = SteadyClock::now();
+      const std::uint16_t window = bench.call("detach_browser", s->args)["port"];
+      const double headed = ms_since(t0);
+      bool kept = shown(window) == s->page;
+      const auto t1 = SteadyClock::now();
+      const std::uint16_t back = bench.call("embed_browser", s->args);
+      s->rounds.push_back(headed + ms_since(t1));
+      if (!kept || shown(back) != s->page) ++s->lost;
+    }
+  }
+  bench.call("stop_browser", direct.args);
+  bench.call("stop_browser", proxied.args);
+  const double d = median(direct.rounds), p = median(proxied.rounds);
+  std::printf("switch round through an authenticating proxy, %d rounds each, median (ms)\n",
+              rounds);
+  std::printf("  proxied %8.0f  direct %8.0f  ratio %.2f  lost %d / %d\n", p, d, p / d,
+              proxied.lost, direct.lost);
+  bench::bench_row("switch round, proxy set", bench::fixed(p, 0) + " ms",
+                   "without proxy " + bench::fixed(d, 0) + " ms", bench::fixed(p / d), "<= 1.10",
+                   bench::met(p / d <= 1.1 && proxied.lost == 0));
 }
 
 // `ps` reading the resident size of the processes: the usual tool's figure, without PSS.
@@ -340,6 +416,7 @@ int main(int argc, char** argv) {
     }());
   }
   switch_benchmark(bench, dir, platform_id, small ? 1 : std::max(rounds, 5));
+  proxy_switch_benchmark(bench, dir, platform_id, small ? 1 : std::max(rounds, 5));
   cost_benchmark(bench, platform_id, small ? 1 : std::max(rounds, 10));
   (*app)->stop();
   std::filesystem::remove_all(dir);

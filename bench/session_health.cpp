@@ -174,7 +174,8 @@ int main() {
   const std::string bare_profile = (dir / "bare").string();
   auto bare_port = pick_free_port();
   if (!bare_port) bench::die("no free port");
-  auto bare = launch_mode(bare_profile, site.login_url(), *bare_port, true);
+  auto bare =
+      launch(bare_profile, site.login_url(), {.form = BrowserForm::Headless, .port = *bare_port});
   if (!bare) bench::die(bare.error().display());
   BrowserTable bare_table;
   record_browser(bare_table, 0, std::move(*bare));

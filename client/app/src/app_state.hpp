@@ -51,6 +51,8 @@ struct AppState {
     environments.set_task_spawner([this](std::string name, boost::asio::awaitable<void> task) {
       tasks.spawn(std::move(name), std::move(task));
     });
+    environments.set_proxy_source(
+        [this](std::int64_t account_id) { return proxies.resolve(account_id); });
   }
 };
 

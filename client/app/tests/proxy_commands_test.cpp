@@ -118,6 +118,9 @@ TEST_F(ProxyCommands, BadArgumentsAndBadProxiesStoreNothing) {
        "proxy.bad_host",
        nullptr},
       {{{"accountId", 999}, {"proxy", nullptr}}, "store", "存储错误: 账号不存在: 999"},
+      {{{"accountId", account_id}, {"proxy", nullptr}, {"restartWindow", "yes"}},
+       "command.bad_args",
+       "invalid args `restartWindow` for command `set_account_proxy`: expected true or false"},
   };
   for (const Case& c : cases) {
     auto r = app.call("set_account_proxy", c.args);

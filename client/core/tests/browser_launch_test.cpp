@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/proxy.hpp"
 #include "browser/face.hpp"
 #include "browser/launch.hpp"
 #include "os/window.hpp"
@@ -22,6 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+LaunchOptions app_window(std::uint16_t port, std::int32_t x, std::int32_t y, std::uint32_t width,
+                         std::uint32_t height) {
+  return {.form = BrowserForm::AppWindow,
+          .port = port,
+          .window = {.x = x, .y = y, .width = width, .height = height}};
+}
 
 DiscoveryProbe fake_probe(std::set<std::string> files, std::map<std::string, std::string> on_path) {
   return {
@@ -80,13 +89,52 @@ TEST(BrowserDiscovery, CommandLinesAreExact) {
   window.insert(window.end(), common.begin(), common.end());
   window.insert(window.end(), {"--window-position=0,0", "--window-size=1280,800", "https://s/"});
 
-  EXPECT_EQ(launch_args("/p/x y", "https://s/", 9333, false), headed);
-  EXPECT_EQ(launch_args("/p/x y", "https://s/", 9333, true), headless);
-  EXPECT_EQ(window_args("/p/x y", "https://s/", 9333, 0, 0, 1280, 800), window);
+  EXPECT_EQ(launch_args("/p/x y", "https://s/", {.port = 9333}), headed);
+  EXPECT_EQ(launch_args("/p/x y", "https://s/", {.form = BrowserForm::Headless, .port = 9333}),
+            headless);
+  EXPECT_EQ(launch_args("/p/x y", "https://s/", app_window(9333, 0, 0, 1280, 800)), window);
   EXPECT_EQ(headed.size(), 9u);
   EXPECT_EQ(headless.size(), 12u);
   EXPECT_EQ(window.size(), 10u);
-  EXPECT_EQ(window_args("/p", "u", 1, -5, 7, 640, 480)[7], "--window-position=-5,7");
+  EXPECT_EQ(launch_args("/p", "u", app_window(1, -5, 7, 640, 480))[7], "--window-position=-5,7");
+}
+
+TEST(BrowserDiscovery, EveryFormOfAProxiedStartLeavesThroughItsProxyAlone) {
+  const ProxySettings http{.scheme = ProxyScheme::Http,
+                           .host = "proxy.example",
+                           .port = 8080,
+                           .username = "shop-user",
+                           .password = "pa55-word"};
+  const ProxySettings socks{.scheme = ProxyScheme::Socks5, .host = "[::1]", .port = 1080};
+  const struct {
+    const ProxySettings* proxy;
+    BrowserForm form;
+    const char* server;
+  } cases[] = {
+      {&http, BrowserForm::StandardWindow, "--proxy-server=http://proxy.example:8080"},
+      {&http, BrowserForm::Headless, "--proxy-server=http://proxy.example:8080"},
+      {&http, BrowserForm::AppWindow, "--proxy-server=http://proxy.example:8080"},
+      {&socks, BrowserForm::Headless, "--proxy-server=socks5://[::1]:1080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const auto args = launch_args("/p", "https://s/", {.form = c.form, .proxy = c.proxy});
+    EXPECT_EQ(args.back(), "https://s/");
+    EXPECT_EQ(std::ranges::count(args, std::string(c.server)), 1);
+    EXPECT_EQ(std::ranges::count(args, "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"),
+              1);
+    for (const auto& a : args) {
+      // Nothing that would let a request past the proxy, and no secret in the command line.
+      EXPECT_FALSE(a.starts_with("--proxy-bypass-list")) << a;
+      EXPECT_FALSE(a.starts_with("--no-proxy-server")) << a;
+      EXPECT_EQ(a.find("pa55-word"), std::string::npos) << a;
+      EXPECT_EQ(a.find("shop-user"), std::string::npos) << a;
+    }
+  }
+  for (const auto& a : launch_args("/p", "https://s/", {.form = BrowserForm::Headless})) {
+    EXPECT_FALSE(a.starts_with("--proxy-server")) << a;
+    EXPECT_FALSE(a.starts_with("--force-webrtc")) << a;
+  }
 }
 
 // Puts a directory first... and only: PATH names nothing else while the test runs.
@@ -125,20 +173,22 @@ TEST(BrowserLaunch, StartsTheFoundProgramWithTheArgumentsAndCreatesTheProfile) {
   ScopedPath path(tmp / "bin");
   const auto profile = (tmp / "deep" / "er" / "profile").string();
 
-  auto child = launch_mode(profile, "http://127.0.0.1:1/start?a=b c", 9444, true);
+  auto child = launch(profile, "http://127.0.0.1:1/start?a=b c",
+                      {.form = BrowserForm::Headless, .port = 9444});
   ASSERT_TRUE(child) << child.error().display();
   auto args = read_lines(tmp / "bin" / "chromium.args");
-  EXPECT_EQ(args, launch_args(profile, "http://127.0.0.1:1/start?a=b c", 9444, true));
+  EXPECT_EQ(args, launch_args(profile, "http://127.0.0.1:1/start?a=b c",
+                              {.form = BrowserForm::Headless, .port = 9444}));
   EXPECT_TRUE(fs::is_directory(profile));
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   fs::remove(tmp / "bin" / "chromium.args");
-  auto window = launch_window(profile, "u", 9445, 0, 0, 1280, 800);
+  auto window = launch(profile, "u", app_window(9445, 0, 0, 1280, 800));
   ASSERT_TRUE(window);
   EXPECT_EQ(read_lines(tmp / "bin" / "chromium.args"),
-            window_args(profile, "u", 9445, 0, 0, 1280, 800));
+            launch_args(profile, "u", app_window(9445, 0, 0, 1280, 800)));
 }
 
 TEST(BrowserLaunch, FailuresSayWhatWentWrong) {
@@ -147,7 +197,7 @@ TEST(BrowserLaunch, FailuresSayWhatWentWrong) {
   const auto profile = (tmp / "profile").string();
   {
     ScopedPath path(tmp / "bin");
-    auto none = launch(profile, "u", 9000);
+    auto none = launch(profile, "u", {.port = 9000});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "浏览器环境错误: 未找到 Chrome / Chromium / Edge，请先安装");
     EXPECT_FALSE(fs::exists(profile));
@@ -155,13 +205,13 @@ TEST(BrowserLaunch, FailuresSayWhatWentWrong) {
     write_program(tmp / "bin" / "chromium", std::string("\x7f"
                                                         "ELF not a program",
                                                         18));
-    auto broken = launch(profile, "u", 9000);
+    auto broken = launch(profile, "u", {.port = 9000});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().display(), "浏览器环境错误: 启动 chromium 失败: Exec format error");
   }
   std::ofstream(tmp / "file") << "x";
   ScopedPath path(tmp / "bin");
-  auto blocked = launch((tmp / "file" / "profile").string(), "u", 9000);
+  auto blocked = launch((tmp / "file" / "profile").string(), "u", {.port = 9000});
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().display().starts_with("浏览器环境错误: Not a directory"))
       << blocked.error().display();

@@ -57,6 +57,13 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
   return text(key);
 }
 
+std::optional<bool> Args::opt_bool(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) bad(key, "true or false");
+  return v->get<bool>();
+}
+
 std::optional<std::int64_t> Args::opt_int_in(std::string_view key, std::int64_t min,
                                              std::int64_t max) const {
   auto v = opt_i64(key);

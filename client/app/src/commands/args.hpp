@@ -30,6 +30,7 @@ class Args {
   std::optional<double> opt_f64(std::string_view key) const;
   std::string text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
   // An integer within [min, max], e.g. a JPEG quality 0..255.
   std::optional<std::int64_t> opt_int_in(std::string_view key, std::int64_t min,
                                          std::int64_t max) const;

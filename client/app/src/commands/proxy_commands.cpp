@@ -61,9 +61,15 @@ Result<EgressCheckOptions> check_options(AppState& state) {
 }
 
 asio::awaitable<Outcome> set_account_proxy(AppState& state, Args args) {
-  // The keychain may ask the person to unlock it: off the runtime's threads.
+  const std::int64_t account_id = args.i64("accountId");
+  // A visible window restarts only when the person said so: the page asks and sends it again.
+  const ProxyChangeOptions options{.restart_window =
+                                       args.opt_bool("restartWindow").value_or(false)};
+  // The keychain may ask the person to unlock it: the change runs off the runtime's threads, and
+  // a browser on the old exit restarts on the new one.
   auto job = set_proxy_job(state, args);
-  MERXEL_CO_TRY(const Account account, co_await run_blocking(std::move(job)));
+  MERXEL_CO_TRY(const Account account,
+                co_await state.environments.change_proxy(account_id, std::move(job), options));
   co_return to_json(account);
 }
 

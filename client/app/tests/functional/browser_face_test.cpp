@@ -139,7 +139,7 @@ TEST_F(SameBrowser, TheSignInSessionHoldsThroughSwitchesOnABusyMachine) {
     co_await served.app.state().environments.stop(account_id);
     co_return true;
   }());
-  auto own = launch_mode(profile, site.url("/shop?own-face"), 0, true);
+  auto own = launch(profile, site.url("/shop?own-face"), {.form = BrowserForm::Headless});
   ASSERT_TRUE(own) << own.error().display();
   EXPECT_TRUE(site.saw("/shop?own-face"));
   EXPECT_NE(site.ended_by().find("User-Agent"), std::string::npos) << site.ended_by();

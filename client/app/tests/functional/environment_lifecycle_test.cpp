@@ -256,6 +256,34 @@ TEST_F(EnvironmentLifecycle, TheLoginWindowOfAHeadlessBrowserIsAVisibleWindowOnT
   EXPECT_EQ(profile_pid(profile), pid) << "a headed window was restarted";
 }
 
+// A headless browser whose page cannot be read just now (closed here; too busy to answer in
+// time on a loaded machine) is still the running environment: it becomes the app window on the
+// page it was last seen on, not a plain window started afresh.
+TEST_F(EnvironmentLifecycle, AHeadlessBrowserWithoutAPageStillBecomesTheAppWindow) {
+  ASSERT_TRUE(std::getenv("DISPLAY"))
+      << "headed windows need a display: run under scripts/test-env";
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
+  const auto port = account().debug_port.value_or(0);
+  run_co([&]() -> asio::awaitable<bool> {
+    auto ws = co_await page_ws(port, "");
+    if (!ws) co_return false;
+    auto page = co_await Cdp::connect(*ws);
+    if (!page) co_return false;
+    co_return (co_await page->call("Page.close", json::object())).has_value();
+  }());
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (run_co(fetch_pages(port)).empty()) break;
+  }
+  ASSERT_TRUE(run_co(fetch_pages(port)).empty()) << "the page did not close";
+  ASSERT_TRUE(run_co(is_our_browser(profile, port))) << "the browser ended with its last page";
+
+  ASSERT_EQ(outcome_of(call("detach_browser")), "ok");
+  EXPECT_EQ(settled(false, pages.url("/home")), "");
+  const auto pid = profile_pid(profile).value_or(0);
+  EXPECT_TRUE(has_switch(process_cmdline(pid).value_or(""), "--app"))
+      << process_cmdline(pid).value_or("gone");
+}
+
 // A stored port can be answered by something else: another account's browser that was handed
 // the port later, or a local listener that speaks enough DevTools to be believed — one whose
 // page address would be a Chromium switch if it were passed on.

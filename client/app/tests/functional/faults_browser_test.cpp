@@ -487,7 +487,9 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
   const auto headless = browser_pid();
   // The browser picks its own DevTools port (0) and names it in the profile. A headless one
   // starts blank and is sent to its page once its face is kept over DevTools.
-  EXPECT_EQ(missing_of(headless, launch_args(profile, "about:blank", 0, true)), "");
+  EXPECT_EQ(
+      missing_of(headless, launch_args(profile, "about:blank", {.form = BrowserForm::Headless})),
+      "");
   EXPECT_EQ(shown_on(port, start_url()), start_url());
   EXPECT_EQ(profile_pid(profile), headless);
   EXPECT_TRUE(fs::is_directory(profile));
@@ -496,7 +498,10 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
   ASSERT_TRUE(window.reply) << outcome_of(window.reply);
   const std::uint32_t headed = (*window.reply)["pid"];
   const std::uint16_t window_port = (*window.reply)["port"];
-  EXPECT_EQ(missing_of(headed, window_args(profile, start_url(), 0, 0, 0, 1280, 800)), "");
+  EXPECT_EQ(missing_of(headed, launch_args(profile, start_url(),
+                                           {.form = BrowserForm::AppWindow,
+                                            .window = {.width = 1280, .height = 800}})),
+            "");
   EXPECT_EQ(shown_on(window_port, start_url()), start_url());
 
   // As after a restart of the application: the profile's path is all that finds its processes.

@@ -137,8 +137,20 @@ Result<ProxySettings> make_proxy(const ProxyInput& in) {
   return settings;
 }
 
+namespace {
+
+std::string server_arg(ProxyScheme scheme, const std::string& host, std::uint16_t port) {
+  return std::string(scheme_text(scheme)) + "://" + host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 std::string proxy_server_arg(const ProxySettings& p) {
-  return std::string(scheme_text(p.scheme)) + "://" + p.host + ":" + std::to_string(p.port);
+  return server_arg(p.scheme, p.host, p.port);
+}
+
+std::string proxy_server_arg(const StoredProxy& p) {
+  return server_arg(p.scheme, p.host, p.port);
 }
 
 Json to_json(const StoredProxy& p) {

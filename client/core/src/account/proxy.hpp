@@ -24,6 +24,8 @@ inline constexpr std::string_view kProxyAuthFailed = "proxy.auth_failed";
 inline constexpr std::string_view kProxyTimeout = "proxy.timeout";
 inline constexpr std::string_view kProxyUntrusted = "proxy.untrusted_certificate";
 inline constexpr std::string_view kProxyCheckUnreachable = "proxy.check_unreachable";
+// The account's visible window would have to restart for the change: the user is asked first.
+inline constexpr std::string_view kProxyWindowOpen = "proxy.window_open";
 }  // namespace error_code
 
 enum class ProxyScheme { Http, Https, Socks5 };
@@ -74,6 +76,9 @@ struct StoredProxy {
   // The password sealed under the machine key, when the keychain refused it.
   std::string sealed_password;
 };
+
+// The same for a stored proxy: what its account's browser is started with.
+std::string proxy_server_arg(const StoredProxy& p);
 
 // {scheme, host, port, username, has_password}: what the page may see.
 Json to_json(const StoredProxy& p);

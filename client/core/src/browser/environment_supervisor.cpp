@@ -8,18 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 
+#include "account/proxy.hpp"
 #include "browser/environment.hpp"
 #include "browser/face.hpp"
-#include "browser/face_keeper.hpp"
 #include "browser/launch.hpp"
 #include "browser/ownership.hpp"
 #include "browser/pages.hpp"
 #include "browser/parking.hpp"
 #include "browser/process_control.hpp"
+#include "browser/session_keeper.hpp"
 #include "cdp/cdp.hpp"
 #include "common/async_mutex.hpp"
+#include "common/blocking_pool.hpp"
 #include "common/local_time.hpp"
+#include "os/process.hpp"
 #include "os/window.hpp"
 #include "platform/platform.hpp"
 #include "store/sqlite_store.hpp"
@@ -43,10 +47,15 @@ constexpr auto kStartPoll = 20ms;
 const CdpOptions kStartPage{.connect_timeout = 2s, .call_timeout = 3s};
 
 // The window the user switches to from the workspace.
-constexpr std::int32_t kAppWindowX = 0;
-constexpr std::int32_t kAppWindowY = 0;
-constexpr std::uint32_t kAppWindowWidth = 1280;
-constexpr std::uint32_t kAppWindowHeight = 800;
+constexpr WindowGeometry kAppWindow{.x = 0, .y = 0, .width = 1280, .height = 800};
+
+// What the proxy is answered when it asks; none for a proxy that asks nothing.
+std::optional<ProxyCredentials> credentials_of(const std::optional<ProxySettings>& proxy) {
+  if (!proxy || !proxy->username) return std::nullopt;
+  return ProxyCredentials{.username = *proxy->username, .password = proxy->password.value_or("")};
+}
+
+constexpr const char* kWindowOpen = "店铺窗口正在使用，更改出口代理需要重启该窗口";
 
 }  // namespace
 
@@ -58,6 +67,8 @@ struct EnvironmentSupervisor::Account {
   std::optional<std::string> home_host;
   std::string login_url;  // the platform's sign-in page, else its site
   std::string home_url;   // the platform's home page, else its site
+  // What the account's browser is started with as "--proxy-server"; none without a proxy.
+  std::optional<std::string> proxy_server;
 };
 
 // What answers for the account right now. `address` is set only when the browser is ours
@@ -66,6 +77,9 @@ struct EnvironmentSupervisor::Observed {
   bool ours = false;
   std::optional<std::uint32_t> pid;
   bool headless = false;
+  bool app_window = false;
+  // The "--proxy-server" the running browser was started with.
+  std::optional<std::string> proxy_server;
   std::optional<std::string> address;
 };
 
@@ -119,6 +133,8 @@ Result<EnvironmentSupervisor::Account> EnvironmentSupervisor::read_account(std::
       .home_host = home_host_of(platform),
       .login_url = platform.login_url.value_or(platform.site_url),
       .home_url = platform.home_url.value_or(platform.site_url),
+      .proxy_server =
+          account.proxy ? std::optional(proxy_server_arg(*account.proxy)) : std::nullopt,
   };
 }
 
@@ -131,7 +147,11 @@ asio::awaitable<EnvironmentSupervisor::Observed> EnvironmentSupervisor::observe(
   if (!seen.ours) co_return seen;
   seen.address = co_await current_url(account.host, *account.stored_port);
   seen.pid = profile_pid(account.profile);
-  seen.headless = seen.pid && is_headless(*seen.pid);
+  if (const auto line = seen.pid ? process_cmdline(*seen.pid) : std::nullopt) {
+    seen.headless = has_switch(*line, "--headless");
+    seen.app_window = has_switch(*line, "--app");
+    seen.proxy_server = switch_value(*line, "--proxy-server");
+  }
   if (seen.address) remember(account.id, *seen.address);
   spdlog::debug("account {} observed in {} ms", account.id, elapsed_ms(began));
   co_return seen;
@@ -182,7 +202,7 @@ asio::awaitable<void> EnvironmentSupervisor::stop_locked(const Account& account)
 // Until then a page listed with the start address still reads "about:blank", and that is what
 // a switch made now would carry. The port and that address, or why the start failed.
 asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> EnvironmentSupervisor::until_ready(
-    const Account& account, bool window, const BrowserFace* kept, const std::string& address) {
+    const Account& account, bool window, const SessionNeeds* needs, const std::string& address) {
   std::optional<std::uint16_t> answering;  // the port, once the browser there is ours
   std::optional<Cdp> page;                 // one connection, asked until the page commits
   const auto began = SteadyClock::now();
@@ -197,7 +217,7 @@ asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> EnvironmentSuperv
           active && co_await is_our_browser(account.profile, active->port)) {
         answering = active->port;
         answering_ms = elapsed_ms(began);
-        if (kept) co_await spawn_face_keeper(account, *answering, *kept, address);
+        if (needs) co_await spawn_session_keeper(account, *answering, *needs, address);
       }
     }
     if (answering && !page) {
@@ -256,18 +276,35 @@ void EnvironmentSupervisor::set_task_spawner(TaskSpawner spawner) {
   spawner_ = std::move(spawner);
 }
 
-asio::awaitable<void> EnvironmentSupervisor::spawn_face_keeper(const Account& account,
-                                                               std::uint16_t port,
-                                                               const BrowserFace& face,
-                                                               std::string first_address) {
-  auto task = keep_face(account.profile, port, face, std::move(first_address));
+void EnvironmentSupervisor::set_proxy_source(ProxySource source) {
+  std::lock_guard lock(mutex_);
+  proxy_source_ = std::move(source);
+}
+
+asio::awaitable<Result<std::optional<ProxySettings>>> EnvironmentSupervisor::account_proxy(
+    std::int64_t account_id) {
+  ProxySource source;
+  {
+    std::lock_guard lock(mutex_);
+    source = proxy_source_;
+  }
+  if (!source) co_return std::optional<ProxySettings>();
+  // The password may sit in the keychain, which can ask the person to unlock it.
+  co_return co_await run_blocking(std::bind(std::move(source), account_id));
+}
+
+asio::awaitable<void> EnvironmentSupervisor::spawn_session_keeper(const Account& account,
+                                                                  std::uint16_t port,
+                                                                  SessionNeeds needs,
+                                                                  std::string first_address) {
+  auto task = keep_session(account.profile, port, std::move(needs), std::move(first_address));
   TaskSpawner spawner;
   {
     std::lock_guard lock(mutex_);
     spawner = spawner_;
   }
   if (spawner) {
-    spawner("face of account " + std::to_string(account.id), std::move(task));
+    spawner("session of account " + std::to_string(account.id), std::move(task));
   } else {
     asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
   }
@@ -300,6 +337,9 @@ asio::awaitable<std::optional<BrowserFace>> EnvironmentSupervisor::headless_face
 
 asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::start(
     const Account& account, const std::string& url, Shape shape) {
+  // An exit that cannot be read (the keychain refused) starts nothing: never direct instead.
+  auto proxy = co_await account_proxy(account.id);
+  if (!proxy) co_return fail(std::move(proxy.error()));
   set_state(account.id, EnvironmentState::Starting);
   const auto began = SteadyClock::now();
   // The browser picks its own port (0) and names it in the profile: no other process can be
@@ -307,15 +347,20 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   forget_active_port(account.profile);
   std::optional<BrowserFace> face;
   if (shape == Shape::Headless) face = co_await headless_face();
-  // Client hints beyond the switches' need the face kept over DevTools: the browser starts blank
-  // and is sent to its page once the face is on it.
-  const BrowserFace* kept = face && !face->metadata.empty() ? &*face : nullptr;
-  const std::string first = kept ? "about:blank" : url;
-  auto child = shape == Shape::AppWindow
-                   ? launch_window(account.profile, url, 0, kAppWindowX, kAppWindowY,
-                                   kAppWindowWidth, kAppWindowHeight)
-                   : launch_mode(account.profile, first, 0, shape == Shape::Headless,
-                                 face ? &*face : nullptr);
+  // Client hints beyond the switches' need the face kept over DevTools, and proxy credentials
+  // are answered there: the browser starts blank and is sent to its page once they are on it.
+  SessionNeeds needs;
+  if (face && !face->metadata.empty()) needs.face = *face;
+  needs.proxy = credentials_of(*proxy);
+  const LaunchOptions options{
+      .form = shape == Shape::Headless    ? BrowserForm::Headless
+              : shape == Shape::AppWindow ? BrowserForm::AppWindow
+                                          : BrowserForm::StandardWindow,
+      .face = face ? &*face : nullptr,
+      .proxy = *proxy ? &**proxy : nullptr,
+      .window = kAppWindow,
+  };
+  auto child = launch(account.profile, needs.any() ? "about:blank" : url, options);
   if (!child) {
     set_state(account.id, EnvironmentState::Stopped);
     co_return fail(std::move(child.error()));
@@ -323,7 +368,8 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   const std::uint32_t pid = child->pid();
   record_browser(browsers_, account.id, std::move(*child));
 
-  auto ready = co_await until_ready(account, shape != Shape::Headless, kept, url);
+  auto ready =
+      co_await until_ready(account, shape != Shape::Headless, needs.any() ? &needs : nullptr, url);
   if (!ready) {
     spdlog::warn("browser of account {} not ready: {}", account.id, ready.error().message());
     Account started = account;
@@ -352,12 +398,22 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   co_return Started{pid, port};
 }
 
-asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::restart_as_window(
-    const Account& account, const Observed& observed) {
+asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::restart(const Account& account,
+                                                                       const Observed& observed,
+                                                                       Shape shape) {
   const std::string url = carried_address(account, observed.address);
   co_await stop_locked(account);
-  MERXEL_CO_TRY(const auto started, co_await start(account, url, Shape::AppWindow));
+  MERXEL_CO_TRY(const auto started, co_await start(account, url, shape));
   co_return LaunchedWindow{started.pid, started.port, url};
+}
+
+bool EnvironmentSupervisor::running_headless(const Observed& observed) {
+  return observed.ours && observed.pid && observed.headless;
+}
+
+EnvironmentSupervisor::Shape EnvironmentSupervisor::shape_of(const Observed& observed) {
+  if (observed.headless) return Shape::Headless;
+  return observed.app_window ? Shape::AppWindow : Shape::StandardWindow;
 }
 
 std::optional<std::uint32_t> EnvironmentSupervisor::bring_forward(const Account& account,
@@ -399,7 +455,9 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::show_headed(
   auto account = read_account(account_id, true);
   if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
-  if (seen.address && seen.headless) co_return co_await restart_as_window(*account, seen);
+  // A busy headless browser may not tell its page in time; it is still ours and running, and
+  // becomes the window on the page it was last seen on.
+  if (running_headless(seen)) co_return co_await restart(*account, seen, Shape::AppWindow);
   if (seen.address) {
     // Already a window: only brought forward.
     const auto pid = bring_forward(*account, seen);
@@ -416,7 +474,7 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::open_login(std::i
   if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
   // A headless browser has no window to sign in through: it becomes one, on the same page.
-  if (seen.address && seen.headless) co_return co_await restart_as_window(*account, seen);
+  if (running_headless(seen)) co_return co_await restart(*account, seen, Shape::AppWindow);
   if (seen.address) {
     // The user may be signing in there already: reused as it is, only brought forward.
     bring_forward(*account, seen);
@@ -499,16 +557,64 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::adopt_running(
     if (!account) continue;
     const auto seen = co_await observe(*account);
     if (!seen.ours || !seen.pid) continue;
-    set_state(id, seen.headless ? EnvironmentState::ReadyHeadless : EnvironmentState::ReadyHeaded);
-    if (seen.headless && account->stored_port) {
-      // Its pages lost the face kept over DevTools when the earlier run ended.
-      if (auto face = co_await headless_face(); face && !face->metadata.empty()) {
-        co_await spawn_face_keeper(*account, *account->stored_port, *face, {});
+    if (seen.proxy_server != account->proxy_server) {
+      // Started on another exit than the account's (changed while the application was away):
+      // its pages would leave from the wrong place.
+      auto restarted = co_await restart(*account, seen, shape_of(seen));
+      if (!restarted) {
+        spdlog::warn("account {} runs on another proxy and did not restart: {}", id,
+                     restarted.error().display());
+        continue;
       }
+      adopted.push_back(id);
+      continue;
+    }
+    set_state(id, seen.headless ? EnvironmentState::ReadyHeadless : EnvironmentState::ReadyHeaded);
+    // What was kept over DevTools ended with the earlier run: its pages lost their face, and
+    // its proxy's challenges go unanswered.
+    if (auto needs = co_await adopted_needs(*account, seen); needs.any()) {
+      co_await spawn_session_keeper(*account, *account->stored_port, std::move(needs), {});
     }
     adopted.push_back(id);
   }
   co_return adopted;
+}
+
+asio::awaitable<SessionNeeds> EnvironmentSupervisor::adopted_needs(const Account& account,
+                                                                   const Observed& observed) {
+  SessionNeeds needs;
+  if (observed.headless) {
+    if (auto face = co_await headless_face(); face && !face->metadata.empty()) needs.face = *face;
+  }
+  if (account.proxy_server) {
+    auto proxy = co_await account_proxy(account.id);
+    if (!proxy) {
+      spdlog::warn("the proxy credentials of account {} were not read: {}", account.id,
+                   proxy.error().display());
+    } else {
+      needs.proxy = credentials_of(*proxy);
+    }
+  }
+  co_return needs;
+}
+
+asio::awaitable<Result<merxel::Account>> EnvironmentSupervisor::change_proxy(
+    std::int64_t account_id, std::function<Result<merxel::Account>()> apply,
+    ProxyChangeOptions options) {
+  auto guard = co_await lock_for(account_id).lock();
+  auto account = read_account(account_id, false);
+  if (!account) co_return fail(std::move(account.error()));
+  Observed seen;
+  if (!account->profile.empty()) seen = co_await observe(*account);
+  const bool running = seen.ours && seen.pid;
+  if (running && !seen.headless && !options.restart_window) {
+    co_return fail(AppError::proxy(error_code::kProxyWindowOpen, kWindowOpen));
+  }
+  auto changed = co_await run_blocking(std::move(apply));
+  if (!changed || !running) co_return changed;
+  auto restarted = co_await restart(*account, seen, shape_of(seen));
+  if (!restarted) co_return fail(std::move(restarted.error()));
+  co_return changed;
 }
 
 void EnvironmentSupervisor::note_picture(std::int64_t account_id) {

@@ -24,7 +24,10 @@ namespace merxel {
 class SqliteStore;
 class AsyncMutex;
 class Cdp;
+struct Account;
 struct BrowserFace;
+struct ProxySettings;
+struct SessionNeeds;
 
 // Where an account's environment stands, as far as this application has seen it.
 enum class EnvironmentState { Stopped, Starting, ReadyHeadless, ReadyHeaded, Stopping };
@@ -63,6 +66,12 @@ struct EnvironmentUsage {
   std::optional<double> cpu_share;
   // Minimised because nobody watches it: its page does not draw.
   bool parked = false;
+};
+
+// What a change of an account's exit may do to its running browser. A headless one restarts
+// without asking; a visible window restarts only when the user agreed to it.
+struct ProxyChangeOptions {
+  bool restart_window = false;
 };
 
 // The one owner of every account's browser environment. All lifecycle operations on one
@@ -109,6 +118,14 @@ class EnvironmentSupervisor {
   // ready, headless or headed as their main process was started. The accounts taken in.
   boost::asio::awaitable<std::vector<std::int64_t>> adopt_running();
 
+  // Changes the account's exit with `apply` (a blocking store change, run off the runtime's
+  // threads) and restarts a browser that runs on the old one by the switch's road: on the same
+  // page, in the same form. A visible window the user has not agreed to restart fails the
+  // change with `proxy.window_open` before anything is stored. The account as `apply` left it.
+  boost::asio::awaitable<Result<merxel::Account>> change_proxy(
+      std::int64_t account_id, std::function<Result<merxel::Account>()> apply,
+      ProxyChangeOptions options);
+
   // A picture of the account's page (a screenshot, a screencast, the view) was asked for now.
   void note_picture(std::int64_t account_id);
   // Someone looks at the account's page now (a picture, input, the view): noted as a picture,
@@ -140,6 +157,11 @@ class EnvironmentSupervisor {
   using TaskSpawner = std::function<void(std::string name, boost::asio::awaitable<void> task)>;
   void set_task_spawner(TaskSpawner spawner);
 
+  // Where an account's exit is read from, with its password: a blocking call, run off the
+  // runtime's threads. Without one, browsers start without a proxy.
+  using ProxySource = std::function<Result<std::optional<ProxySettings>>(std::int64_t account_id)>;
+  void set_proxy_source(ProxySource source);
+
  private:
   struct Account;
   struct Observed;
@@ -152,23 +174,33 @@ class EnvironmentSupervisor {
   boost::asio::awaitable<Observed> observe(const Account& account);
   boost::asio::awaitable<Result<Started>> start(const Account& account, const std::string& url,
                                                 Shape shape);
+  // The account's exit with its password, read through the proxy source.
+  boost::asio::awaitable<Result<std::optional<ProxySettings>>> account_proxy(
+      std::int64_t account_id);
   // A window's start also keeps what the window tells a site, for the headless starts after it.
-  // With a `kept` face, the browser started blank: the face is put on it over DevTools as soon
-  // as it answers, and its page then sent to `address`.
+  // With `needs`, the browser started blank: they are put on it over DevTools as soon as it
+  // answers, and its page then sent to `address`.
   boost::asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> until_ready(
-      const Account& account, bool window, const BrowserFace* kept = nullptr,
+      const Account& account, bool window, const SessionNeeds* needs = nullptr,
       const std::string& address = {});
-  // Keeps `face` on the account's browser at `port` while it runs (see browser/face_keeper.hpp).
-  boost::asio::awaitable<void> spawn_face_keeper(const Account& account, std::uint16_t port,
-                                                 const BrowserFace& face,
-                                                 std::string first_address);
+  // Keeps `needs` on the account's browser at `port` while it runs (browser/session_keeper.hpp).
+  boost::asio::awaitable<void> spawn_session_keeper(const Account& account, std::uint16_t port,
+                                                    SessionNeeds needs, std::string first_address);
   boost::asio::awaitable<void> keep_window_face(Cdp& page);
   // What a headless start shows: the last window's of the installed browser version, else what
   // a window of it would show on this desktop; nothing when the browser names no version.
   boost::asio::awaitable<std::optional<BrowserFace>> headless_face();
   boost::asio::awaitable<void> stop_locked(const Account& account);
-  boost::asio::awaitable<Result<LaunchedWindow>> restart_as_window(const Account& account,
-                                                                   const Observed& observed);
+  // Stops the browser and starts it as `shape` on the page it showed.
+  boost::asio::awaitable<Result<LaunchedWindow>> restart(const Account& account,
+                                                         const Observed& observed, Shape shape);
+  // The form the observed browser runs in.
+  static Shape shape_of(const Observed& observed);
+  // Ours, alive and headless, whether or not its page could be read just now.
+  static bool running_headless(const Observed& observed);
+  // What an adopted browser needs kept over DevTools again.
+  boost::asio::awaitable<SessionNeeds> adopted_needs(const Account& account,
+                                                     const Observed& observed);
   // Shows the windows of a headed browser that answers; its process id, when known.
   std::optional<std::uint32_t> bring_forward(const Account& account, const Observed& observed);
   // Stops whatever is left of the account's browser and opens a standard window on `url`.
@@ -193,11 +225,11 @@ class EnvironmentSupervisor {
   std::map<std::int64_t, std::string> addresses_;
   std::map<std::int64_t, EnvironmentState> states_;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> pictures_;
-  std::set<std::int64_t> resume_;
-  std::set<std::int64_t> parked_;  // headless and minimised while nobody watches  // stopped by the
-                                   // budget: the next start resumes the page
+  std::set<std::int64_t> resume_;  // stopped by the budget: the next start resumes the page
+  std::set<std::int64_t> parked_;  // headless and minimised while nobody watches
   std::chrono::milliseconds watch_window_{10000};
   TaskSpawner spawner_;
+  ProxySource proxy_source_;
 };
 
 }  // namespace merxel

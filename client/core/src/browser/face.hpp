@@ -62,7 +62,7 @@ BrowserFace derived_face(const std::string& version, const std::optional<Desktop
 // The switches that give a headless start the face. They hold for every page, tab, frame and
 // worker of the browser from its first request on, with or without this application attached;
 // the client hints beyond the low-entropy ones need the face kept over DevTools as well
-// (browser/face_keeper.hpp).
+// (browser/session_keeper.hpp).
 std::vector<std::string> headless_face_args(const BrowserFace& face);
 
 // The faces are kept per browser version in the settings table.

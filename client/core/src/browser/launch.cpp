@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "account/proxy.hpp"
 #include "browser/face.hpp"
+#include "browser/profile_prefs.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
@@ -59,11 +61,17 @@ std::vector<std::string> common_args(const std::string& profile_dir, std::uint16
   };
 }
 
-Result<ChildProcess> start(const std::string& profile_dir, std::vector<std::string> args) {
+Result<ChildProcess> start(const std::string& profile_dir, std::vector<std::string> args,
+                           bool proxied) {
   auto binary = find_chromium();
   if (!binary) return fail(AppError::browser(std::string(kNotFound)));
   if (auto made = create_private_dirs(profile_dir); !made) {
     return fail(AppError::browser(made.error().message()));
+  }
+  // A proxied browser whose WebRTC policy could not be written would send UDP past its proxy.
+  // One left from a proxied start only keeps WebRTC off UDP.
+  if (auto policy = set_webrtc_policy(profile_dir, proxied); !policy && proxied) {
+    return fail(std::move(policy.error()));
   }
   args.insert(args.begin(), binary->path);
   // Browsers outlive the application and its terminal: a session of their own, none of the
@@ -115,50 +123,45 @@ std::optional<ChromiumBinary> find_chromium(const DiscoveryProbe& probe) {
 }
 
 std::vector<std::string> launch_args(const std::string& profile_dir, const std::string& url,
-                                     std::uint16_t port, bool headless, const BrowserFace* face) {
-  auto args = common_args(profile_dir, port);
-  const auto shown = headless && face ? headless_face_args(*face) : std::vector<std::string>{};
-  const bool sized = std::ranges::any_of(
-      shown, [](const std::string& a) { return a.starts_with("--window-size="); });
-  if (!sized) args.push_back(window_pair_arg(kStandardWindowWidth, kStandardWindowHeight));
-  args.push_back("--window-position=0,0");
-  if (headless) {
-    args.push_back("--headless=new");
-    args.push_back("--disable-gpu");
-    // A parked (minimised) page stops drawing but must keep its timers' periods: a backend's
-    // keep-alive that fires late can lose the shop's session.
-    args.push_back("--disable-background-timer-throttling");
-    args.insert(args.end(), shown.begin(), shown.end());
+                                     const LaunchOptions& options) {
+  const bool headless = options.form == BrowserForm::Headless;
+  std::vector<std::string> args;
+  if (options.form == BrowserForm::AppWindow) args.push_back("--app");
+  for (auto& a : common_args(profile_dir, options.port)) args.push_back(std::move(a));
+  if (options.form == BrowserForm::AppWindow) {
+    args.push_back("--window-position=" + window_pair(options.window.x, options.window.y));
+    args.push_back(window_pair_arg(options.window.width, options.window.height));
+  } else {
+    const auto shown =
+        headless && options.face ? headless_face_args(*options.face) : std::vector<std::string>{};
+    const bool sized = std::ranges::any_of(
+        shown, [](const std::string& a) { return a.starts_with("--window-size="); });
+    if (!sized) args.push_back(window_pair_arg(kStandardWindowWidth, kStandardWindowHeight));
+    args.push_back("--window-position=0,0");
+    if (headless) {
+      args.push_back("--headless=new");
+      args.push_back("--disable-gpu");
+      // A parked (minimised) page stops drawing but must keep its timers' periods: a backend's
+      // keep-alive that fires late can lose the shop's session.
+      args.push_back("--disable-background-timer-throttling");
+      args.insert(args.end(), shown.begin(), shown.end());
+    }
+  }
+  if (options.proxy) {
+    // No bypass list beyond the browser's own loopback rule and no DIRECT fallback: with the
+    // proxy down, pages fail. WebRTC would otherwise send UDP past the proxy and show the
+    // machine's own address; browsers that ignore this switch read the profile's preference
+    // (set_webrtc_policy).
+    args.push_back("--proxy-server=" + proxy_server_arg(*options.proxy));
+    args.push_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
   }
   args.push_back(url);
   return args;
 }
 
-std::vector<std::string> window_args(const std::string& profile_dir, const std::string& url,
-                                     std::uint16_t port, std::int32_t x, std::int32_t y,
-                                     std::uint32_t width, std::uint32_t height) {
-  std::vector<std::string> args{"--app"};
-  for (auto& a : common_args(profile_dir, port)) args.push_back(std::move(a));
-  args.push_back("--window-position=" + window_pair(x, y));
-  args.push_back(window_pair_arg(width, height));
-  args.push_back(url);
-  return args;
-}
-
-Result<ChildProcess> launch_mode(const std::string& profile_dir, const std::string& url,
-                                 std::uint16_t port, bool headless, const BrowserFace* face) {
-  return start(profile_dir, launch_args(profile_dir, url, port, headless, face));
-}
-
 Result<ChildProcess> launch(const std::string& profile_dir, const std::string& url,
-                            std::uint16_t port) {
-  return launch_mode(profile_dir, url, port, false);
-}
-
-Result<ChildProcess> launch_window(const std::string& profile_dir, const std::string& url,
-                                   std::uint16_t port, std::int32_t x, std::int32_t y,
-                                   std::uint32_t width, std::uint32_t height) {
-  return start(profile_dir, window_args(profile_dir, url, port, x, y, width, height));
+                            const LaunchOptions& options) {
+  return start(profile_dir, launch_args(profile_dir, url, options), options.proxy != nullptr);
 }
 
 Result<std::uint16_t> pick_free_port() {

@@ -12,6 +12,7 @@
 namespace merxel {
 
 struct BrowserFace;
+struct ProxySettings;
 
 // A browser found on the machine; `label` names it in the launch error.
 struct ChromiumBinary {
@@ -36,30 +37,45 @@ std::optional<ChromiumBinary> find_chromium(const DiscoveryProbe& probe = system
 inline constexpr int kStandardWindowWidth = 1280;
 inline constexpr int kStandardWindowHeight = 900;
 
-// The arguments after the executable, in the order the browser is given them. A headless start
-// given a face shows it instead of its own (without one: the browser's headless defaults).
+// The shapes a browser is started in: a standard window (the sign-in window and the headed
+// fallback), headless (shown inside the application), and an app window of a given place and
+// size (the window the user switches to from the workspace).
+enum class BrowserForm { StandardWindow, Headless, AppWindow };
+
+// Where an app window opens and how large it is.
+struct WindowGeometry {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = kStandardWindowWidth;
+  std::uint32_t height = kStandardWindowHeight;
+};
+
+struct LaunchOptions {
+  BrowserForm form = BrowserForm::StandardWindow;
+  // DevTools on 127.0.0.1:`port`; 0: the browser picks one and writes it into the profile.
+  std::uint16_t port = 0;
+  // What a headless start shows instead of its own (without one: the browser's headless
+  // defaults). Ignored by the windows, which show their own.
+  const BrowserFace* face = nullptr;
+  // The account's exit: every request leaves through it and none goes direct. Only its address
+  // reaches the command line; credentials are answered over DevTools.
+  const ProxySettings* proxy = nullptr;
+  // An app window's place and size.
+  WindowGeometry window;
+};
+
+// The arguments after the executable, in the order the browser is given them.
 std::vector<std::string> launch_args(const std::string& profile_dir, const std::string& url,
-                                     std::uint16_t port, bool headless,
-                                     const BrowserFace* face = nullptr);
-std::vector<std::string> window_args(const std::string& profile_dir, const std::string& url,
-                                     std::uint16_t port, std::int32_t x, std::int32_t y,
-                                     std::uint32_t width, std::uint32_t height);
+                                     const LaunchOptions& options);
 
 // The file in the profile directory that takes a started browser's standard output and error.
 inline constexpr const char* kBrowserLogName = "merxel-browser.log";
 
-// Start the browser on a profile directory (created when missing) with DevTools on
-// 127.0.0.1:`port` (0: the browser picks one and writes it into the profile). The browser runs
+// Start the browser on a profile directory (created when missing) on `url`. The browser runs
 // in a session of its own, without the application's MERXEL_* variables, its output in the
 // profile's log file. The caller owns the returned handle; the process is not waited for.
-Result<ChildProcess> launch_mode(const std::string& profile_dir, const std::string& url,
-                                 std::uint16_t port, bool headless,
-                                 const BrowserFace* face = nullptr);
 Result<ChildProcess> launch(const std::string& profile_dir, const std::string& url,
-                            std::uint16_t port);
-Result<ChildProcess> launch_window(const std::string& profile_dir, const std::string& url,
-                                   std::uint16_t port, std::int32_t x, std::int32_t y,
-                                   std::uint32_t width, std::uint32_t height);
+                            const LaunchOptions& options = {});
 
 // A port on 127.0.0.1 that was free a moment ago. It is not held: the browser binds it.
 Result<std::uint16_t> pick_free_port();

@@ -197,6 +197,15 @@ bool has_switch(std::string_view cmdline, std::string_view name) {
   return false;
 }
 
+std::optional<std::string> switch_value(std::string_view cmdline, std::string_view name) {
+  for (auto arg : arguments(cmdline)) {
+    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+      return std::string(arg.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_headless(std::uint32_t pid) {
   auto cmdline = process_cmdline(pid);
   return cmdline && has_switch(*cmdline, "--headless");

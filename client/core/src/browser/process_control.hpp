@@ -39,6 +39,8 @@ void record_browser_executable(std::string_view profile_dir);
 // arguments only, and only switches as the browser reads them: an address that merely holds the
 // text ("?q=--headless") is none.
 bool has_switch(std::string_view cmdline, std::string_view name);
+// The value of the switch `name` ("--proxy-server"), read the same way; nothing without one.
+std::optional<std::string> switch_value(std::string_view cmdline, std::string_view name);
 
 // Whether the process was started with the "--headless" switch; false when it is gone.
 bool is_headless(std::uint32_t pid);

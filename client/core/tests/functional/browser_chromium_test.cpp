@@ -44,7 +44,7 @@ struct HeadlessBrowser {
     auto picked = pick_free_port();
     if (!picked) throw std::runtime_error(picked.error().display());
     port = *picked;
-    auto child = launch_mode(profile, url, port, true);
+    auto child = launch(profile, url, {.form = BrowserForm::Headless, .port = port});
     if (!child) throw std::runtime_error(child.error().display());
     pid = child->pid();
     record_browser(browsers, kAccount, std::move(*child));

@@ -65,7 +65,8 @@ class ExitHealth : public ::testing::Test {
     return std::exchange(changes, {});
   }
   std::unique_ptr<test::ProxyServer> proxy(const std::string& exit, std::uint16_t port = 0) {
-    return test::ProxyServer::tinyproxy(proxy_dir.path(), {{kExitUser, kExitPassword}}, exit, port);
+    return test::ProxyServer::tinyproxy(proxy_dir.path(), {{kExitUser, kExitPassword}}, exit, {},
+                                        port);
   }
 
   test::TempDir tmp;

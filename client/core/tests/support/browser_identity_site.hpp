@@ -26,6 +26,7 @@ class IdentitySite {
   IdentitySite& operator=(const IdentitySite&) = delete;
 
   std::string url(const std::string& path) const { return site_.base() + path; }
+  std::uint16_t port() const { return site_.port(); }
 
   // "" while the session holds (or before any sign-in), else the request and header that
   // ended it with both values.

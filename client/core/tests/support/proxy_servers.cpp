@@ -29,6 +29,17 @@ std::uint16_t free_port() {
   return *port;
 }
 
+// The proxy's own resolver, which alone knows `names`.
+RunOptions resolving(const std::filesystem::path& dir, const ProxyServer::LocalNames& names) {
+  if (names.empty()) return {};
+  const auto hosts = dir / "hosts";
+  {
+    std::ofstream out(hosts);
+    for (const auto& name : names) out << "127.0.0.1 " << name << "\n";
+  }
+  return {.env = {{"NSS_WRAPPER_HOSTS", hosts.string()}, {"LD_PRELOAD", "libnss_wrapper.so"}}};
+}
+
 }  // namespace
 
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds bound) {
@@ -46,7 +57,8 @@ bool wait_listening(std::uint16_t port, std::chrono::milliseconds bound) {
 
 std::unique_ptr<ProxyServer> ProxyServer::tinyproxy(const std::filesystem::path& dir,
                                                     std::optional<Credentials> credentials,
-                                                    std::string exit_address, std::uint16_t port) {
+                                                    std::string exit_address,
+                                                    const LocalNames& names, std::uint16_t port) {
   if (port == 0) port = free_port();
   const auto config = dir / "tinyproxy.conf";
   {
@@ -58,7 +70,8 @@ std::unique_ptr<ProxyServer> ProxyServer::tinyproxy(const std::filesystem::path&
     }
   }
   auto program = std::make_unique<BackgroundProgram>(
-      std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()}, dir / "tinyproxy.log");
+      std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()}, dir / "tinyproxy.log",
+      resolving(dir, names));
   if (!wait_listening(port)) {
     throw std::runtime_error("tinyproxy did not listen: " + program->output());
   }
@@ -93,12 +106,13 @@ std::unique_ptr<ProxyServer> ProxyServer::stunnel(const std::filesystem::path& d
 }
 
 std::unique_ptr<ProxyServer> ProxyServer::microsocks(const std::filesystem::path& dir,
-                                                     std::string exit_address) {
+                                                     std::string exit_address,
+                                                     const LocalNames& names) {
   const std::uint16_t port = free_port();
   auto program = std::make_unique<BackgroundProgram>(
       std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b",
                                exit_address},
-      dir / "microsocks.log");
+      dir / "microsocks.log", resolving(dir, names));
   if (!wait_listening(port)) {
     throw std::runtime_error("microsocks did not listen: " + program->output());
   }

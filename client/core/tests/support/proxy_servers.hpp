@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/auth_loopback_server.hpp"
 #include "support/auth_process.hpp"
@@ -26,20 +27,27 @@ class ProxyServer {
     std::string password;
   };
 
+  // Host names that resolve to 127.0.0.1 inside the proxy alone (through libnss-wrapper): a
+  // browser skips its proxy for loopback, but a page it loads by such a name can only have
+  // come through the proxy.
+  using LocalNames = std::vector<std::string>;
+
   // tinyproxy: HTTP, with Basic authentication when `credentials` are given; on `port` when
   // given (a proxy started again where the accounts expect it), else on a free one.
   static std::unique_ptr<ProxyServer> tinyproxy(const std::filesystem::path& dir,
                                                 std::optional<Credentials> credentials,
                                                 std::string exit_address = "127.0.0.2",
+                                                const LocalNames& names = {},
                                                 std::uint16_t port = 0);
   // stunnel: TLS with `tls`'s certificate in front of `backend`, which stays the caller's to
   // keep running; the `https` scheme of a proxy. Leaves where `backend` leaves.
   static std::unique_ptr<ProxyServer> stunnel(const std::filesystem::path& dir,
                                               const ProxyServer& backend,
                                               const LoopbackServer::Tls& tls);
-  // microsocks: SOCKS5 without authentication.
+  // microsocks: SOCKS5 without authentication; it resolves the names it is asked for.
   static std::unique_ptr<ProxyServer> microsocks(const std::filesystem::path& dir,
-                                                 std::string exit_address = "127.0.0.3");
+                                                 std::string exit_address = "127.0.0.3",
+                                                 const LocalNames& names = {});
 
   std::uint16_t port() const { return port_; }
   const std::string& exit_address() const { return exit_address_; }

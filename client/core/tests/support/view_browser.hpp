@@ -31,7 +31,7 @@ class ViewBrowser {
   // Started as the application starts an environment: the browser picks its port and names
   // it in the profile, so an account on this profile takes the browser for its own.
   explicit ViewBrowser(const std::string& url) {
-    auto child = launch_mode(profile_, url, 0, true);
+    auto child = launch(profile_, url, {.form = BrowserForm::Headless});
     if (!child) throw std::runtime_error(child.error().display());
     record_browser(browsers_, kAccount, std::move(*child));
     auto listed = [this, url]() -> boost::asio::awaitable<bool> {

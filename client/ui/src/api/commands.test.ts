@@ -63,6 +63,12 @@ describe('the command wrapper', () => {
       { accountId: 5, proxy: { scheme: 'http', host: 'h', port: 3128, username: 'u', password: null } },
     ],
     ['setAccountProxy(null)', () => api.setAccountProxy(5, null), 'set_account_proxy', { accountId: 5, proxy: null }],
+    [
+      'setAccountProxy(restartWindow)',
+      () => api.setAccountProxy(5, null, { restartWindow: true }),
+      'set_account_proxy',
+      { accountId: 5, proxy: null, restartWindow: true },
+    ],
     ['checkProxy(account)', () => api.checkProxy({ accountId: 5 }), 'check_proxy', { accountId: 5 }],
     [
       'finishLogin(min)',

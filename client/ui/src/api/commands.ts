@@ -97,9 +97,16 @@ export function setSetting(key: string, value: number | string): Promise<Setting
   return invoke('set_setting', { key, value });
 }
 
-/** Sets the account's exit proxy, or removes it with null. */
-export const setAccountProxy = (accountId: Id, proxy: ProxyInput | null): Promise<Account> =>
-  invoke('set_account_proxy', { accountId, proxy });
+/**
+ * Sets the account's exit proxy, or removes it with null. A running visible window restarts only
+ * with `restartWindow`; without it the change is refused with the code `proxy.window_open`.
+ */
+export const setAccountProxy = (
+  accountId: Id,
+  proxy: ProxyInput | null,
+  { restartWindow = false }: { restartWindow?: boolean } = {},
+): Promise<Account> =>
+  invoke('set_account_proxy', restartWindow ? { accountId, proxy, restartWindow } : { accountId, proxy });
 
 /** Checks a proxy before it is saved, or the one stored for an account with its stored password. */
 export const checkProxy = (target: { proxy: ProxyInput } | { accountId: Id }): Promise<EgressReport> =>

@@ -298,7 +298,11 @@ export interface CommandMap {
     args: { key: string; value: number | string };
     result: SettingEntry | TextSettingEntry;
   };
-  set_account_proxy: { args: { accountId: Id; proxy: ProxyInput | null }; result: Account };
+  set_account_proxy: {
+    /** `restartWindow`: the person agreed that a visible window restarts on the new exit. */
+    args: { accountId: Id; proxy: ProxyInput | null; restartWindow?: boolean };
+    result: Account;
+  };
   check_proxy: { args: { proxy: ProxyInput } | { accountId: Id }; result: EgressReport };
 }
 

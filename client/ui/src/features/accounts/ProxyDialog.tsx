@@ -1,6 +1,14 @@
-import { Alert, Button, Modal } from 'antd';
+import { Alert, App, Button, Modal } from 'antd';
 import { useEffect, useRef, useState } from 'react';
-import { checkProxy, errorText, setAccountProxy, type Account, type EgressReport } from '../../api';
+import {
+  checkProxy,
+  errorCode,
+  errorText,
+  setAccountProxy,
+  type Account,
+  type EgressReport,
+  type ProxyInput,
+} from '../../api';
 import { BusyButton } from '../../components/BusyButton';
 import { DIALOG_CLOSABLE } from '../../components/dialog';
 import { ProxyForm } from './ProxyForm';
@@ -15,6 +23,9 @@ export interface ProxyDialogProps {
 
 type Busy = 'save' | 'remove' | 'check' | null;
 
+/** The account's visible window is open: the change restarts it, so the person is asked first. */
+const WINDOW_OPEN = 'proxy.window_open';
+
 /** Shows and edits an account's exit proxy, and checks where it leaves. */
 export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
   const [fields, setFields] = useState<ProxyFields>(proxyFields(null));
@@ -27,6 +38,7 @@ export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
   const stored = account?.proxy ?? null;
   const lastLabel = useRef('');
   if (account) lastLabel.current = account.label;
+  const { modal } = App.useApp();
 
   useEffect(() => {
     shown.current = accountId;
@@ -62,16 +74,30 @@ export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
       );
       if (shown.current === id) setReport(answer);
     });
-  const save = () =>
-    run('save', async (id) => {
-      await setAccountProxy(id, proxyInput(fields));
-      if (shown.current === id) onSaved();
+  // Whether the person lets the open window restart; nothing is stored until they do.
+  const restartAgreed = () =>
+    new Promise<boolean>((resolve) => {
+      modal.confirm({
+        title: '重启店铺窗口？',
+        content: '店铺窗口正在使用，更改出口代理需要重启该窗口。窗口会在同一页面上重新打开。',
+        okText: '重启窗口',
+        cancelText: '暂不更改',
+        onOk: () => resolve(true),
+        onCancel: () => resolve(false),
+      });
     });
-  const remove = () =>
-    run('remove', async (id) => {
-      await setAccountProxy(id, null);
-      if (shown.current === id) onSaved();
-    });
+  const apply = async (id: number, proxy: ProxyInput | null) => {
+    try {
+      await setAccountProxy(id, proxy);
+    } catch (err) {
+      if (errorCode(err) !== WINDOW_OPEN || shown.current !== id) throw err;
+      if (!(await restartAgreed())) return;
+      await setAccountProxy(id, proxy, { restartWindow: true });
+    }
+    if (shown.current === id) onSaved();
+  };
+  const save = () => run('save', (id) => apply(id, proxyInput(fields)));
+  const remove = () => run('remove', (id) => apply(id, null));
 
   return (
     <Modal

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "browser/face.hpp"
+
+namespace merxel {
+
+// The proxy user the browser signs in as when its proxy asks.
+struct ProxyCredentials {
+  std::string username;
+  std::string password;
+};
+
+// What a running browser needs from the application that Chromium's switches cannot carry.
+struct SessionNeeds {
+  // A headless browser's face: its user agent with the client hints behind it, in every page,
+  // frame and worker it opens. New targets wait for it before they run.
+  std::optional<BrowserFace> face;
+  // Answered whenever the proxy asks, so that no window shows the browser's own sign-in box
+  // and no password reaches a command line.
+  std::optional<ProxyCredentials> proxy;
+
+  bool any() const { return face || proxy; }
+};
+
+// Keeps `needs` on the browser over one browser-level DevTools connection held while it runs.
+// With a `first_address`, the browser's first page (started blank for this) is sent there once
+// the connection answers for it. Ends when the browser's connection does (the browser stopped)
+// or the task is cancelled; a failure is logged, never thrown. While nothing keeps the session,
+// the browser's switches still give the user agent and the low-entropy hints, and a proxy that
+// asks for credentials gets none: its requests fail.
+boost::asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port,
+                                          SessionNeeds needs, std::string first_address);
+
+}  // namespace merxel
