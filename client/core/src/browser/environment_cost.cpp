@@ -81,7 +81,7 @@ boost::asio::awaitable<std::vector<RunningBrowser>> running_browsers(
 
 std::optional<double> CpuMeter::share(std::int64_t key, std::uint32_t main_pid,
                                       const ProfileCost& cost, TimePoint now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = readings_.find(key);
   const Reading current{main_pid, cost.cpu_seconds, now};
   std::optional<double> answer;
@@ -98,7 +98,7 @@ std::optional<double> CpuMeter::share(std::int64_t key, std::uint32_t main_pid,
 }
 
 void CpuMeter::forget(std::int64_t key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   readings_.erase(key);
 }
 

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/guarded.hpp"
+
 namespace merxel {
 
 struct Account;
@@ -62,8 +64,8 @@ class CpuMeter {
     double cpu_seconds = 0;
     TimePoint at;
   };
-  std::mutex mutex_;
-  std::map<std::int64_t, Reading> readings_;
+  Mutex mutex_;
+  std::map<std::int64_t, Reading> readings_ MX_GUARDED_BY(mutex_);
 };
 
 // One running environment as the memory budget weighs it.

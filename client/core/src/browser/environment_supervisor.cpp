@@ -109,7 +109,7 @@ EnvironmentSupervisor::EnvironmentSupervisor(Poisonable<SqliteStore>& store) : s
 EnvironmentSupervisor::~EnvironmentSupervisor() = default;
 
 AsyncMutex& EnvironmentSupervisor::lock_for(std::int64_t account_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& slot = locks_[account_id];
   if (!slot) slot = std::make_unique<AsyncMutex>();
   return *slot;
@@ -166,26 +166,26 @@ std::string EnvironmentSupervisor::carried_address(const Account& account,
 
 void EnvironmentSupervisor::remember(std::int64_t account_id, const std::string& address) {
   if (!is_start_address(address)) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   addresses_[account_id] = address;
 }
 
 std::optional<std::string> EnvironmentSupervisor::last_address(std::int64_t account_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = addresses_.find(account_id);
   if (it == addresses_.end()) return std::nullopt;
   return it->second;
 }
 
 void EnvironmentSupervisor::set_state(std::int64_t account_id, EnvironmentState state) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   states_[account_id] = state;
   // Any start or stop leaves a browser that was never minimised, or none.
   if (state != EnvironmentState::ReadyHeadless) parked_.erase(account_id);
 }
 
 EnvironmentState EnvironmentSupervisor::state(std::int64_t account_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = states_.find(account_id);
   return it == states_.end() ? EnvironmentState::Stopped : it->second;
 }
@@ -272,12 +272,12 @@ asio::awaitable<void> EnvironmentSupervisor::keep_window_face(Cdp& page) {
 }
 
 void EnvironmentSupervisor::set_task_spawner(TaskSpawner spawner) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   spawner_ = std::move(spawner);
 }
 
 void EnvironmentSupervisor::set_proxy_source(ProxySource source) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   proxy_source_ = std::move(source);
 }
 
@@ -285,7 +285,7 @@ asio::awaitable<Result<std::optional<ProxySettings>>> EnvironmentSupervisor::acc
     std::int64_t account_id) {
   ProxySource source;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     source = proxy_source_;
   }
   if (!source) co_return std::optional<ProxySettings>();
@@ -300,7 +300,7 @@ asio::awaitable<void> EnvironmentSupervisor::spawn_session_keeper(const Account&
   auto task = keep_session(account.profile, port, std::move(needs), std::move(first_address));
   TaskSpawner spawner;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     spawner = spawner_;
   }
   if (spawner) {
@@ -383,7 +383,7 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   spdlog::debug("browser of account {} ready in {} ms", account.id, elapsed_ms(began));
   remember(account.id, shown);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     resume_.erase(account.id);
   }
   set_state(account.id, shape == Shape::Headless ? EnvironmentState::ReadyHeadless
@@ -510,7 +510,7 @@ asio::awaitable<Result<PageTarget>> EnvironmentSupervisor::page_target(std::int6
 std::string EnvironmentSupervisor::resume_address(const Account& account,
                                                   const std::string& fallback) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!resume_.contains(account.id)) return fallback;
   }
   return last_address(account.id).value_or(fallback);
@@ -618,7 +618,7 @@ asio::awaitable<Result<merxel::Account>> EnvironmentSupervisor::change_proxy(
 }
 
 void EnvironmentSupervisor::note_picture(std::int64_t account_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pictures_[account_id] = SteadyClock::now();
 }
 
@@ -631,19 +631,19 @@ asio::awaitable<void> EnvironmentSupervisor::mark_viewed(std::int64_t account_id
     spdlog::warn("the parked environment of account {} could not be shown again: {}", account_id,
                  shown.error().display());
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   parked_.erase(account_id);
 }
 
 bool EnvironmentSupervisor::parked(std::int64_t account_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return parked_.contains(account_id);
 }
 
 asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched(
     std::function<bool(std::int64_t)> watched) {
   const auto unwatched = [this](std::int64_t id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto st = states_.find(id);
     if (st == states_.end() || st->second != EnvironmentState::ReadyHeadless) return false;
     if (parked_.contains(id)) return false;
@@ -652,7 +652,7 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched
   };
   std::vector<std::int64_t> candidates;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [id, st] : states_) candidates.push_back(id);
   }
   std::vector<std::int64_t> parked_now;
@@ -674,7 +674,7 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched
       (void)co_await set_parked(account->profile, *account->stored_port, false);
       continue;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     parked_.insert(id);
     parked_now.push_back(id);
   }
@@ -682,13 +682,13 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched
 }
 
 void EnvironmentSupervisor::set_watch_window(std::chrono::milliseconds window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   watch_window_ = window;
 }
 
 std::optional<SteadyClock::time_point> EnvironmentSupervisor::picture_time(
     std::int64_t account_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = pictures_.find(account_id);
   if (it == pictures_.end()) return std::nullopt;
   return it->second;
@@ -705,7 +705,7 @@ asio::awaitable<bool> EnvironmentSupervisor::stop_for_budget(
   const auto seen = co_await observe(*account);
   if (!seen.ours || !seen.headless) co_return false;
   co_await stop_locked(*account);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   resume_.insert(account_id);
   co_return true;
 }
@@ -726,7 +726,7 @@ asio::awaitable<std::vector<BudgetStop>> EnvironmentSupervisor::enforce_memory_b
       if (watched && watched(one.account_id)) views.watched.insert(one.account_id);
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       views.viewed_at = pictures_;
       views.watch_window = watch_window_;
     }

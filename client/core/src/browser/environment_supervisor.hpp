@@ -17,6 +17,7 @@
 #include "browser/browser_table.hpp"
 #include "browser/environment_cost.hpp"
 #include "common/app_error.hpp"
+#include "common/guarded.hpp"
 #include "common/poison.hpp"
 
 namespace merxel {
@@ -220,16 +221,18 @@ class EnvironmentSupervisor {
   Poisonable<SqliteStore>& store_;
   BrowserTable browsers_;
   CpuMeter cpu_;
-  mutable std::mutex mutex_;  // guards the members below, never held across a wait
-  std::map<std::int64_t, std::unique_ptr<AsyncMutex>> locks_;
-  std::map<std::int64_t, std::string> addresses_;
-  std::map<std::int64_t, EnvironmentState> states_;
-  std::map<std::int64_t, std::chrono::steady_clock::time_point> pictures_;
-  std::set<std::int64_t> resume_;  // stopped by the budget: the next start resumes the page
-  std::set<std::int64_t> parked_;  // headless and minimised while nobody watches
-  std::chrono::milliseconds watch_window_{10000};
-  TaskSpawner spawner_;
-  ProxySource proxy_source_;
+  mutable Mutex mutex_;  // never held across a wait
+  std::map<std::int64_t, std::unique_ptr<AsyncMutex>> locks_ MX_GUARDED_BY(mutex_);
+  std::map<std::int64_t, std::string> addresses_ MX_GUARDED_BY(mutex_);
+  std::map<std::int64_t, EnvironmentState> states_ MX_GUARDED_BY(mutex_);
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> pictures_ MX_GUARDED_BY(mutex_);
+  // Stopped by the budget: the next start resumes the page.
+  std::set<std::int64_t> resume_ MX_GUARDED_BY(mutex_);
+  // Headless and minimised while nobody watches.
+  std::set<std::int64_t> parked_ MX_GUARDED_BY(mutex_);
+  std::chrono::milliseconds watch_window_ MX_GUARDED_BY(mutex_){10000};
+  TaskSpawner spawner_ MX_GUARDED_BY(mutex_);
+  ProxySource proxy_source_ MX_GUARDED_BY(mutex_);
 };
 
 }  // namespace merxel

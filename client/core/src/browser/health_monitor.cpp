@@ -122,7 +122,7 @@ std::optional<ExitRecord> HealthMonitor::exit_of(std::int64_t account_id) const 
 }
 
 void HealthMonitor::interval_changed() {
-  std::lock_guard lock(pause_mutex_);
+  MutexLock lock(pause_mutex_);
   if (!pause_) return;
   // The timer is touched only where the rounds run.
   asio::post(pause_->executor, [pause = pause_] { pause->timer.cancel(); });
@@ -131,14 +131,14 @@ void HealthMonitor::interval_changed() {
 asio::awaitable<void> HealthMonitor::run() {
   auto pause = std::make_shared<Pause>(co_await asio::this_coro::executor);
   {
-    std::lock_guard lock(pause_mutex_);
+    MutexLock lock(pause_mutex_);
     pause_ = pause;
   }
   // However the rounds end, a later change of the interval has nothing to cut short.
   struct Forget {
     HealthMonitor& monitor;
     ~Forget() {
-      std::lock_guard lock(monitor.pause_mutex_);
+      MutexLock lock(monitor.pause_mutex_);
       monitor.pause_.reset();
     }
   } forget{*this};

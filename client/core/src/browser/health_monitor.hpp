@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "account/account.hpp"
+#include "common/guarded.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
 #include "proxy/exit_watch.hpp"
@@ -134,8 +135,8 @@ class HealthMonitor {
   std::map<std::int64_t, Watch> watches_;  // touched by the rounds only, one at a time
   std::unique_ptr<ExitWatch> exits_;       // with a proxy owner only
   // The pause of the rounds while they run, so that `interval_changed` can cut it short.
-  std::mutex pause_mutex_;
-  std::shared_ptr<Pause> pause_;
+  Mutex pause_mutex_;
+  std::shared_ptr<Pause> pause_ MX_GUARDED_BY(pause_mutex_);
 };
 
 }  // namespace merxel

@@ -104,7 +104,7 @@ ExitWatch::ExitWatch(Poisonable<SqliteStore>& store, AccountProxies& proxies,
     : store_(store), proxies_(proxies), options_(std::move(options)) {}
 
 std::optional<ExitRecord> ExitWatch::record(std::int64_t account_id) const {
-  std::lock_guard lock(records_mutex_);
+  MutexLock lock(records_mutex_);
   auto it = records_.find(account_id);
   if (it == records_.end()) return std::nullopt;
   return it->second;
@@ -130,7 +130,7 @@ void ExitWatch::judge(std::int64_t account_id, Watch& watch, const std::optional
                     .state = shown.up ? ExitState::Up : ExitState::Down,
                     .checked_at = options_.clock()};
   {
-    std::lock_guard lock(records_mutex_);
+    MutexLock lock(records_mutex_);
     records_[account_id] = std::move(record);
   }
   if (!options_.notify) return;
@@ -142,7 +142,7 @@ asio::awaitable<void> ExitWatch::round() {
   // An account whose proxy was removed (or that is gone) is no longer watched.
   std::erase_if(watches_, [&](const auto& w) { return !accounts.contains(w.first); });
   {
-    std::lock_guard lock(records_mutex_);
+    MutexLock lock(records_mutex_);
     std::erase_if(records_, [&](const auto& r) { return !accounts.contains(r.first); });
   }
   for (const auto& entry : accounts) {
@@ -150,7 +150,7 @@ asio::awaitable<void> ExitWatch::round() {
     Watch& watch = watches_[id];
     if (watch.proxy != entry.second) {
       watch = Watch{.proxy = entry.second, .tally = {}};
-      std::lock_guard lock(records_mutex_);
+      MutexLock lock(records_mutex_);
       records_.erase(id);
     }
     const auto seen = co_await look(id);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
@@ -115,8 +116,8 @@ class ExitWatch {
   AccountProxies& proxies_;
   ExitWatchOptions options_;
   std::map<std::int64_t, Watch> watches_;  // touched by the rounds only, one at a time
-  mutable std::mutex records_mutex_;
-  std::map<std::int64_t, ExitRecord> records_;  // guarded by records_mutex_
+  mutable Mutex records_mutex_;
+  std::map<std::int64_t, ExitRecord> records_ MX_GUARDED_BY(records_mutex_);
 };
 
 }  // namespace merxel
