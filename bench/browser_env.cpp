@@ -10,6 +10,8 @@
 //   automation users do it today: Playwright closing a persistent context and launching it again
 //   in the other form on the same profile and page. Rounds alternate, on a quiet machine and
 //   with every core loaded; a round whose page is not the one shown before is lost.
+// - the switch round of an account behind an authenticating proxy beside one without, and page
+//   loads through that proxy beside Playwright's persistent context on the same proxy;
 // - what the running environments cost: one `environment_usage` reading of three headless
 //   environments (their profiles' processes found, PSS read from smaps_rollup) beside `ps`
 //   reading the resident size of the same processes, and their summed PSS beside their summed
@@ -291,6 +293,113 @@ void proxy_switch_benchmark(Bench& bench, const std::filesystem::path& dir,
                    bench::met(p / d <= 1.1 && proxied.lost == 0));
 }
 
+// Page loads through an authenticating proxy: the application's headless environment (its
+// credentials answered over DevTools by the session it keeps) beside Playwright's persistent
+// headless context on the same proxy, alternated. The page, by a name only the proxy resolves,
+// pulls eight images, so each load makes nine requests through the proxy; each is timed from
+// the navigation to the page's load event.
+void proxy_load_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64_t platform_id,
+                          int rounds) {
+  constexpr const char* kName = "load.merxel.test";
+  constexpr int kImages = 8;
+  test::ViewPages pages;
+  std::filesystem::create_directories(dir / "load-proxy");
+  auto proxy = test::ProxyServer::tinyproxy(dir / "load-proxy", {{"bench", "bench-pass"}},
+                                            "127.0.0.2", {kName});
+  const std::string origin = "http://" + std::string(kName) + ":" + std::to_string(pages.port());
+  // Each load its own addresses, so that nothing comes from the cache.
+  auto page_of = [&](const std::string& side, int round) {
+    const std::string tag = side + "-" + std::to_string(round);
+    std::string html =
+        "<!doctype html><html><head><meta charset='utf-8'><title>店铺后台</title>"
+        "</head><body><h1>店铺后台</h1>";
+    for (int i = 0; i < kImages; ++i) {
+      const std::string image = "/load/" + tag + "/" + std::to_string(i) + ".svg";
+      pages.set(image, "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'/>");
+      html += "<img src='" + image + "'>";
+    }
+    pages.set("/load/" + tag, html + "</body></html>");
+    return origin + "/load/" + tag;
+  };
+
+  Json account = bench.call("create_account", {{"platformId", platform_id}});
+  const json args = {{"accountId", account["id"]}};
+  bench.call("set_account_proxy", {{"accountId", account["id"]},
+                                   {"proxy",
+                                    {{"scheme", "http"},
+                                     {"host", "127.0.0.1"},
+                                     {"port", proxy->port()},
+                                     {"username", "bench"},
+                                     {"password", "bench-pass"}}}});
+  const std::uint16_t port = bench.call("embed_browser", args);
+
+  auto chromium = find_chromium();
+  if (!chromium) bench::die("no browser");
+  bench::Child peer = bench::Child::spawn(
+      {"node", std::string(MERXEL_SOURCE_DIR) + "/bench/proxy_load_playwright.mjs",
+       std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core", chromium->path,
+       (dir / "playwright-load-profile").string(),
+       "http://127.0.0.1:" + std::to_string(proxy->port()), "bench", "bench-pass"});
+  if (peer.line() != "ready") bench::die("Playwright did not start");
+
+  std::vector<double> ours, theirs;
+  int ours_failed = 0, peer_failed = 0;
+  test::run_co(
+      [&]() -> asio::awaitable<bool> {
+        auto ws = co_await page_ws(port, "");
+        auto page = co_await Cdp::connect(ws.value_or(""));
+        if (!page || !co_await page->call("Page.enable", json::object())) {
+          bench::die("the environment's page cannot be reached");
+        }
+        // One load of each first, so that neither side's first connection to the proxy counts.
+        for (int round = -1; round < rounds; ++round) {
+          const std::string url = page_of("ours", round);
+          json go;
+          go["url"] = url;
+          const auto t0 = SteadyClock::now();
+          bool loaded = false;
+          if (auto sent = co_await page->call("Page.navigate", std::move(go));
+              sent && sent->value("errorText", std::string()).empty()) {
+            for (;;) {
+              auto next = co_await page->next_value_for(30s);
+              if (!next || !*next) break;
+              if ((**next).value("method", std::string()) == "Page.loadEventFired") {
+                loaded = true;
+                break;
+              }
+            }
+          }
+          if (round >= 0) {
+            ours.push_back(ms_since(t0));
+            if (!loaded) ++ours_failed;
+          }
+
+          const std::string their_url = page_of("peer", round);
+          peer.say(their_url);
+          const std::string answer = peer.line();
+          if (round >= 0) {
+            theirs.push_back(std::atof(answer.c_str()));
+            if (answer.substr(answer.find(' ') + 1) != their_url) ++peer_failed;
+          }
+        }
+        co_return true;
+      }(),
+      10min);
+  peer.end();
+  bench.call("stop_browser", args);
+
+  const double o = median(ours), t = median(theirs);
+  std::printf("page load through an authenticating proxy (9 requests), %d loads each, median\n",
+              rounds);
+  std::printf(
+      "  merxel %8.1f ms  playwright persistent context %8.1f ms  ratio %.2f  failed %d / %d\n", o,
+      t, o / t, ours_failed, peer_failed);
+  bench::bench_row("page load through an authenticating proxy", bench::fixed(o, 1) + " ms",
+                   "Playwright persistent context " + bench::fixed(t, 1) + " ms",
+                   bench::fixed(o / t), "<= 1.05",
+                   bench::met(o / t <= 1.05 && ours_failed == 0 && peer_failed == 0));
+}
+
 // `ps` reading the resident size of the processes: the usual tool's figure, without PSS.
 long ps_rss_kib(const std::vector<std::uint32_t>& pids) {
   std::string list;
@@ -417,6 +526,7 @@ int main(int argc, char** argv) {
   }
   switch_benchmark(bench, dir, platform_id, small ? 1 : std::max(rounds, 5));
   proxy_switch_benchmark(bench, dir, platform_id, small ? 1 : std::max(rounds, 5));
+  proxy_load_benchmark(bench, dir, platform_id, small ? 1 : std::max(rounds, 20));
   cost_benchmark(bench, platform_id, small ? 1 : std::max(rounds, 10));
   (*app)->stop();
   std::filesystem::remove_all(dir);
