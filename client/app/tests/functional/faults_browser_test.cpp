@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app_state.hpp"
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/launch.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
