@@ -9,12 +9,12 @@ export const USAGE_POLL_MS = 5000;
 
 const byAccount = (list: EnvironmentUsage[]): Record<Id, EnvironmentUsage> =>
   Object.fromEntries(list.map((u) => [u.accountId, u]));
+const NONE: Record<Id, EnvironmentUsage> = {};
 
 /** The running environments by account, as the last good reading saw them. */
 export function useEnvironmentUsage(): Record<Id, EnvironmentUsage> {
   return useQuery({ ...environmentsQuery, select: byAccount }).data ?? NONE;
 }
-const NONE: Record<Id, EnvironmentUsage> = {};
 
 /** Keeps the running environments current while the frame is shown, and notes why one stopped. */
 export function useEnvironmentWatch(): void {
