@@ -1,12 +1,14 @@
 // The remote view against the tools a user would reach for instead, in one run on one headless
 // Chromium page (a fixed 1440 × 900 page that keeps moving):
-// - `browser_frame` through `merxel serve` at scale 0.45 (quality 45) and 0.62 (quality 60),
-//   a new DevTools connection per call as the command makes one;
+// - `browser_frame` through `merxel serve` at scale 0.45 (quality 45) and 0.62 (quality 60), as
+//   the accounts view polls a card, on the page connection the application keeps while the
+//   environment is watched;
 // - Playwright's `page.screenshot` (playwright-core, connectOverCDP, same quality and clip);
 // - a bare "Page.captureScreenshot" on one kept-open DevTools connection, the floor;
 // calls of the three alternate so all see the same machine load. Then screencast frames per
 // second delivered through the /events socket against a bare DevTools screencast client on the
-// same page, 10 s each. Needs Chromium on PATH (run it under scripts/test-env when root).
+// same page, 10 s each, while a card of the page stays in view. Needs Chromium on PATH (run it
+// under scripts/test-env when root).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,9 +29,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -162,6 +166,38 @@ class Floor {
   std::optional<merxel::Cdp> cdp_;
 };
 
+// A card of the accounts view in sight while it lives: one picture of the account every 4 s, on
+// a serve connection of its own. An environment nobody watches for 10 s is parked and stops
+// drawing, and a bare screencast client of its page would receive next to nothing.
+class CardInView {
+ public:
+  CardInView(std::uint16_t serve_port, std::int64_t account_id)
+      : thread_([this, serve_port, account_id] {
+          bench::ServeConnection connection(serve_port);
+          std::unique_lock lock(mutex_);
+          do {
+            lock.unlock();
+            const json args = {{"accountId", account_id}, {"quality", 45}, {"scale", 0.45}};
+            if (connection.invoke("browser_frame", args).first != 200) die("card picture refused");
+            lock.lock();
+          } while (!stop_.wait_for(lock, std::chrono::seconds(4), [this] { return stopping_; }));
+        }) {}
+  ~CardInView() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // Frames of `event` that arrive on the serve-mode /events socket in `span`, counted from the
 // first one.
 int streamed_frames(Serve& serve, std::int64_t account_id, std::chrono::milliseconds span) {
@@ -225,7 +261,8 @@ std::pair<long, long> stalled_receiver_memory(Serve& serve, std::int64_t account
 }
 
 void row(const char* what, const std::vector<double>& v) {
-  std::printf("  %-46s p50 %7.2f  p90 %7.2f\n", what, percentile(v, 0.5), percentile(v, 0.9));
+  std::printf("  %-46s p50 %7.2f  p90 %7.2f  p99 %7.2f\n", what, percentile(v, 0.5),
+              percentile(v, 0.9), percentile(v, 0.99));
 }
 
 }  // namespace
@@ -279,8 +316,12 @@ int main(int argc, char** argv) {
   }
   playwright.end();
 
-  const int streamed = streamed_frames(serve, account_id, span);
-  const int direct = floor.screencast_frames(span);
+  int streamed = 0, direct = 0;
+  {
+    const CardInView card(serve.port(), account_id);
+    streamed = streamed_frames(serve, account_id, span);
+    direct = floor.screencast_frames(span);
+  }
   const auto stall_span = std::chrono::milliseconds(small      ? 2000
                                                     : argc > 3 ? std::atoi(argv[3])
                                                                : 60000);
@@ -301,19 +342,24 @@ int main(int argc, char** argv) {
     const double c = percentile(s.command, 0.5);
     std::printf(
         "  ratio at %.2f: browser_frame/Playwright p50 %.2f (goal <= 1.0), "
-        "browser_frame/bare p50 %.2f (goal <= 1.3)\n",
-        s.scale, c / percentile(s.peer, 0.5), c / percentile(s.bare, 0.5));
+        "browser_frame/bare p50 %.2f p99 %.2f (goal <= 1.1)\n",
+        s.scale, c / percentile(s.peer, 0.5), c / percentile(s.bare, 0.5),
+        percentile(s.command, 0.99) / percentile(s.bare, 0.99));
   }
   for (const auto& s : settings) {
     const double c = percentile(s.command, 0.5);
-    const double peer = percentile(s.peer, 0.5), bare = percentile(s.bare, 0.5);
-    const std::string what = "browser_frame p50, scale " + bench::fixed(s.scale);
-    bench::bench_row(what + " vs peer", bench::fixed(c, 1) + " ms",
+    const double peer = percentile(s.peer, 0.5);
+    const std::string what = "browser_frame, scale " + bench::fixed(s.scale);
+    bench::bench_row(what + " p50 vs peer", bench::fixed(c, 1) + " ms",
                      "Playwright screenshot " + bench::fixed(peer, 1) + " ms",
                      bench::fixed(c / peer), "<= 1.00", bench::met(c / peer <= 1.0));
-    bench::bench_row(what + " vs floor", bench::fixed(c, 1) + " ms",
-                     "bare capture " + bench::fixed(bare, 1) + " ms", bench::fixed(c / bare),
-                     "<= 1.30", bench::met(c / bare <= 1.3));
+    for (const double p : {0.5, 0.99}) {
+      const double command = percentile(s.command, p), bare = percentile(s.bare, p);
+      const std::string at = p == 0.5 ? " p50" : " p99";
+      bench::bench_row(what + at + " vs floor", bench::fixed(command, 1) + " ms",
+                       "bare capture" + at + " " + bench::fixed(bare, 1) + " ms",
+                       bench::fixed(command / bare), "<= 1.10", bench::met(command / bare <= 1.1));
+    }
   }
   const double seconds = std::chrono::duration<double>(span).count();
   std::printf("screencast over %.0f s (frames per second)\n", seconds);

@@ -106,6 +106,8 @@ void Application::stop() {
     spdlog::default_logger()->flush();
     ::_exit(1);
   }
+  // The page connections kept for pictures close on the runtime: let go of them while it runs.
+  parts_->state->environments.drop_kept_pages();
   // No task is left that touches the state; what else the runtime holds (a dropped DevTools
   // connection's closing, say) owns what it uses and is destroyed with the runtime.
   parts_->runtime->stop();

@@ -59,20 +59,11 @@ void shut_down(BrowserTable& browsers, std::optional<std::uint16_t> port,
   }());
 }
 
-// Makes the fake the profile's browser: the file a browser writes into its profile names the
-// fake's port and the browser path its "/json/version" answers.
-void make_ours(FakeDevTools& fake, const std::string& profile) {
-  fs::create_directories(profile);
-  std::ofstream(profile + "/DevToolsActivePort") << fake.port() << "\n/devtools/browser/B";
-  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url("/devtools/browser/B") +
-                        R"("})");
-}
-
 TEST(BrowserShutdown, PoliteCloseLetsTheBrowserFinishWritingItsProfile) {
   test::TempDir tmp;
   const std::string profile = (tmp / "profile").string();
   FakeDevTools fake;
-  make_ours(fake, profile);
+  test::make_profile_browser(fake, profile);
   // The DevTools port goes quiet at once (no pages), the process needs a while longer.
   fake.set_json_list("[]");
   BrowserTable browsers;
@@ -105,7 +96,7 @@ TEST(BrowserShutdown, ABrowserThatIgnoresAStepIsEndedByTheNext) {
     test::TempDir tmp;
     const std::string profile = (tmp / "profile").string();
     FakeDevTools fake;
-    make_ours(fake, profile);
+    test::make_profile_browser(fake, profile);
     BrowserTable browsers;
     auto child = spawn_process({"perl", "-e", c.program, "--", "--user-data-dir=" + profile});
     ASSERT_TRUE(child);
@@ -144,7 +135,7 @@ TEST(BrowserShutdown, AListenerThatIsNotTheProfilesBrowserIsNotAskedToClose) {
   test::TempDir tmp;
   const std::string profile = (tmp / "profile").string();
   FakeDevTools fake;
-  make_ours(fake, profile);
+  test::make_profile_browser(fake, profile);
   fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url("/devtools/browser/Other") +
                         R"("})");
   BrowserTable browsers;

@@ -130,13 +130,14 @@ TEST(CdpClient, TimedOutCallLeavesTheConnectionUsableAndItsLateReplyIsSkipped) {
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 2s);
+    EXPECT_FALSE(cdp->ended());
     auto second = co_await cdp->call("Page.navigate", json::object());
     co_return outcome(first) + " | " + outcome(second);
   };
   EXPECT_EQ(run_co(body()), "浏览器环境错误: Runtime.evaluate 超时 | \"second\"");
 }
 
-TEST(CdpClient, ConnectionEndingWhileACallWaitsIsReportedAtOnce) {
+TEST(CdpClient, ConnectionEndingWhileACallWaitsIsReportedAtOnceAndEndsIt) {
   for (bool handshake : {true, false}) {
     FakeDevTools fake;
     fake.on_message([&](const std::string&, FakePeer& peer) {
@@ -150,9 +151,11 @@ TEST(CdpClient, ConnectionEndingWhileACallWaitsIsReportedAtOnce) {
     auto body = [&]() -> asio::awaitable<std::string> {
       auto cdp = co_await Cdp::connect(fake.ws_url());
       if (!cdp) co_return cdp.error().display();
+      EXPECT_FALSE(cdp->ended());
       auto started = std::chrono::steady_clock::now();
       auto r = co_await cdp->call("Runtime.evaluate", json::object());
       EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+      EXPECT_TRUE(cdp->ended());
       auto next = co_await cdp->call("Runtime.evaluate", json::object());
       bool refused = !next && next.error().message().starts_with("发送 CDP 命令失败: ");
       co_return outcome(r) + (refused ? " | later calls refused" : " | ?");

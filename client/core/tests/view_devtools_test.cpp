@@ -13,19 +13,23 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "browser/devtools_http.hpp"
 #include "browser/input.hpp"
+#include "browser/kept_pages.hpp"
 #include "browser/probe.hpp"
 #include "browser/screencast.hpp"
 #include "browser/snapshot.hpp"
 #include "common/cancellation.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace merxel {
 namespace {
@@ -580,6 +584,195 @@ TEST(ViewScreencast, AStopIsSeenOnASilentPageWithinAboutOneTick) {
     const auto requests = page.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back(), "Page.stopScreencast {}");
+  }
+}
+
+// The account's kept connection on a fake browser that is the profile's own: the page answers
+// the viewport `reported` gives for each layout request in turn (a locked one by default) and
+// a picture for each capture, or as `capture` says for the one numbered `special`.
+struct KeptBrowser {
+  using Capture = std::function<void(const json& request, FakePeer& peer)>;
+
+  explicit KeptBrowser(std::function<json(int request)> reported = {}, int special = 0,
+                       Capture capture = {}) {
+    test::make_profile_browser(page.fake, profile());
+    page.fake.on_message(
+        [=, layouts = std::make_shared<int>(0), captures = std::make_shared<int>(0)](
+            const std::string& m, FakePeer& peer) {
+          json request = json::parse(m);
+          const std::string method = request.at("method");
+          if (method == "Page.captureScreenshot" && ++*captures == special) {
+            capture(request, peer);
+            return;
+          }
+          json body = ok();
+          if (method == "Page.getLayoutMetrics") {
+            const int turn = ++*layouts;
+            body = ok({{"cssLayoutViewport", reported ? reported(turn) : viewport(1440, 900)}});
+          } else if (method == "Page.captureScreenshot") {
+            body = ok({{"data", "/9j/"}});
+          }
+          body["id"] = request.at("id");
+          peer.text(body.dump());
+        });
+  }
+
+  static json viewport(int width, int height) {
+    return {{"clientWidth", width}, {"clientHeight", height}};
+  }
+  std::string profile() const { return (dir.path() / "profile").string(); }
+  KeptPageTarget target() const {
+    return {.port = page.fake.port(), .profile = profile(), .host = kHost};
+  }
+
+  test::TempDir dir;
+  FakePage page{[](const std::string&, const json&) { return std::optional<json>(ok()); }};
+};
+
+const std::string kMetrics = "Page.getLayoutMetrics {}";
+const PictureOptions kWallPicture{.quality = 45, .scale = 0.45};
+
+std::string scaled_shot(const char* width, const char* height, int quality = 45) {
+  return std::string(R"(Page.captureScreenshot {"captureBeyondViewport":false,"clip":{)") +
+         R"("height":)" + height + R"(,"scale":0.45,"width":)" + width +
+         R"(,"x":0.0,"y":0.0},"format":"jpeg","quality":)" + std::to_string(quality) + "}";
+}
+
+std::string text_of(const Result<std::string>& r) {
+  return r ? *r : r.error().display();
+}
+
+// Takes a wall picture for each account in turn, all in one run, since the kept connections
+// live on its executor; `between` runs after each. The outcomes as text.
+std::vector<std::string> wall_pictures(KeptPages& kept, const KeptPageTarget& target,
+                                       std::vector<std::int64_t> accounts,
+                                       std::function<void(std::size_t taken)> between = {}) {
+  return run_co([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto account : accounts) {
+      out.push_back(text_of(co_await kept.picture(account, target, kWallPicture)));
+      if (between) between(out.size());
+    }
+    kept.drop_all();
+    co_return out;
+  }());
+}
+
+TEST(ViewKeptPages, EachAccountKeepsOneConnectionLockedOnce) {
+  KeptBrowser browser;
+  KeptPages kept;
+  std::vector<std::size_t> sizes;
+  auto outcomes = wall_pictures(kept, browser.target(), {1, 1, 1, 2},
+                                [&](std::size_t) { sizes.push_back(kept.size()); });
+  EXPECT_EQ(outcomes, std::vector<std::string>(4, "/9j/"));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 1, 2}));
+  EXPECT_EQ(browser.page.fake.websocket_sessions(), 2);
+  const std::string shot = scaled_shot("1440.0", "900.0");
+  EXPECT_EQ(browser.page.requests(),
+            (std::vector<std::string>{kLock, kMetrics, shot, kMetrics, shot, kMetrics, shot, kLock,
+                                      kMetrics, shot}));
+}
+
+// A connection that failed is never used again. Only one the browser ended is replaced at once,
+// and only by a connection to the profile's own browser: the picture is taken once more.
+TEST(ViewKeptPages, OnlyAnEndedConnectionIsReplacedAtOnce) {
+  const auto dropped = [](const json&, FakePeer& peer) { peer.drop(); };
+  const auto refused = [](const json& request, FakePeer& peer) {
+    peer.text(json{{"id", request.at("id")}, {"error", {{"message", "Unable to capture"}}}}.dump());
+  };
+  const std::string no_page = "浏览器环境错误: 没有可用的页面";
+  struct Case {
+    const char* name;
+    KeptBrowser::Capture second_capture;
+    bool still_ours;
+    std::vector<std::string> outcomes;
+    int sessions;
+  };
+  const Case cases[] = {
+      {"ended: replaced", dropped, true, {"/9j/", "/9j/", "/9j/"}, 2},
+      {"ended, another browser on the port now", dropped, false, {"/9j/", no_page, no_page}, 1},
+      {"answered with an error: not taken again",
+       refused,
+       true,
+       {"/9j/", "浏览器环境错误: Page.captureScreenshot 失败: Unable to capture", "/9j/"},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptBrowser browser({}, 2, c.second_capture);
+    KeptPages kept;
+    auto outcomes = wall_pictures(kept, browser.target(), {1, 1, 1}, [&](std::size_t taken) {
+      if (taken == 1 && !c.still_ours) {
+        std::ofstream(browser.profile() + "/DevToolsActivePort")
+            << browser.page.fake.port() << "\n/devtools/browser/another";
+      }
+    });
+    EXPECT_EQ(outcomes, c.outcomes);
+    EXPECT_EQ(browser.page.fake.websocket_sessions(), c.sessions);
+  }
+}
+
+TEST(ViewKeptPages, PicturesOfOneAccountTakeTurnsOnItsConnection) {
+  KeptBrowser browser;
+  const auto target = browser.target();
+  KeptPages kept;
+  auto picture = [&](std::uint8_t quality) -> asio::awaitable<std::string> {
+    co_return text_of(co_await kept.picture(7, target, {.quality = quality, .scale = 0.45}));
+  };
+  auto outcomes = run_co([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto [a, b, c, d] = co_await (picture(10) && picture(20) && picture(30) && picture(40));
+    kept.drop_all();
+    co_return std::vector<std::string>{a, b, c, d};
+  }());
+  EXPECT_EQ(outcomes, std::vector<std::string>(4, "/9j/"));
+  EXPECT_EQ(browser.page.fake.websocket_sessions(), 1);
+  // Each picture's requests follow one another: a layout request, then its own capture.
+  auto requests = browser.page.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  EXPECT_EQ(requests[0], kLock);
+  std::multiset<std::string> shots;
+  for (std::size_t i = 1; i < requests.size(); i += 2) {
+    EXPECT_EQ(requests[i], kMetrics);
+    shots.insert(requests[i + 1]);
+  }
+  EXPECT_EQ(shots, (std::multiset<std::string>{
+                       scaled_shot("1440.0", "900.0", 10), scaled_shot("1440.0", "900.0", 20),
+                       scaled_shot("1440.0", "900.0", 30), scaled_shot("1440.0", "900.0", 40)}));
+}
+
+// Any other connection that locked the page's viewport (an input's, a stream's) undoes the lock
+// as it ends, and the page reports its window's size again.
+TEST(ViewKeptPages, AKeptLockThePageNoLongerReportsIsSetAgain) {
+  const std::string clear = "Emulation.clearDeviceMetricsOverride {}";
+  struct Case {
+    const char* name;
+    json reported;  // at the second picture's layout request
+    std::vector<std::string> second;
+  };
+  const Case cases[] = {
+      {"still locked",
+       KeptBrowser::viewport(1440, 900),
+       {kMetrics, scaled_shot("1440.0", "900.0")}},
+      {"locked, with both scrollbars",
+       KeptBrowser::viewport(1425, 885),
+       {kMetrics, scaled_shot("1425.0", "885.0")}},
+      {"the window's size",
+       KeptBrowser::viewport(1280, 757),
+       {kMetrics, clear, kLock, kMetrics, scaled_shot("1440.0", "900.0")}},
+      {"wider than the lock",
+       KeptBrowser::viewport(1920, 900),
+       {kMetrics, clear, kLock, kMetrics, scaled_shot("1440.0", "900.0")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptBrowser browser(
+        [&](int turn) { return turn == 2 ? c.reported : KeptBrowser::viewport(1440, 900); });
+    KeptPages kept;
+    EXPECT_EQ(wall_pictures(kept, browser.target(), {1, 1}),
+              (std::vector<std::string>{"/9j/", "/9j/"}));
+    auto expected = std::vector<std::string>{kLock, kMetrics, scaled_shot("1440.0", "900.0")};
+    expected.insert(expected.end(), c.second.begin(), c.second.end());
+    EXPECT_EQ(browser.page.requests(), expected);
   }
 }
 

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<ViewTarget>> read_view_target(AppState& state, std::int64_t account_id) {
   MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id));
   if (!target.port) co_return fail(not_started());
-  if (!target.ours) co_return fail(AppError::browser(error_code::kBrowserNoPage, kNoPage));
+  if (!target.ours) co_return fail(no_page());
   co_return ViewTarget{*target.port, std::move(target.host)};
 }
 
@@ -37,8 +37,8 @@ asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
   co_return to_json(second);
 }
 
-// Runs one page operation for the account's environment; "环境尚未启动" without a port. A
-// picture or input is someone looking at the page.
+// Runs one input operation for the account's environment; "环境尚未启动" without a port. Input is
+// someone looking at the page, as a picture is.
 template <typename Operation>
 asio::awaitable<Outcome> on_page(AppState& state, std::int64_t account_id, Operation operation) {
   co_await state.environments.mark_viewed(account_id);
@@ -55,15 +55,13 @@ asio::awaitable<Outcome> browser_frame(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   const auto quality = args.opt_int_in("quality", 0, 255);
   const auto scale = args.opt_f64("scale");
-  co_return co_await on_page(
-      state, account_id, [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
-        auto picture =
-            co_await snapshot(port, std::move(host),
-                              quality ? static_cast<std::uint8_t>(*quality) : kDefaultJpegQuality,
-                              scale.value_or(kDefaultSnapshotScale));
-        if (!picture) co_return fail(std::move(picture.error()));
-        co_return Json(std::move(*picture));
-      });
+  co_await state.environments.mark_viewed(account_id);
+  MERXEL_CO_TRY(auto picture,
+                co_await state.environments.picture(
+                    account_id,
+                    {.quality = quality ? static_cast<std::uint8_t>(*quality) : kDefaultJpegQuality,
+                     .scale = scale.value_or(kDefaultSnapshotScale)}));
+  co_return Json(std::move(picture));
 }
 
 asio::awaitable<Outcome> browser_click(AppState& state, Args args) {

@@ -6,22 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "browser/pages.hpp"
 #include "common/app_error.hpp"
 
 namespace merxel {
 
 struct AppState;
-
-// The plain message of a command that needs a running environment and finds no port (code
-// `browser.not_started`).
-inline constexpr const char* kEnvironmentNotStarted = "环境尚未启动";
-inline AppError not_started() {
-  return AppError::plain(error_code::kBrowserNotStarted, kEnvironmentNotStarted);
-}
-
-// The error of a page operation whose stored port the account's browser does not answer on
-// (code `browser.no_page`).
-inline constexpr const char* kNoPage = "没有可用的页面";
 
 // Where an account's page is reached: its last DevTools port when the account's own browser
 // answers there, and its platform host.

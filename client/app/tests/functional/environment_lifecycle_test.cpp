@@ -35,6 +35,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/view_jpeg.hpp"
 #include "support/view_pages.hpp"
 
 namespace merxel {
@@ -656,6 +657,41 @@ TEST_F(EnvironmentLifecycle, AnEnvironmentNobodyWatchesIsParkedAndAPictureShowsI
   EXPECT_FALSE(parked_in_usage());
   EXPECT_EQ(evaluate(port, "document.visibilityState"), "visible");
   EXPECT_EQ(settled(true, page), "") << "parking moved the page";
+}
+
+// Pictures share one page connection while the environment is watched. A restart, a stop or the
+// end of the watch lets go of it, and the next picture opens another on the browser that runs
+// then.
+TEST_F(EnvironmentLifecycle, PicturesKeepOnePageConnectionWhileTheBrowserRuns) {
+  auto& environments = app->state().environments;
+  environments.set_watch_window(10min);
+  const auto wall_picture = [&]() -> std::string {
+    auto shot =
+        app->call("browser_frame", {{"accountId", account_id}, {"quality", 45}, {"scale", 0.45}});
+    if (!shot) return outcome_of(shot);
+    auto size = test::jpeg_size(shot->get<std::string>());
+    return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "not a JPEG";
+  };
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(wall_picture(), "648x405");
+  EXPECT_EQ(environments.kept_pages(), 1u);
+
+  // A window on the same page: another browser.
+  ASSERT_EQ(outcome_of(call("detach_browser")), "ok");
+  EXPECT_EQ(environments.kept_pages(), 0u);
+  EXPECT_EQ(wall_picture(), "648x405");
+  EXPECT_EQ(environments.kept_pages(), 1u);
+
+  ASSERT_EQ(outcome_of(call("stop_browser")), "ok");
+  EXPECT_EQ(environments.kept_pages(), 0u);
+  EXPECT_EQ(wall_picture(), "浏览器环境错误: 没有可用的页面");
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
+  EXPECT_EQ(wall_picture(), "648x405");
+
+  environments.set_watch_window(0ms);
+  run_co(environments.park_unwatched(nullptr), 60s);
+  EXPECT_EQ(environments.kept_pages(), 0u) << "kept after the watch ended";
+  EXPECT_EQ(wall_picture(), "648x405");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/cdp_run.hpp"
 #include "support/fixture_platform.hpp"
 #include "support/loopback_http.hpp"
+#include "support/page_script.hpp"
 #include "support/served_app.hpp"
 #include "support/test_app.hpp"
 #include "support/view_browser.hpp"
@@ -131,6 +132,30 @@ TEST_F(ViewServe, FramesArePicturesOfThePageAtTheAskedScale) {
     EXPECT_NEAR(size->first, c.width, 1);
     EXPECT_NEAR(size->second, c.height, 1);
   }
+}
+
+// Every connection that locked the page's viewport undoes the page's lock as it ends, an input's
+// too, even while the connection kept for pictures holds its own: the page lays itself out at its
+// window's size again. The next picture is still of the whole locked viewport at its scale.
+TEST_F(ViewServe, APictureAfterInputIsOfTheWholeViewport) {
+  const json wall = {{"accountId", account_id}, {"quality", 45}, {"scale", 0.45}};
+  const auto picture_size = [&] {
+    auto [status, body] = served.invoke("browser_frame", wall);
+    auto size = status == 200 ? test::jpeg_size(body.get<std::string>()) : std::nullopt;
+    return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : body.dump();
+  };
+  ASSERT_EQ(picture_size(), "648x405");
+  ASSERT_EQ(served.invoke("browser_click", {{"accountId", account_id}, {"x", 5}, {"y", 5}}).first,
+            200);
+  // The click's connection has ended once the page, read without a lock, is laid out anew.
+  const auto until = Clock::now() + 5s;
+  while (test::page_value(browser->port(), "", "innerWidth") == 1440 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(test::page_value(browser->port(), "", "innerWidth"), 1440)
+      << "the page kept the locked viewport after the click's connection ended";
+  EXPECT_EQ(picture_size(), "648x405");
+  EXPECT_EQ(served.app.state().environments.kept_pages(), 1u);
 }
 
 TEST_F(ViewServe, ClickKeyTextAndScrollReachThePage) {

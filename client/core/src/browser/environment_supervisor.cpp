@@ -180,6 +180,11 @@ std::optional<std::string> EnvironmentSupervisor::last_address(std::int64_t acco
 }
 
 void EnvironmentSupervisor::set_state(std::int64_t account_id, EnvironmentState state) {
+  // A connection kept for pictures is to the browser that runs now; a start or stop ends it.
+  if (state == EnvironmentState::Starting || state == EnvironmentState::Stopping ||
+      state == EnvironmentState::Stopped) {
+    kept_pages_.drop(account_id);
+  }
   MutexLock lock(mutex_);
   states_[account_id] = state;
   // Any start or stop leaves a browser that was never minimised, or none.
@@ -635,6 +640,21 @@ asio::awaitable<void> EnvironmentSupervisor::mark_viewed(std::int64_t account_id
   parked_.erase(account_id);
 }
 
+asio::awaitable<Result<std::string>> EnvironmentSupervisor::picture(std::int64_t account_id,
+                                                                    PictureOptions options) {
+  MERXEL_CO_TRY(auto account, read_account(account_id, ProfileNeed::Optional));
+  if (!account.stored_port) co_return fail(not_started());
+  // Named, not braced in the call: g++ 12 destroys a braced temporary argument of a co_await
+  // twice.
+  KeptPageTarget target{
+      .port = *account.stored_port, .profile = account.profile, .host = account.host};
+  co_return co_await kept_pages_.picture(account_id, std::move(target), options);
+}
+
+void EnvironmentSupervisor::drop_kept_pages() {
+  kept_pages_.drop_all();
+}
+
 bool EnvironmentSupervisor::parked(std::int64_t account_id) const {
   MutexLock lock(mutex_);
   return parked_.contains(account_id);
@@ -642,6 +662,12 @@ bool EnvironmentSupervisor::parked(std::int64_t account_id) const {
 
 asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched(
     std::function<bool(std::int64_t)> watched) {
+  std::chrono::milliseconds window;
+  {
+    MutexLock lock(mutex_);
+    window = watch_window_;
+  }
+  kept_pages_.drop_unused_since(SteadyClock::now() - window);
   const auto unwatched = [this](std::int64_t id) {
     MutexLock lock(mutex_);
     auto st = states_.find(id);

@@ -16,6 +16,7 @@
 
 #include "browser/browser_table.hpp"
 #include "browser/environment_cost.hpp"
+#include "browser/kept_pages.hpp"
 #include "browser/launch.hpp"
 #include "common/app_error.hpp"
 #include "common/guarded.hpp"
@@ -133,9 +134,21 @@ class EnvironmentSupervisor {
   // draws.
   boost::asio::awaitable<void> mark_viewed(std::int64_t account_id);
 
+  // A picture of the account's page, on a connection kept for it while it is watched (see
+  // KeptPages): "环境尚未启动" without a stored port, "没有可用的页面" when the account's own
+  // browser does not answer there.
+  boost::asio::awaitable<Result<std::string>> picture(std::int64_t account_id,
+                                                      PictureOptions options);
+  // Lets go of every kept page connection; they close on the executor of the pictures that
+  // opened them, so this comes before that executor stops.
+  void drop_kept_pages();
+  // How many environments have a page connection kept for pictures now.
+  std::size_t kept_pages() const { return kept_pages_.size(); }
+
   // Parks every headless environment nobody watches: none whose picture was asked for within
   // the watch window, none `watched` names (streamed). Headed windows are the user's and never
-  // parked. A parked one is shown again when looked at. What was parked.
+  // parked. A parked one is shown again when looked at. The page connections kept for pictures
+  // of any environment without a picture in the watch window are let go. What was parked.
   boost::asio::awaitable<std::vector<std::int64_t>> park_unwatched(
       std::function<bool(std::int64_t)> watched);
   bool parked(std::int64_t account_id) const;
@@ -224,6 +237,7 @@ class EnvironmentSupervisor {
   Poisonable<SqliteStore>& store_;
   BrowserTable browsers_;
   CpuMeter cpu_;
+  KeptPages kept_pages_;
   mutable Mutex mutex_;  // never held across a wait
   std::map<std::int64_t, std::unique_ptr<AsyncMutex>> locks_ MX_GUARDED_BY(mutex_);
   std::map<std::int64_t, std::string> addresses_ MX_GUARDED_BY(mutex_);

@@ -23,6 +23,14 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
+AppError not_started() {
+  return AppError::plain(error_code::kBrowserNotStarted, kEnvironmentNotStarted);
+}
+
+AppError no_page() {
+  return AppError::browser(error_code::kBrowserNoPage, kNoPage);
+}
+
 Json to_json(const ObservedPage& page) {
   Json j = Json::object();
   j["url"] = page.url;
@@ -112,7 +120,7 @@ asio::awaitable<Result<std::string>> page_ws(std::uint16_t port, std::string hos
     if (p.ws && !is_devtools_address_on(*p.ws, port)) p.ws.reset();
   }
   auto chosen = choose_page_ws(pages, host);
-  if (!chosen) co_return fail(AppError::browser(error_code::kBrowserNoPage, "没有可用的页面"));
+  if (!chosen) co_return fail(no_page());
   co_return std::move(*chosen);
 }
 
@@ -150,7 +158,7 @@ asio::awaitable<LoginStatus> status(std::string host, std::optional<std::string>
   LoginStatus s;
   s.port = port;
   if (!port) {
-    s.note = "环境尚未启动";
+    s.note = kEnvironmentNotStarted;
     co_return s;
   }
   s.pages = co_await fetch_pages(*port);

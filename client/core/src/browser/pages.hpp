@@ -35,6 +35,16 @@ struct LoginStatus {
 Json to_json(const ObservedPage& page);
 Json to_json(const LoginStatus& status);
 
+// The plain error of a page operation for an account without a stored port (code
+// `browser.not_started`).
+inline constexpr const char* kEnvironmentNotStarted = "环境尚未启动";
+AppError not_started();
+
+// The error of a page operation whose stored port the account's browser does not answer on, or
+// whose browser lists no page to attach to (code `browser.no_page`).
+inline constexpr const char* kNoPage = "没有可用的页面";
+AppError no_page();
+
 // The status note of a stored port on which the account's browser does not answer.
 inline constexpr const char* kPortSilentNote = "调试端口无响应，窗口可能已关闭";
 

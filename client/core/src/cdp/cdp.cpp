@@ -1,5 +1,7 @@
 #include "cdp/cdp.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +46,9 @@ struct Cdp::Impl {
   // cancelled, because a cancelled WebSocket read leaves the stream unusable.
   bool reading = false;
   std::optional<beast::error_code> arrived;
+  // Set on the strand, read from anywhere: a failed read or write leaves a WebSocket stream
+  // unusable.
+  std::atomic<bool> ended = false;
 };
 
 namespace {
@@ -105,6 +110,7 @@ AppError read_error(const beast::error_code& ec) {
 }
 
 void close_socket(Cdp::Impl& self) {
+  self.ended = true;
   beast::error_code ignored;
   beast::get_lowest_layer(self.ws).socket().close(ignored);
 }
@@ -172,7 +178,10 @@ asio::awaitable<Wait> await_message(ImplPtr self, SteadyClock::time_point deadli
 Result<std::optional<json>> take_message(Cdp::Impl& self) {
   beast::error_code ec = *self.arrived;
   self.arrived.reset();
-  if (ec) return fail(read_error(ec));
+  if (ec) {
+    self.ended = true;
+    return fail(read_error(ec));
+  }
   std::optional<json> value;
   if (self.ws.got_text()) {
     auto data = self.buffer.cdata();
@@ -208,7 +217,10 @@ asio::awaitable<Result<std::uint64_t>> send(ImplPtr self, const std::string& met
                                      beast::error_code(beast::error::timeout).message()));
   }
   auto [ec, written] = std::get<0>(outcome);
-  if (ec) co_return fail(AppError::browser("发送 CDP 命令失败: " + ec.message()));
+  if (ec) {
+    self->ended = true;
+    co_return fail(AppError::browser("发送 CDP 命令失败: " + ec.message()));
+  }
   co_return id;
 }
 
@@ -347,6 +359,10 @@ asio::awaitable<Result<json>> Cdp::next_value() {
 asio::awaitable<Result<std::optional<json>>> Cdp::next_value_for(std::chrono::milliseconds within) {
   co_return co_await asio::co_spawn(
       impl_->strand, next_on_strand(impl_, SteadyClock::now() + within), asio::use_awaitable);
+}
+
+bool Cdp::ended() const {
+  return impl_->ended;
 }
 
 asio::awaitable<void> Cdp::close(std::chrono::milliseconds within) {

@@ -66,6 +66,11 @@ class Cdp {
   // simply closed. The connection is unusable afterwards.
   boost::asio::awaitable<void> close(std::chrono::milliseconds within);
 
+  // Whether the connection can carry no more calls: the peer ended it, a read or a write
+  // failed, or it was closed. A call that only timed out leaves it usable (a late reply is
+  // skipped by its id). Safe to ask from any thread.
+  bool ended() const;
+
   Cdp(Cdp&&) noexcept;
   Cdp& operator=(Cdp&&) noexcept;
   ~Cdp();

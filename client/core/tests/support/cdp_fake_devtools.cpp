@@ -11,6 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -275,6 +277,13 @@ std::string page_entry(const std::string& url, const std::string& title,
       {"description", ""}, {"id", "X"}, {"title", title}, {"type", type}, {"url", url}};
   if (ws) entry["webSocketDebuggerUrl"] = *ws;
   return entry.dump();
+}
+
+void make_profile_browser(FakeDevTools& fake, const std::string& profile) {
+  std::filesystem::create_directories(profile);
+  std::ofstream(profile + "/DevToolsActivePort") << fake.port() << "\n/devtools/browser/B";
+  fake.set_json_version(R"({"webSocketDebuggerUrl":")" + fake.ws_url("/devtools/browser/B") +
+                        R"("})");
 }
 
 }  // namespace merxel::test

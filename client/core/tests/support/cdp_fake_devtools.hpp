@@ -91,4 +91,8 @@ class FakeDevTools {
 std::string page_entry(const std::string& url, const std::string& title,
                        const std::optional<std::string>& ws, const std::string& type = "page");
 
+// Makes the fake the browser of `profile` as the ownership check sees it: the profile's
+// "DevToolsActivePort" names the fake's port and the browser path its "/json/version" answers.
+void make_profile_browser(FakeDevTools& fake, const std::string& profile);
+
 }  // namespace merxel::test
