@@ -308,6 +308,10 @@ class BrowserFaults : public ::testing::Test {
 
   test::TempDir scratch;
   test::ViewPages pages;
+  // A picture keeps its page connection while the environment is watched; what the end of the
+  // watch lets go of is what must not outlive it.
+  void let_go_of_kept_pages() { app->state().environments.drop_kept_pages(); }
+
   std::optional<test::TestApp> app;
   std::int64_t account_id = 0;
   std::string profile;
@@ -373,6 +377,7 @@ TEST_F(BrowserFaults, FrozenBrowserEndsEveryPendingCommandInTimeAndServesAgainWh
 
   EXPECT_EQ(events.named(error_event).size(), 1u);
   EXPECT_EQ(account().debug_port, port);
+  let_go_of_kept_pages();
   EXPECT_LE(fds_settle(fds, pages.port()), fds) << test::describe(app_fds(pages.port()));
 }
 
@@ -394,6 +399,7 @@ TEST_F(BrowserFaults, FrozenPagesEndTheCallInProgressAtItsBound) {
   auto p = call("browser_frame");
   EXPECT_EQ(outcome_of(p.reply), "ok");
   EXPECT_EQ(account().debug_port, port);
+  let_go_of_kept_pages();
   EXPECT_LE(fds_settle(fds, pages.port()), fds) << test::describe(app_fds(pages.port()));
 }
 
@@ -421,6 +427,7 @@ TEST_F(BrowserFaults, ProbeOfAFrozenBrowserStartsTheEnvironmentAfreshInTime) {
   EXPECT_EQ(test::await_gone(old_tree, 10s), std::vector<std::uint32_t>{});
   EXPECT_EQ(test::profile_browsers(profile), std::vector<std::uint32_t>{browser_pid()});
   EXPECT_EQ(outcome_of(call("browser_frame").reply), "ok");
+  let_go_of_kept_pages();
   EXPECT_LE(fds_settle(fds, pages.port()), fds) << test::describe(app_fds(pages.port()));
 }
 
@@ -481,6 +488,7 @@ TEST_F(BrowserFaults, BrowserKilledDuringACommandOrAStream) {
   // The next start brings the environment back.
   ASSERT_NE(embed(), 0);
   EXPECT_EQ(outcome_of(call("browser_frame").reply), "ok");
+  let_go_of_kept_pages();
   EXPECT_LE(fds_settle(*fds, pages.port()), *fds) << test::describe(app_fds(pages.port()));
 }
 
@@ -616,6 +624,7 @@ TEST_F(SwitchCycles, HeadlessHeadedHeadlessLeavesOneBrowserAndNoSingletonFailure
   RecordProperty("cycles", cycles);
   RecordProperty("seconds", std::to_string(took));
 
+  let_go_of_kept_pages();
   EXPECT_LE(fds_settle(fds, pages.port()), fds) << test::describe(app_fds(pages.port()));
 }
 
