@@ -635,6 +635,8 @@ asio::awaitable<void> EnvironmentSupervisor::mark_viewed(std::int64_t account_id
   if (auto shown = co_await set_parked(account->profile, *account->stored_port, false); !shown) {
     spdlog::warn("the parked environment of account {} could not be shown again: {}", account_id,
                  shown.error().display());
+    // Still minimised as far as anyone knows: it stays marked, and the next look tries again.
+    co_return;
   }
   MutexLock lock(mutex_);
   parked_.erase(account_id);
