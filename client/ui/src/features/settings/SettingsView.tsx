@@ -167,9 +167,15 @@ function useSettingDraft<E extends SettingEntry | TextSettingEntry>(entry: E, on
   const { message } = App.useApp();
   const [draft, setDraft] = useState<E['value'] | null>(entry.value);
   const [busy, setBusy] = useState(false);
+  const [stored, setStored] = useState<E['value']>(entry.value);
   const text = settingText(entry.key);
 
-  useEffect(() => setDraft(entry.value), [entry.value]);
+  // A newly stored value replaces the draft while rendering, not in an effect: an effect that
+  // ran after the first keystroke would put the stored value back over what was typed.
+  if (stored !== entry.value) {
+    setStored(entry.value);
+    setDraft(entry.value);
+  }
 
   async function save(value: E['value'] | null) {
     if (value === null || value === entry.value) {
