@@ -27,7 +27,8 @@ asio::awaitable<Outcome> open_login_window(AppState& state, Args args) {
 
 asio::awaitable<Outcome> login_status(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
-  MERXEL_CO_TRY(const auto target, co_await state.environments.page_target(account_id));
+  MERXEL_CO_TRY(const auto target,
+                co_await state.environments.page_target(account_id, PageFor::Check));
   LoginStatus current;
   if (target.ours || !target.port) {
     current = co_await status(target.host, target.home_host, target.port);
@@ -47,8 +48,8 @@ asio::awaitable<Outcome> login_status(AppState& state, Args args) {
 asio::awaitable<Outcome> embed_browser(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   // The view asks for the page: it is what the user looks at now.
-  co_await state.environments.mark_viewed(account_id);
-  MERXEL_CO_TRY(const auto port, co_await state.environments.ensure_headless(account_id));
+  MERXEL_CO_TRY(const auto port,
+                co_await state.environments.ensure_headless(account_id, PageFor::Viewer));
   request_budget_check(state);
   co_return Json(port);
 }

@@ -25,7 +25,7 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
   const bool stopped_before = co_await record_cancellation_only();
   if (stopped_before) co_return;
   const std::string error_event = stream_error_event(account_id);
-  auto target = co_await read_view_target(state, account_id);
+  auto target = co_await read_view_target(state, account_id, PageFor::Viewer);
   if (!target) {
     const bool stopped = co_await stop_requested();
     if (!stopped) emit_quietly(state, error_event, stream_error_payload(target.error()));
@@ -43,7 +43,6 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   MERXEL_CO_TRY(const auto target, state.environments.stored_target(account_id));
   if (!target.port) co_return fail(not_started());
 
-  co_await state.environments.mark_viewed(account_id);
   MERXEL_CO_TRY(auto streams, state.streams.lock());
   auto& entry = (*streams)[account_id];
   // The running stream for the account sees this at its next look and ends quietly.

@@ -14,8 +14,9 @@ namespace merxel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<ViewTarget>> read_view_target(AppState& state, std::int64_t account_id) {
-  MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id));
+asio::awaitable<Result<ViewTarget>> read_view_target(AppState& state, std::int64_t account_id,
+                                                     PageFor use) {
+  MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id, use));
   if (!target.port) co_return fail(not_started());
   if (!target.ours) co_return fail(no_page());
   co_return ViewTarget{*target.port, std::move(target.host)};
@@ -26,13 +27,14 @@ namespace {
 asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   // A probe that works leaves the browser as it is: a headed login window stays headed.
-  if (auto target = co_await read_view_target(state, account_id)) {
+  if (auto target = co_await read_view_target(state, account_id, PageFor::Check)) {
     if (auto first = co_await probe_identity(target->host, target->port)) {
       co_return to_json(*first);
     }
   }
-  MERXEL_CO_TRY(const auto port, co_await state.environments.ensure_headless(account_id));
-  MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id));
+  MERXEL_CO_TRY(const auto port,
+                co_await state.environments.ensure_headless(account_id, PageFor::Check));
+  MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id, PageFor::Check));
   MERXEL_CO_TRY(const auto second, co_await probe_identity(std::move(target.host), port));
   co_return to_json(second);
 }
@@ -41,8 +43,7 @@ asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
 // someone looking at the page, as a picture is.
 template <typename Operation>
 asio::awaitable<Outcome> on_page(AppState& state, std::int64_t account_id, Operation operation) {
-  co_await state.environments.mark_viewed(account_id);
-  MERXEL_CO_TRY(auto target, co_await read_view_target(state, account_id));
+  MERXEL_CO_TRY(auto target, co_await read_view_target(state, account_id, PageFor::Viewer));
   co_return co_await operation(target.port, std::move(target.host));
 }
 
@@ -55,7 +56,6 @@ asio::awaitable<Outcome> browser_frame(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   const auto quality = args.opt_int_in("quality", 0, 255);
   const auto scale = args.opt_f64("scale");
-  co_await state.environments.mark_viewed(account_id);
   MERXEL_CO_TRY(auto picture,
                 co_await state.environments.picture(
                     account_id,

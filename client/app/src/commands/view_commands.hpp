@@ -12,6 +12,7 @@
 namespace merxel {
 
 struct AppState;
+enum class PageFor;
 
 // Where an account's page is reached: its last DevTools port when the account's own browser
 // answers there, and its platform host.
@@ -22,8 +23,8 @@ struct ViewTarget {
 
 // The account's page, or the error a page operation answers with: "环境尚未启动" without a
 // stored port, the browser error "没有可用的页面" when the account's browser does not answer
-// on it, a store error.
+// on it, a store error. Served to a viewer, the environment is watched (see PageFor).
 boost::asio::awaitable<Result<ViewTarget>> read_view_target(AppState& state,
-                                                            std::int64_t account_id);
+                                                            std::int64_t account_id, PageFor use);
 
 }  // namespace merxel

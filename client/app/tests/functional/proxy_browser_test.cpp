@@ -352,7 +352,7 @@ TEST_F(ProxiedBrowser, OutlivesTheAppOnItsProxyAloneAndIsTakenInOnTheAccountsPro
   EXPECT_NE(browser_pid(), pid);
   EXPECT_TRUE(browser_has("--headless"));
   run_co([&]() -> asio::awaitable<bool> {
-    co_await app->state().environments.ensure_headless(account_id);
+    co_await app->state().environments.ensure_headless(account_id, PageFor::Check);
     co_return true;
   }());
   EXPECT_EQ(shown(), shop("/shop?taken-in"));

@@ -438,7 +438,8 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::fresh_window(
 }
 
 asio::awaitable<Result<std::uint16_t>> EnvironmentSupervisor::ensure_headless(
-    std::int64_t account_id) {
+    std::int64_t account_id, PageFor use) {
+  if (use == PageFor::Viewer) co_await mark_viewed(account_id);
   auto guard = co_await lock_for(account_id).lock();
   auto account = read_account(account_id, ProfileNeed::Required);
   if (!account) co_return fail(std::move(account.error()));
@@ -504,7 +505,9 @@ Result<PageTarget> EnvironmentSupervisor::stored_target(std::int64_t account_id)
                     .profile = account.profile};
 }
 
-asio::awaitable<Result<PageTarget>> EnvironmentSupervisor::page_target(std::int64_t account_id) {
+asio::awaitable<Result<PageTarget>> EnvironmentSupervisor::page_target(std::int64_t account_id,
+                                                                       PageFor use) {
+  if (use == PageFor::Viewer) co_await mark_viewed(account_id);
   auto target = stored_target(account_id);
   if (target && target->port) {
     target->ours = co_await is_our_browser(target->profile, *target->port);
@@ -644,6 +647,7 @@ asio::awaitable<void> EnvironmentSupervisor::mark_viewed(std::int64_t account_id
 
 asio::awaitable<Result<std::string>> EnvironmentSupervisor::picture(std::int64_t account_id,
                                                                     PictureOptions options) {
+  co_await mark_viewed(account_id);
   MERXEL_CO_TRY(auto account, read_account(account_id, ProfileNeed::Optional));
   if (!account.stored_port) co_return fail(not_started());
   // Named, not braced in the call: g++ 12 destroys a braced temporary argument of a co_await

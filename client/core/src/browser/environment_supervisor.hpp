@@ -55,6 +55,12 @@ struct PageTarget {
   std::string profile;
 };
 
+// Whom a page is served to. A viewer (a picture, a screencast, input, the workspace) is someone
+// looking at it now: the environment is noted as viewed, and a parked page is shown again first,
+// so that what they get is a page that draws. A check (health, probes, sign-in status) changes
+// neither.
+enum class PageFor { Viewer, Check };
+
 // What one running environment costs: its browser's main process, its form, memory summed over
 // the profile's processes and the CPU share since the previous reading (the first reading: since
 // the browser started; nothing when no time has passed).
@@ -90,7 +96,8 @@ class EnvironmentSupervisor {
   EnvironmentSupervisor& operator=(const EnvironmentSupervisor&) = delete;
 
   // Makes sure the account's browser runs headless, on the page it showed; its port.
-  boost::asio::awaitable<Result<std::uint16_t>> ensure_headless(std::int64_t account_id);
+  boost::asio::awaitable<Result<std::uint16_t>> ensure_headless(std::int64_t account_id,
+                                                                PageFor use);
 
   // Makes sure the account's browser is a visible window: a headless one restarts as an app
   // window on the same page, a headed one is shown, none starts on the home page.
@@ -105,7 +112,7 @@ class EnvironmentSupervisor {
 
   // Where the account's page is reached. A stored port that another browser or listener
   // answers on is not `ours`: to the caller it is an environment that does not run.
-  boost::asio::awaitable<Result<PageTarget>> page_target(std::int64_t account_id);
+  boost::asio::awaitable<Result<PageTarget>> page_target(std::int64_t account_id, PageFor use);
   // The same from the store alone, without asking the browser (`ours` stays false).
   Result<PageTarget> stored_target(std::int64_t account_id);
 
@@ -129,14 +136,9 @@ class EnvironmentSupervisor {
       std::int64_t account_id, std::function<Result<merxel::Account>()> apply,
       ProxyChangeOptions options);
 
-  // Someone looks at the account's page now (a picture, a screencast, input, the view): noted
-  // as viewed, and a parked page is shown again first, so that what they get is a page that
-  // draws.
-  boost::asio::awaitable<void> mark_viewed(std::int64_t account_id);
-
-  // A picture of the account's page, on a connection kept for it while it is watched (see
-  // KeptPages): "环境尚未启动" without a stored port, "没有可用的页面" when the account's own
-  // browser does not answer there.
+  // A picture of the account's page for a viewer, on a connection kept for it while it is
+  // watched (see KeptPages): "环境尚未启动" without a stored port, "没有可用的页面" when the
+  // account's own browser does not answer there.
   boost::asio::awaitable<Result<std::string>> picture(std::int64_t account_id,
                                                       PictureOptions options);
   // Lets go of every kept page connection; they close on the executor of the pictures that
@@ -183,6 +185,8 @@ class EnvironmentSupervisor {
   enum class ProfileNeed { Required, Optional };
 
   AsyncMutex& lock_for(std::int64_t account_id);
+  // What serving a page to a viewer does first (see PageFor).
+  boost::asio::awaitable<void> mark_viewed(std::int64_t account_id);
   // Without a profile directory: the plain `account.no_profile` error, when one is required.
   Result<Account> read_account(std::int64_t account_id, ProfileNeed profile);
   boost::asio::awaitable<Observed> observe(const Account& account);

@@ -183,7 +183,7 @@ asio::awaitable<void> HealthMonitor::round() {
 asio::awaitable<Look> HealthMonitor::look(std::int64_t account_id) {
   const EnvironmentState before = environments_.state(account_id);
   if (switching(before)) co_return Look::Unknown;
-  auto target = co_await environments_.page_target(account_id);
+  auto target = co_await environments_.page_target(account_id, PageFor::Check);
   if (!target || !target->port) co_return Look::Unknown;
   // The process scan is only made where the application's own state does not tell.
   auto running = [&] { return profile_pid(target->profile); };
