@@ -7,7 +7,7 @@
 
 #include "app_state.hpp"
 #include "bench_support.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 #include "dispatcher.hpp"
 
 namespace merxel::bench {

@@ -36,12 +36,13 @@
 #include "application.hpp"
 #include "bench_commands.hpp"
 #include "bench_support.hpp"
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/launch.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
+#include "common/pause.hpp"
 #include "dispatcher.hpp"
 #include "setup.hpp"
 #include "support/browser_fixture_site.hpp"
@@ -218,6 +219,17 @@ void switch_benchmark(Bench& bench, const std::filesystem::path& dir, std::int64
                    bench::met(lost == 0));
 }
 
+// The account's exit: the local authenticating proxy on `port`, as user "bench".
+void set_bench_proxy(Bench& bench, const json& account_id, std::uint16_t port) {
+  bench.call("set_account_proxy", {{"accountId", account_id},
+                                   {"proxy",
+                                    {{"scheme", "http"},
+                                     {"host", "127.0.0.1"},
+                                     {"port", port},
+                                     {"username", "bench"},
+                                     {"password", "bench-pass"}}}});
+}
+
 // The same switch round for an account whose exit is an authenticating proxy (its page reached
 // by a name only the proxy resolves, its credentials answered over DevTools) and for one
 // without a proxy, alternated.
@@ -246,13 +258,7 @@ void proxy_switch_benchmark(Bench& bench, const std::filesystem::path& dir,
   Side direct = side(pages.url("/shop?bench=direct"));
   Side proxied = side("http://" + std::string(kName) + ":" + std::to_string(pages.port()) +
                       "/shop?bench=proxied");
-  bench.call("set_account_proxy", {{"accountId", proxied.args["accountId"]},
-                                   {"proxy",
-                                    {{"scheme", "http"},
-                                     {"host", "127.0.0.1"},
-                                     {"port", proxy->port()},
-                                     {"username", "bench"},
-                                     {"password", "bench-pass"}}}});
+  set_bench_proxy(bench, proxied.args["accountId"], proxy->port());
   auto shown = [](std::uint16_t port) {
     return test::run_co([&]() -> asio::awaitable<std::string> {
       co_return (co_await current_url("", port)).value_or("");
@@ -324,13 +330,7 @@ void proxy_load_benchmark(Bench& bench, const std::filesystem::path& dir, std::i
 
   Json account = bench.call("create_account", {{"platformId", platform_id}});
   const json args = {{"accountId", account["id"]}};
-  bench.call("set_account_proxy", {{"accountId", account["id"]},
-                                   {"proxy",
-                                    {{"scheme", "http"},
-                                     {"host", "127.0.0.1"},
-                                     {"port", proxy->port()},
-                                     {"username", "bench"},
-                                     {"password", "bench-pass"}}}});
+  set_bench_proxy(bench, account["id"], proxy->port());
   const std::uint16_t port = bench.call("embed_browser", args);
 
   auto chromium = find_chromium();

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/browser_table.hpp"
-#include "browser/environment.hpp"
 #include "browser/process_control.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"

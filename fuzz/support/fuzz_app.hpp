@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 
 namespace merxel {
 struct AppState;

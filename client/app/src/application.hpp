@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 #include "common/app_error.hpp"
 
 namespace merxel {

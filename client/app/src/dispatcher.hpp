@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 
 namespace merxel {
 

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/process_control.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"

@@ -16,7 +16,7 @@
 #include "auth/settings.hpp"
 #include "browser/launch.hpp"
 #include "commands/app_info.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/fs.hpp"
 

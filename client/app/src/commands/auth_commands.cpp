@@ -4,7 +4,7 @@
 
 #include "app_state.hpp"
 #include "auth/auth_runtime.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 
 namespace merxel {
 

@@ -3,7 +3,7 @@
 
 #include "app_state.hpp"
 #include "browser/pages.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 #include "memory_budget.hpp"
 
 namespace merxel {

@@ -1,4 +1,4 @@
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 
 namespace merxel {
 

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 #include "environment_events.hpp"
 #include "event_catalogue.hpp"
 

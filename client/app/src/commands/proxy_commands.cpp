@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 #include "common/blocking_pool.hpp"
 #include "proxy/egress_check.hpp"
 #include "store/settings.hpp"

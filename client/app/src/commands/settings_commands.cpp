@@ -1,5 +1,5 @@
 #include "app_state.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 #include "store/settings.hpp"
 
 namespace merxel {

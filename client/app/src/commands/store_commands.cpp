@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 #include "common/fs.hpp"
 
 namespace merxel {

@@ -3,8 +3,8 @@
 
 #include "app_state.hpp"
 #include "browser/screencast.hpp"
-#include "commands/command.hpp"
-#include "commands/view_target.hpp"
+#include "commands/command_table.hpp"
+#include "commands/view_commands.hpp"
 #include "common/cancellation.hpp"
 #include "environment_events.hpp"
 #include "event_catalogue.hpp"

@@ -1,3 +1,5 @@
+#include "commands/view_commands.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -6,8 +8,7 @@
 #include "browser/pages.hpp"
 #include "browser/probe.hpp"
 #include "browser/snapshot.hpp"
-#include "commands/command.hpp"
-#include "commands/view_target.hpp"
+#include "commands/command_table.hpp"
 
 namespace merxel {
 

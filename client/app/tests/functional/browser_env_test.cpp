@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app_state.hpp"
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "app_state.hpp"
-#include "browser/environment.hpp"
 #include "browser/launch.hpp"
 #include "browser/ownership.hpp"
 #include "browser/pages.hpp"

@@ -15,10 +15,12 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_state.hpp"
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/launch.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
@@ -117,26 +119,60 @@ std::vector<std::uint32_t> zombie_children(std::chrono::milliseconds bound = 2s)
   return zombies;
 }
 
-// The descriptors this process holds once the count has stayed the same for a moment: the
+// The sockets of this process whose local port is `port`: the fixture site's listener and the
+// connections it accepted, which the browser keeps alive or closes as it likes.
+std::set<std::string> sockets_on(std::uint16_t port) {
+  std::set<std::string> found;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        found.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  return found;
+}
+
+// The descriptors the application holds: this process's, without the fixture site's sockets.
+std::vector<std::string> app_fds(std::uint16_t site_port) {
+  const auto site = sockets_on(site_port);
+  auto fds = test::open_fds();
+  std::erase_if(fds, [&](const std::string& fd) {
+    const auto arrow = fd.find(" -> ");
+    return arrow != std::string::npos && site.contains(fd.substr(arrow + 4));
+  });
+  return fds;
+}
+
+// The descriptors the application holds once the count has stayed the same for a moment: the
 // closing of a connection that just ended is not a descriptor held.
-std::size_t quiet_fds() {
-  auto n = test::open_fds().size();
+std::size_t quiet_fds(std::uint16_t site_port) {
+  auto n = app_fds(site_port).size();
   for (auto until = Clock::now() + 3s; Clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
-    auto again = test::open_fds().size();
+    auto again = app_fds(site_port).size();
     if (again == n) break;
     n = again;
   }
   return n;
 }
 
-// Waits (bounded) until this process holds no more descriptors than `baseline`; the count.
-std::size_t fds_settle(std::size_t baseline) {
+// Waits (bounded) until the application holds no more descriptors than `baseline`; the count.
+std::size_t fds_settle(std::size_t baseline, std::uint16_t site_port) {
   const auto until = Clock::now() + 5s;
-  auto n = test::open_fds().size();
+  auto n = app_fds(site_port).size();
   while (n > baseline && Clock::now() < until) {
     std::this_thread::sleep_for(50ms);
-    n = test::open_fds().size();
+    n = app_fds(site_port).size();
   }
   return n;
 }
@@ -272,6 +308,10 @@ class BrowserFaults : public ::testing::Test {
 
   test::TempDir scratch;
   test::ViewPages pages;
+  // A picture keeps its page connection while the environment is watched; what the end of the
+  // watch lets go of is what must not outlive it.
+  void let_go_of_kept_pages() { app->state().environments.drop_kept_pages(); }
+
   std::optional<test::TestApp> app;
   std::int64_t account_id = 0;
   std::string profile;
@@ -281,7 +321,7 @@ class BrowserFaults : public ::testing::Test {
 TEST_F(BrowserFaults, FrozenBrowserEndsEveryPendingCommandInTimeAndServesAgainWhenResumed) {
   const std::uint16_t port = embed();
   ASSERT_NE(port, 0);
-  const auto fds = quiet_fds();
+  const auto fds = quiet_fds(pages.port());
   EventLog events(app->state().events);
   const std::string frame_event = "mx-frame-" + std::to_string(account_id);
   const std::string error_event = "mx-stream-error-" + std::to_string(account_id);
@@ -337,7 +377,8 @@ TEST_F(BrowserFaults, FrozenBrowserEndsEveryPendingCommandInTimeAndServesAgainWh
 
   EXPECT_EQ(events.named(error_event).size(), 1u);
   EXPECT_EQ(account().debug_port, port);
-  EXPECT_LE(fds_settle(fds), fds) << test::describe(test::open_fds());
+  let_go_of_kept_pages();
+  EXPECT_LE(fds_settle(fds, pages.port()), fds) << test::describe(app_fds(pages.port()));
 }
 
 // Its pages frozen, the browser still lists them and accepts connections, but no page answers:
@@ -345,7 +386,7 @@ TEST_F(BrowserFaults, FrozenBrowserEndsEveryPendingCommandInTimeAndServesAgainWh
 TEST_F(BrowserFaults, FrozenPagesEndTheCallInProgressAtItsBound) {
   const std::uint16_t port = embed();
   ASSERT_NE(port, 0);
-  const auto fds = quiet_fds();
+  const auto fds = quiet_fds(pages.port());
   {
     test::Frozen frozen(test::renderers_of(browser_pid()));
     auto p = call("browser_frame");
@@ -358,7 +399,8 @@ TEST_F(BrowserFaults, FrozenPagesEndTheCallInProgressAtItsBound) {
   auto p = call("browser_frame");
   EXPECT_EQ(outcome_of(p.reply), "ok");
   EXPECT_EQ(account().debug_port, port);
-  EXPECT_LE(fds_settle(fds), fds) << test::describe(test::open_fds());
+  let_go_of_kept_pages();
+  EXPECT_LE(fds_settle(fds, pages.port()), fds) << test::describe(app_fds(pages.port()));
 }
 
 // Frozen, the browser is given up: the probe starts the environment afresh, and the old
@@ -367,7 +409,7 @@ TEST_F(BrowserFaults, ProbeOfAFrozenBrowserStartsTheEnvironmentAfreshInTime) {
   const std::uint16_t port = embed();
   ASSERT_NE(port, 0);
   const auto old_tree = test::process_tree(browser_pid());
-  const auto fds = quiet_fds();
+  const auto fds = quiet_fds(pages.port());
 
   test::Frozen frozen(old_tree);
   const auto frozen_at = Clock::now();
@@ -385,7 +427,8 @@ TEST_F(BrowserFaults, ProbeOfAFrozenBrowserStartsTheEnvironmentAfreshInTime) {
   EXPECT_EQ(test::await_gone(old_tree, 10s), std::vector<std::uint32_t>{});
   EXPECT_EQ(test::profile_browsers(profile), std::vector<std::uint32_t>{browser_pid()});
   EXPECT_EQ(outcome_of(call("browser_frame").reply), "ok");
-  EXPECT_LE(fds_settle(fds), fds) << test::describe(test::open_fds());
+  let_go_of_kept_pages();
+  EXPECT_LE(fds_settle(fds, pages.port()), fds) << test::describe(app_fds(pages.port()));
 }
 
 TEST_F(BrowserFaults, BrowserKilledDuringACommandOrAStream) {
@@ -409,7 +452,7 @@ TEST_F(BrowserFaults, BrowserKilledDuringACommandOrAStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     ASSERT_NE(embed(), 0);
-    if (!fds) fds = quiet_fds();
+    if (!fds) fds = quiet_fds(pages.port());
     const auto killed = browser_pid();
     const auto tree = test::process_tree(killed);
     test::Frozen pages_frozen(test::renderers_of(killed));
@@ -445,7 +488,8 @@ TEST_F(BrowserFaults, BrowserKilledDuringACommandOrAStream) {
   // The next start brings the environment back.
   ASSERT_NE(embed(), 0);
   EXPECT_EQ(outcome_of(call("browser_frame").reply), "ok");
-  EXPECT_LE(fds_settle(*fds), *fds) << test::describe(test::open_fds());
+  let_go_of_kept_pages();
+  EXPECT_LE(fds_settle(*fds, pages.port()), *fds) << test::describe(app_fds(pages.port()));
 }
 
 // A data directory, and so a profile path, made of the characters a shell would act on.
@@ -544,7 +588,7 @@ TEST_F(SwitchCycles, HeadlessHeadedHeadlessLeavesOneBrowserAndNoSingletonFailure
   };
 
   ASSERT_NE(embed(), 0);
-  const auto fds = quiet_fds();
+  const auto fds = quiet_fds(pages.port());
   // What must hold after each switch: one browser of the profile, in the right form, answering
   // on the stored port with the same page, and nothing of an earlier one.
   auto check = [&](bool want_headless, std::uint16_t port) -> std::string {
@@ -580,7 +624,8 @@ TEST_F(SwitchCycles, HeadlessHeadedHeadlessLeavesOneBrowserAndNoSingletonFailure
   RecordProperty("cycles", cycles);
   RecordProperty("seconds", std::to_string(took));
 
-  EXPECT_LE(fds_settle(fds), fds) << test::describe(test::open_fds());
+  let_go_of_kept_pages();
+  EXPECT_LE(fds_settle(fds, pages.port()), fds) << test::describe(app_fds(pages.port()));
 }
 
 }  // namespace

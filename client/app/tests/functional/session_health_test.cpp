@@ -11,7 +11,7 @@
 
 #include "app_state.hpp"
 #include "auth/instant.hpp"
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/health_monitor.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"

@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "app_state.hpp"
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
+#include "common/pause.hpp"
 #include "dispatcher.hpp"
 #include "shell/serve.hpp"
 #include "support/browser_fixture_site.hpp"

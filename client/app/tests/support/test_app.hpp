@@ -10,7 +10,7 @@
 
 #include "app_state.hpp"
 #include "application.hpp"
-#include "commands/command.hpp"
+#include "commands/command_table.hpp"
 
 namespace merxel::test {
 

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "account/proxy.hpp"
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 #include "browser/face.hpp"
 #include "browser/launch.hpp"
 #include "browser/ownership.hpp"
@@ -23,6 +23,7 @@
 #include "common/async_mutex.hpp"
 #include "common/blocking_pool.hpp"
 #include "common/local_time.hpp"
+#include "common/pause.hpp"
 #include "os/process.hpp"
 #include "os/window.hpp"
 #include "platform/platform.hpp"
@@ -116,13 +117,14 @@ AsyncMutex& EnvironmentSupervisor::lock_for(std::int64_t account_id) {
 }
 
 Result<EnvironmentSupervisor::Account> EnvironmentSupervisor::read_account(std::int64_t account_id,
-                                                                           bool need_profile) {
+                                                                           ProfileNeed profile) {
   MERXEL_TRY(auto store, store_.lock());
   MERXEL_TRY(auto account, store->get_account(account_id));
   MERXEL_TRY(auto platform, store->get_platform(account.platform_id));
   // An empty path is no directory: handed to the browser it would open the user's default
   // profile, and as a process pattern it would name every process.
-  if (need_profile && (!account.profile_path || account.profile_path->empty())) {
+  if (profile == ProfileNeed::Required &&
+      (!account.profile_path || account.profile_path->empty())) {
     return fail(AppError::plain(error_code::kAccountNoProfile, kNoProfile));
   }
   return Account{
@@ -341,7 +343,7 @@ asio::awaitable<std::optional<BrowserFace>> EnvironmentSupervisor::headless_face
 }
 
 asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::start(
-    const Account& account, const std::string& url, Shape shape) {
+    const Account& account, const std::string& url, BrowserForm form) {
   // An exit that cannot be read (the keychain refused) starts nothing: never direct instead.
   auto proxy = co_await account_proxy(account.id);
   if (!proxy) co_return fail(std::move(proxy.error()));
@@ -351,16 +353,14 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   // handed the same port between a pick and the bind, and the file proves the browser ours.
   forget_active_port(account.profile);
   std::optional<BrowserFace> face;
-  if (shape == Shape::Headless) face = co_await headless_face();
+  if (form == BrowserForm::Headless) face = co_await headless_face();
   // Client hints beyond the switches' need the face kept over DevTools, and proxy credentials
   // are answered there: the browser starts blank and is sent to its page once they are on it.
   SessionNeeds needs;
   if (face && !face->metadata.empty()) needs.face = *face;
   needs.proxy = credentials_of(*proxy);
   const LaunchOptions options{
-      .form = shape == Shape::Headless    ? BrowserForm::Headless
-              : shape == Shape::AppWindow ? BrowserForm::AppWindow
-                                          : BrowserForm::StandardWindow,
+      .form = form,
       .face = face ? &*face : nullptr,
       .proxy = *proxy ? &**proxy : nullptr,
       .window = kAppWindow,
@@ -373,8 +373,8 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
   const std::uint32_t pid = child->pid();
   record_browser(browsers_, account.id, std::move(*child));
 
-  auto ready =
-      co_await until_ready(account, shape != Shape::Headless, needs.any() ? &needs : nullptr, url);
+  auto ready = co_await until_ready(account, form != BrowserForm::Headless,
+                                    needs.any() ? &needs : nullptr, url);
   if (!ready) {
     spdlog::warn("browser of account {} not ready: {}", account.id, ready.error().message());
     Account started = account;
@@ -391,8 +391,8 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
     MutexLock lock(mutex_);
     resume_.erase(account.id);
   }
-  set_state(account.id, shape == Shape::Headless ? EnvironmentState::ReadyHeadless
-                                                 : EnvironmentState::ReadyHeaded);
+  set_state(account.id, form == BrowserForm::Headless ? EnvironmentState::ReadyHeadless
+                                                      : EnvironmentState::ReadyHeaded);
   {
     MERXEL_CO_TRY(auto store, store_.lock());
     // After a launch the browser keeps running and stays recorded whatever the store says.
@@ -405,10 +405,10 @@ asio::awaitable<Result<EnvironmentSupervisor::Started>> EnvironmentSupervisor::s
 
 asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::restart(const Account& account,
                                                                        const Observed& observed,
-                                                                       Shape shape) {
+                                                                       BrowserForm form) {
   const std::string url = carried_address(account, observed.address);
   co_await stop_locked(account);
-  MERXEL_CO_TRY(const auto started, co_await start(account, url, shape));
+  MERXEL_CO_TRY(const auto started, co_await start(account, url, form));
   co_return LaunchedWindow{started.pid, started.port, url};
 }
 
@@ -416,9 +416,9 @@ bool EnvironmentSupervisor::running_headless(const Observed& observed) {
   return observed.ours && observed.pid && observed.headless;
 }
 
-EnvironmentSupervisor::Shape EnvironmentSupervisor::shape_of(const Observed& observed) {
-  if (observed.headless) return Shape::Headless;
-  return observed.app_window ? Shape::AppWindow : Shape::StandardWindow;
+BrowserForm EnvironmentSupervisor::form_of(const Observed& observed) {
+  if (observed.headless) return BrowserForm::Headless;
+  return observed.app_window ? BrowserForm::AppWindow : BrowserForm::StandardWindow;
 }
 
 std::optional<std::uint32_t> EnvironmentSupervisor::bring_forward(const Account& account,
@@ -433,14 +433,14 @@ std::optional<std::uint32_t> EnvironmentSupervisor::bring_forward(const Account&
 asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::fresh_window(
     const Account& account, const std::string& url) {
   co_await stop_locked(account);
-  MERXEL_CO_TRY(const auto started, co_await start(account, url, Shape::StandardWindow));
+  MERXEL_CO_TRY(const auto started, co_await start(account, url, BrowserForm::StandardWindow));
   co_return LaunchedWindow{started.pid, started.port, url};
 }
 
 asio::awaitable<Result<std::uint16_t>> EnvironmentSupervisor::ensure_headless(
     std::int64_t account_id) {
   auto guard = co_await lock_for(account_id).lock();
-  auto account = read_account(account_id, true);
+  auto account = read_account(account_id, ProfileNeed::Required);
   if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
   if (seen.address && seen.headless) {
@@ -450,19 +450,19 @@ asio::awaitable<Result<std::uint16_t>> EnvironmentSupervisor::ensure_headless(
   const std::string url = seen.ours ? carried_address(*account, seen.address)
                                     : resume_address(*account, account->home_url);
   co_await stop_locked(*account);
-  MERXEL_CO_TRY(const auto started, co_await start(*account, url, Shape::Headless));
+  MERXEL_CO_TRY(const auto started, co_await start(*account, url, BrowserForm::Headless));
   co_return started.port;
 }
 
 asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::show_headed(
     std::int64_t account_id) {
   auto guard = co_await lock_for(account_id).lock();
-  auto account = read_account(account_id, true);
+  auto account = read_account(account_id, ProfileNeed::Required);
   if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
   // A busy headless browser may not tell its page in time; it is still ours and running, and
   // becomes the window on the page it was last seen on.
-  if (running_headless(seen)) co_return co_await restart(*account, seen, Shape::AppWindow);
+  if (running_headless(seen)) co_return co_await restart(*account, seen, BrowserForm::AppWindow);
   if (seen.address) {
     // Already a window: only brought forward.
     const auto pid = bring_forward(*account, seen);
@@ -475,11 +475,11 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::show_headed(
 
 asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::open_login(std::int64_t account_id) {
   auto guard = co_await lock_for(account_id).lock();
-  auto account = read_account(account_id, true);
+  auto account = read_account(account_id, ProfileNeed::Required);
   if (!account) co_return fail(std::move(account.error()));
   const auto seen = co_await observe(*account);
   // A headless browser has no window to sign in through: it becomes one, on the same page.
-  if (running_headless(seen)) co_return co_await restart(*account, seen, Shape::AppWindow);
+  if (running_headless(seen)) co_return co_await restart(*account, seen, BrowserForm::AppWindow);
   if (seen.address) {
     // The user may be signing in there already: reused as it is, only brought forward.
     bring_forward(*account, seen);
@@ -490,13 +490,13 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::open_login(std::i
 
 asio::awaitable<void> EnvironmentSupervisor::stop(std::int64_t account_id) {
   auto guard = co_await lock_for(account_id).lock();
-  auto account = read_account(account_id, true);
+  auto account = read_account(account_id, ProfileNeed::Required);
   if (!account) co_return;
   co_await stop_locked(*account);
 }
 
 Result<PageTarget> EnvironmentSupervisor::stored_target(std::int64_t account_id) {
-  MERXEL_TRY(auto account, read_account(account_id, false));
+  MERXEL_TRY(auto account, read_account(account_id, ProfileNeed::Optional));
   return PageTarget{.port = account.stored_port,
                     .ours = false,
                     .host = account.host,
@@ -558,14 +558,14 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::adopt_running(
   std::vector<std::int64_t> adopted;
   for (const auto id : ids) {
     auto guard = co_await lock_for(id).lock();
-    auto account = read_account(id, true);
+    auto account = read_account(id, ProfileNeed::Required);
     if (!account) continue;
     const auto seen = co_await observe(*account);
     if (!seen.ours || !seen.pid) continue;
     if (seen.proxy_server != account->proxy_server) {
       // Started on another exit than the account's (changed while the application was away):
       // its pages would leave from the wrong place.
-      auto restarted = co_await restart(*account, seen, shape_of(seen));
+      auto restarted = co_await restart(*account, seen, form_of(seen));
       if (!restarted) {
         spdlog::warn("account {} runs on another proxy and did not restart: {}", id,
                      restarted.error().display());
@@ -607,7 +607,7 @@ asio::awaitable<Result<merxel::Account>> EnvironmentSupervisor::change_proxy(
     std::int64_t account_id, std::function<Result<merxel::Account>()> apply,
     ProxyChangeOptions options) {
   auto guard = co_await lock_for(account_id).lock();
-  auto account = read_account(account_id, false);
+  auto account = read_account(account_id, ProfileNeed::Optional);
   if (!account) co_return fail(std::move(account.error()));
   Observed seen;
   if (!account->profile.empty()) seen = co_await observe(*account);
@@ -617,24 +617,26 @@ asio::awaitable<Result<merxel::Account>> EnvironmentSupervisor::change_proxy(
   }
   auto changed = co_await run_blocking(std::move(apply));
   if (!changed || !running) co_return changed;
-  auto restarted = co_await restart(*account, seen, shape_of(seen));
+  auto restarted = co_await restart(*account, seen, form_of(seen));
   if (!restarted) co_return fail(std::move(restarted.error()));
   co_return changed;
 }
 
-void EnvironmentSupervisor::note_picture(std::int64_t account_id) {
+void EnvironmentSupervisor::note_viewed(std::int64_t account_id) {
   MutexLock lock(mutex_);
-  pictures_[account_id] = SteadyClock::now();
+  viewed_at_[account_id] = SteadyClock::now();
 }
 
 asio::awaitable<void> EnvironmentSupervisor::mark_viewed(std::int64_t account_id) {
-  note_picture(account_id);
+  note_viewed(account_id);
   if (!parked(account_id)) co_return;
-  auto account = read_account(account_id, true);
+  auto account = read_account(account_id, ProfileNeed::Required);
   if (!account || !account->stored_port) co_return;
   if (auto shown = co_await set_parked(account->profile, *account->stored_port, false); !shown) {
     spdlog::warn("the parked environment of account {} could not be shown again: {}", account_id,
                  shown.error().display());
+    // Still minimised as far as anyone knows: it stays marked, and the next look tries again.
+    co_return;
   }
   MutexLock lock(mutex_);
   parked_.erase(account_id);
@@ -642,7 +644,7 @@ asio::awaitable<void> EnvironmentSupervisor::mark_viewed(std::int64_t account_id
 
 asio::awaitable<Result<std::string>> EnvironmentSupervisor::picture(std::int64_t account_id,
                                                                     PictureOptions options) {
-  MERXEL_CO_TRY(auto account, read_account(account_id, false));
+  MERXEL_CO_TRY(auto account, read_account(account_id, ProfileNeed::Optional));
   if (!account.stored_port) co_return fail(not_started());
   // Named, not braced in the call: g++ 12 destroys a braced temporary argument of a co_await
   // twice.
@@ -673,8 +675,8 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched
     auto st = states_.find(id);
     if (st == states_.end() || st->second != EnvironmentState::ReadyHeadless) return false;
     if (parked_.contains(id)) return false;
-    auto seen = pictures_.find(id);
-    return seen == pictures_.end() || SteadyClock::now() - seen->second >= watch_window_;
+    auto seen = viewed_at_.find(id);
+    return seen == viewed_at_.end() || SteadyClock::now() - seen->second >= watch_window_;
   };
   std::vector<std::int64_t> candidates;
   {
@@ -687,16 +689,16 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched
     auto guard = co_await lock_for(id).lock();
     // A start, stop or look may have come while the lock was awaited.
     if (!unwatched(id)) continue;
-    auto account = read_account(id, true);
+    auto account = read_account(id, ProfileNeed::Required);
     if (!account || !account->stored_port) continue;
-    const auto seen_before = picture_time(id);
+    const auto seen_before = last_viewed(id);
     if (auto done = co_await set_parked(account->profile, *account->stored_port, true); !done) {
       spdlog::debug("the environment of account {} was not parked: {}", id, done.error().display());
       continue;
     }
     // Looked at while it was being minimised: that look found it not yet parked, so it is
     // shown again here rather than left hidden until the next look.
-    if (picture_time(id) != seen_before) {
+    if (last_viewed(id) != seen_before) {
       (void)co_await set_parked(account->profile, *account->stored_port, false);
       continue;
     }
@@ -712,11 +714,11 @@ void EnvironmentSupervisor::set_watch_window(std::chrono::milliseconds window) {
   watch_window_ = window;
 }
 
-std::optional<SteadyClock::time_point> EnvironmentSupervisor::picture_time(
+std::optional<SteadyClock::time_point> EnvironmentSupervisor::last_viewed(
     std::int64_t account_id) const {
   MutexLock lock(mutex_);
-  auto it = pictures_.find(account_id);
-  if (it == pictures_.end()) return std::nullopt;
+  auto it = viewed_at_.find(account_id);
+  if (it == viewed_at_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -724,8 +726,8 @@ asio::awaitable<bool> EnvironmentSupervisor::stop_for_budget(
     std::int64_t account_id, std::optional<SteadyClock::time_point> seen_at) {
   auto guard = co_await lock_for(account_id).lock();
   // Asked for while the lock was awaited: someone looks at it now.
-  if (picture_time(account_id) != seen_at) co_return false;
-  auto account = read_account(account_id, true);
+  if (last_viewed(account_id) != seen_at) co_return false;
+  auto account = read_account(account_id, ProfileNeed::Required);
   if (!account) co_return false;
   // Read the page it shows now, so that it comes back there.
   const auto seen = co_await observe(*account);
@@ -753,7 +755,7 @@ asio::awaitable<std::vector<BudgetStop>> EnvironmentSupervisor::enforce_memory_b
     }
     {
       MutexLock lock(mutex_);
-      views.viewed_at = pictures_;
+      views.viewed_at = viewed_at_;
       views.watch_window = watch_window_;
     }
     views.now = SteadyClock::now();

@@ -17,6 +17,7 @@
 #include "browser/browser_table.hpp"
 #include "browser/environment_cost.hpp"
 #include "browser/kept_pages.hpp"
+#include "browser/launch.hpp"
 #include "common/app_error.hpp"
 #include "common/guarded.hpp"
 #include "common/poison.hpp"
@@ -128,10 +129,9 @@ class EnvironmentSupervisor {
       std::int64_t account_id, std::function<Result<merxel::Account>()> apply,
       ProxyChangeOptions options);
 
-  // A picture of the account's page (a screenshot, a screencast, the view) was asked for now.
-  void note_picture(std::int64_t account_id);
-  // Someone looks at the account's page now (a picture, input, the view): noted as a picture,
-  // and a parked page is shown again first, so that what they get is a page that draws.
+  // Someone looks at the account's page now (a picture, a screencast, input, the view): noted
+  // as viewed, and a parked page is shown again first, so that what they get is a page that
+  // draws.
   boost::asio::awaitable<void> mark_viewed(std::int64_t account_id);
 
   // A picture of the account's page, on a connection kept for it while it is watched (see
@@ -180,14 +180,14 @@ class EnvironmentSupervisor {
   struct Account;
   struct Observed;
   struct Started;
-  enum class Shape { Headless, StandardWindow, AppWindow };
+  enum class ProfileNeed { Required, Optional };
 
   AsyncMutex& lock_for(std::int64_t account_id);
-  // Without a profile directory: the plain `account.no_profile` error, when one is needed.
-  Result<Account> read_account(std::int64_t account_id, bool need_profile);
+  // Without a profile directory: the plain `account.no_profile` error, when one is required.
+  Result<Account> read_account(std::int64_t account_id, ProfileNeed profile);
   boost::asio::awaitable<Observed> observe(const Account& account);
   boost::asio::awaitable<Result<Started>> start(const Account& account, const std::string& url,
-                                                Shape shape);
+                                                BrowserForm form);
   // The account's exit with its password, read through the proxy source.
   boost::asio::awaitable<Result<std::optional<ProxySettings>>> account_proxy(
       std::int64_t account_id);
@@ -205,11 +205,12 @@ class EnvironmentSupervisor {
   // a window of it would show on this desktop; nothing when the browser names no version.
   boost::asio::awaitable<std::optional<BrowserFace>> headless_face();
   boost::asio::awaitable<void> stop_locked(const Account& account);
-  // Stops the browser and starts it as `shape` on the page it showed.
+  // Stops the browser and starts it as `form` on the page it showed.
   boost::asio::awaitable<Result<LaunchedWindow>> restart(const Account& account,
-                                                         const Observed& observed, Shape shape);
+                                                         const Observed& observed,
+                                                         BrowserForm form);
   // The form the observed browser runs in.
-  static Shape shape_of(const Observed& observed);
+  static BrowserForm form_of(const Observed& observed);
   // Ours, alive and headless, whether or not its page could be read just now.
   static bool running_headless(const Observed& observed);
   // What an adopted browser needs kept over DevTools again.
@@ -226,7 +227,9 @@ class EnvironmentSupervisor {
   // Where a browser that does not run starts: the page the budget stopped it on, once, else
   // `fallback`.
   std::string resume_address(const Account& account, const std::string& fallback);
-  std::optional<std::chrono::steady_clock::time_point> picture_time(std::int64_t account_id) const;
+  // The account's page is looked at now.
+  void note_viewed(std::int64_t account_id);
+  std::optional<std::chrono::steady_clock::time_point> last_viewed(std::int64_t account_id) const;
   // Stops the account for the budget unless its picture was asked for after `seen_at`.
   boost::asio::awaitable<bool> stop_for_budget(
       std::int64_t account_id, std::optional<std::chrono::steady_clock::time_point> seen_at);
@@ -239,7 +242,7 @@ class EnvironmentSupervisor {
   std::map<std::int64_t, std::unique_ptr<AsyncMutex>> locks_ MX_GUARDED_BY(mutex_);
   std::map<std::int64_t, std::string> addresses_ MX_GUARDED_BY(mutex_);
   std::map<std::int64_t, EnvironmentState> states_ MX_GUARDED_BY(mutex_);
-  std::map<std::int64_t, std::chrono::steady_clock::time_point> pictures_ MX_GUARDED_BY(mutex_);
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> viewed_at_ MX_GUARDED_BY(mutex_);
   // Stopped by the budget: the next start resumes the page.
   std::set<std::int64_t> resume_ MX_GUARDED_BY(mutex_);
   // Headless and minimised while nobody watches.

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "browser/environment.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "common/pause.hpp"
 #include "os/process.hpp"
 #include "os/window.hpp"
 #include "store/sqlite_store.hpp"

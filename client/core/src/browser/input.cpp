@@ -11,9 +11,9 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "browser/environment.hpp"
 #include "browser/viewport.hpp"
 #include "cdp/cdp.hpp"
+#include "common/pause.hpp"
 
 namespace merxel {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/environment.hpp"
 #include "browser/pages.hpp"
 #include "cdp/cdp.hpp"
+#include "common/pause.hpp"
 
 namespace merxel {
 

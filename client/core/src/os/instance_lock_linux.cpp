@@ -1,3 +1,5 @@
+#include "os/instance_lock.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include "os/instance_lock.hpp"
 
 namespace merxel {
 

@@ -1,9 +1,9 @@
+#include "os/machine_id.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include "os/machine_id.hpp"
 
 namespace merxel {
 

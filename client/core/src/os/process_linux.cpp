@@ -1,3 +1,5 @@
+#include "os/process.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +16,6 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
-
-#include "os/process.hpp"
 
 #include "common/guarded.hpp"
 

@@ -1,13 +1,13 @@
 // The keychain on Linux: the Secret Service (gnome-keyring, KWallet) through libsecret. Items
 // live in the default collection with the attributes "service" and "account".
+#include "os/secret_store.hpp"
+
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "os/secret_store.hpp"
 
 namespace merxel {
 

@@ -1,3 +1,5 @@
+#include "os/window.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "os/window.hpp"
 
 namespace merxel {
 

@@ -9,13 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "browser/browser_shutdown.hpp"
 #include "browser/devtools_http.hpp"
-#include "browser/environment.hpp"
 #include "browser/launch.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
 #include "common/json.hpp"
+#include "common/pause.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
 #include "support/temp_dir.hpp"

@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/blocking_pool.hpp"
+
 namespace merxel::test {
 
 // The one coroutine runner of the tests. Runs one coroutine on a fresh io_context on the calling
@@ -35,6 +37,10 @@ T run_co(boost::asio::awaitable<T> body,
   // Lets closing sockets and ended reads finish their handlers.
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
+  // A blocking call hands its result back from a pool thread, which may still be letting go of
+  // this runtime after the coroutine has resumed and ended; the runtime is destroyed only after.
+  // Calls of another runtime (an application the test runs) count too, hence the short bound.
+  (void)blocking_calls_returned(std::chrono::milliseconds(500));
   if (error) std::rethrow_exception(error);
   if (!out) throw std::runtime_error("coroutine did not finish within its bound");
   return std::move(*out);

@@ -9,14 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "browser/browser_shutdown.hpp"
 #include "browser/browser_table.hpp"
-#include "browser/environment.hpp"
 #include "browser/launch.hpp"
 #include "browser/ownership.hpp"
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "browser/viewport.hpp"
 #include "cdp/cdp.hpp"
+#include "common/pause.hpp"
 #include "support/cdp_run.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,34 +1,23 @@
 import { create } from 'zustand';
 import type { EnvironmentEvent, EnvironmentUsage, Id } from '../api';
-import { stopNote } from '../features/environments/cost';
 
 export interface EnvironmentsState {
-  /** The running environments by account, as the last reading saw them. */
-  usage: Record<Id, EnvironmentUsage>;
-  /** Why an environment stopped on its own (the memory budget), until it runs again. */
-  notes: Record<Id, string>;
-  setUsage: (list: EnvironmentUsage[]) => void;
+  /**
+   * How each environment last stopped, by account, until it runs again: the view tells from it
+   * why one stopped on its own (the memory budget).
+   */
+  stops: Record<Id, EnvironmentEvent>;
   stopped: (event: EnvironmentEvent) => void;
+  /** Forgets the stops of the environments that a reading shows running again. */
+  running: (list: EnvironmentUsage[]) => void;
 }
 
 export const useEnvironmentsStore = create<EnvironmentsState>()((set) => ({
-  usage: {},
-  notes: {},
-  setUsage: (list) =>
+  stops: {},
+  stopped: (event) => set((state) => ({ stops: { ...state.stops, [event.accountId]: event } })),
+  running: (list) =>
     set((state) => {
-      const usage = Object.fromEntries(list.map((u) => [u.accountId, u]));
-      // A note holds only while its environment is down.
-      const notes = Object.fromEntries(Object.entries(state.notes).filter(([id]) => !(id in usage)));
-      return { usage, notes };
-    }),
-  stopped: (event) =>
-    set((state) => {
-      const usage = { ...state.usage };
-      delete usage[event.accountId];
-      const note = stopNote(event);
-      const notes = { ...state.notes };
-      if (note) notes[event.accountId] = note;
-      else delete notes[event.accountId];
-      return { usage, notes };
+      const up = new Set(list.map((u) => u.accountId));
+      return { stops: Object.fromEntries(Object.entries(state.stops).filter(([id]) => !up.has(Number(id)))) };
     }),
 }));

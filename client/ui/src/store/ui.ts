@@ -2,10 +2,13 @@ import { create } from 'zustand';
 import { createJSONStorage, persist } from 'zustand/middleware';
 import type { Id } from '../api';
 import { DEFAULT_THEME, isThemeKey, type ThemeKey } from '../theme/palettes';
-import type { ViewKey } from '../features/frame/views';
 import { safeLocalStorage } from './storage';
 
 export const UI_STORE_KEY = 'merxel-ui';
+
+/** The page's views; the frame's table (features/frame/views.ts) names and groups them. */
+export type ViewKey =
+  'overview' | 'accounts' | 'report' | 'supply' | 'orders' | 'agent' | 'audit' | 'settings' | 'workspace';
 
 export interface UiState {
   view: ViewKey;

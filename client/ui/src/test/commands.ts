@@ -3,7 +3,7 @@ import userEvent, { PointerEventsCheckLevel } from '@testing-library/user-event'
 import { vi } from 'vitest';
 import { invoke } from '../api/invoke';
 import type { AuthSessionDto, CommandName } from '../api/types';
-import { useExitsStore } from '../store/exits';
+import { useEnvironmentsStore } from '../store/environments';
 import { useHealthStore } from '../store/health';
 import { useSessionStore } from '../store/session';
 import { useUiStore } from '../store/ui';
@@ -40,7 +40,7 @@ export function resetStores() {
   useUiStore.setState({ view: 'overview', collapsed: false, theme: 'blue', activeAccountId: null });
   useSessionStore.setState({ session: null, ready: false });
   useHealthStore.setState({ marks: {} });
-  useExitsStore.setState({ accounts: [], labels: {} });
+  useEnvironmentsStore.setState({ stops: {} });
   document.documentElement.removeAttribute('data-theme');
 }
 

@@ -46,7 +46,6 @@ const calls = (invoke: ReturnType<typeof answerCommands>, cmd: string) =>
 
 beforeEach(() => {
   resetStores();
-  useEnvironmentsStore.setState({ usage: {}, notes: {} });
   vi.useFakeTimers({ now: new Date(2024, 5, 2, 9, 30, 0) });
   vi.mocked(loadImage).mockClear();
 });
@@ -560,7 +559,6 @@ describe('environment cost and stop', () => {
         return { accountId, stopped: true };
       },
     });
-    useEnvironmentsStore.getState().setUsage(usage);
     renderView();
     await advance(0);
 
@@ -583,8 +581,8 @@ describe('environment cost and stop', () => {
       browser_frame: () => {
         throw '环境尚未启动';
       },
+      environment_usage: () => ({ environments: [] }),
     });
-    useEnvironmentsStore.getState().setUsage([{ ...running, headless: true, state: 'ready_headless' }]);
     useEnvironmentsStore.getState().stopped({
       accountId: 7,
       state: 'stopped',

@@ -1,16 +1,20 @@
 import { PlusOutlined } from '@ant-design/icons';
 import { Alert, App, Button, Card, Segmented, Tag } from 'antd';
-import { useRef, useState } from 'react';
-import { detachBrowser, embedBrowser, errorText, openLoginWindow, stopBrowser, type Account, type Id } from '../../api';
+import { useQueryClient } from '@tanstack/react-query';
+import { useMemo, useRef, useState } from 'react';
+import { embedBrowser, errorText, type Account, type Id } from '../../api';
 import { BusyButton } from '../../components/BusyButton';
 import { EmptyBlock } from '../../components/EmptyBlock';
-import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
 import { Strip } from '../../components/Strip';
+import { ENVIRONMENTS_KEY } from '../../queries/lists';
+import { useAccountAction } from '../../queries/useAccountAction';
 import { useHealthStore } from '../../store/health';
 import { useEnvironmentsStore } from '../../store/environments';
 import { useUiStore } from '../../store/ui';
-import { refreshEnvironments } from '../environments/useEnvironmentWatch';
+import { useDetachBrowser, useOpenLoginWindow, useStopBrowser } from '../environments/actions';
+import { stopNotes } from '../environments/cost';
+import { useEnvironmentUsage } from '../environments/useEnvironmentWatch';
 import { AccountTable } from './AccountTable';
 import { ConfirmShopDialog } from './ConfirmShopDialog';
 import { NewAccountWizard } from './NewAccountWizard';
@@ -48,10 +52,19 @@ export function AccountsView() {
   const [batch, setBatch] = useState<BatchView | null>(null);
   const queueRef = useRef<StartQueue | null>(null);
   const { message } = App.useApp();
-  // Opening a window or detaching takes seconds; one at a time per account and action.
-  const busy = useBusy<string>();
+  const client = useQueryClient();
   const marks = useHealthStore((s) => s.marks);
   const watchRelogin = useRelogin(setActionError, () => void reload());
+  // Opening a window, detaching, stopping take seconds; one at a time per account and action.
+  const loginWindow = useOpenLoginWindow();
+  const detacher = useDetachBrowser();
+  const stopper = useStopBrowser();
+  const relogger = useAccountAction('relogin', (id: Id) =>
+    watchRelogin(id, accounts.find((a) => a.id === id)?.label ?? ''),
+  );
+  const usage = useEnvironmentUsage();
+  const stops = useEnvironmentsStore((s) => s.stops);
+  const notes = useMemo(() => stopNotes(stops), [stops]);
 
   const counts = stripCounts(accounts, platforms);
 
@@ -88,28 +101,21 @@ export function AccountsView() {
     });
     setActionError(summary.error);
     if (summary.note) void message.success(summary.note);
-    await Promise.all([reload(), refreshEnvironments()]);
+    await Promise.all([reload(), client.invalidateQueries({ queryKey: ENVIRONMENTS_KEY })]);
   }
 
-  // A slow action whose failure goes to the view's alert; repeats are ignored while it runs.
-  const guarded = (key: string, call: () => Promise<unknown>) =>
-    busy.run(key, async () => {
-      try {
-        await call();
-      } catch (err) {
-        setActionError(errorText(err));
-      }
-    });
-  const showLoginWindow = (id: Id) => guarded(`login-${id}`, () => openLoginWindow(id));
-  const detach = (id: Id) => guarded(`detach-${id}`, () => detachBrowser(id));
-  const relogin = (a: Account) => busy.run(`relogin-${a.id}`, () => watchRelogin(a.id, a.label));
-  const usage = useEnvironmentsStore((s) => s.usage);
-  const notes = useEnvironmentsStore((s) => s.notes);
-  const stop = (id: Id) =>
-    guarded(`stop-${id}`, async () => {
-      await stopBrowser(id);
-      await refreshEnvironments();
-    });
+  // A slow action whose failure goes to the view's alert.
+  const guarded = async (run: Promise<unknown>) => {
+    try {
+      await run;
+    } catch (err) {
+      setActionError(errorText(err));
+    }
+  };
+  const showLoginWindow = (id: Id) => guarded(loginWindow.run(id));
+  const detach = (id: Id) => guarded(detacher.run(id));
+  const relogin = (a: Account) => relogger.run(a.id);
+  const stop = (id: Id) => guarded(stopper.run(id));
 
   let body;
   if (accounts.length === 0) {
@@ -139,14 +145,14 @@ export function AccountsView() {
                   onOpen={() => openAccount(account.id)}
                   onConfirmShop={() => setConfirming(account)}
                   onOpenLoginWindow={() => void showLoginWindow(account.id)}
-                  openingLoginWindow={busy.isBusy(`login-${account.id}`)}
+                  openingLoginWindow={loginWindow.isPending(account.id)}
                   lost={marks[account.id]}
                   onRelogin={() => void relogin(account)}
-                  relogging={busy.isBusy(`relogin-${account.id}`)}
+                  relogging={relogger.isPending(account.id)}
                   usage={usage[account.id]}
                   note={notes[account.id]}
                   onStop={() => void stop(account.id)}
-                  stopping={busy.isBusy(`stop-${account.id}`)}
+                  stopping={stopper.isPending(account.id)}
                 />
               ))}
             </div>
@@ -162,15 +168,15 @@ export function AccountsView() {
         shops={shops}
         onOpen={(a) => openAccount(a.id)}
         onDetach={(a) => void detach(a.id)}
-        detaching={(a) => busy.isBusy(`detach-${a.id}`)}
+        detaching={(a) => detacher.isPending(a.id)}
         onConfirmShop={setConfirming}
         marks={marks}
         onRelogin={(a) => void relogin(a)}
-        relogging={(a) => busy.isBusy(`relogin-${a.id}`)}
+        relogging={(a) => relogger.isPending(a.id)}
         usage={usage}
         notes={notes}
         onStop={(a) => void stop(a.id)}
-        stopping={(a) => busy.isBusy(`stop-${a.id}`)}
+        stopping={(a) => stopper.isPending(a.id)}
         onEditProxy={setEditingProxy}
         selected={selected}
         onSelect={setSelected}
@@ -200,7 +206,7 @@ export function AccountsView() {
           </>
         }
       />
-      {error ? <Alert className="mx-view-alert" type="error" showIcon message={error.text} /> : null}
+      {error ? <Alert className="mx-view-alert" type="error" showIcon message={error} /> : null}
       <Strip
         cells={[
           { label: '店铺账号', value: counts.all },

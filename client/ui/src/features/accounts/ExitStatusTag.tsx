@@ -1,6 +1,6 @@
 import { Tag, Tooltip } from 'antd';
 import type { AccountProxy } from '../../api';
-import { exitView } from '../../store/exits';
+import { exitView } from './exits';
 
 /** A proxied account's exit: its state, and the address it was last seen leaving from. */
 export function ExitStatusTag({ proxy }: { proxy: AccountProxy | null }) {

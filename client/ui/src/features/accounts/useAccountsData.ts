@@ -1,27 +1,24 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import {
-  errorText,
-  listAccounts,
-  listPlatforms,
-  listShops,
-  listen,
-  type Account,
-  type Id,
-  type Platform,
-  type Shop,
-} from '../../api';
-import { usePolling } from '../../hooks/usePolling';
-import { useExitsStore } from '../../store/exits';
-import { HEALTH_EVENT, useHealthStore } from '../../store/health';
+import { keepPreviousData, useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
+import { useCallback, useMemo, useState } from 'react';
+import { errorText, type Account, type Id, type Platform, type Shop } from '../../api';
+import { LISTS_KEY, accountsQuery, platformsQuery, shopsQuery } from '../../queries/lists';
 import { ACCOUNT_RELOAD_MS } from './rules';
 
-export interface ViewError {
-  text: string;
-  /**
-   * Where it came from. A successful reload clears only a loading error: a message from
-   * the batch start or an action must survive the reload that follows it.
-   */
-  source: 'load' | 'action';
+export interface AccountLists {
+  platforms: UseQueryResult<Platform[]>;
+  accounts: UseQueryResult<Account[]>;
+}
+
+/**
+ * The platform and account lists from the page's cache, read again every `reloadMs` while the
+ * caller is shown; without it they are read only when missing or no longer current.
+ */
+export function useAccountLists(reloadMs?: number): AccountLists {
+  const poll = reloadMs === undefined ? {} : { refetchInterval: reloadMs };
+  return {
+    platforms: useQuery({ ...platformsQuery, ...poll }),
+    accounts: useQuery({ ...accountsQuery, ...poll }),
+  };
 }
 
 export interface AccountsData {
@@ -30,56 +27,44 @@ export interface AccountsData {
   shops: Record<Id, Shop[]>;
   /** True until the first answer (lists or error); later reloads run quietly. */
   loading: boolean;
-  error: ViewError | null;
+  /** A failed reading of the lists while it lasts, else the last action's message. */
+  error: string | null;
   /** Shows an action's error text, or clears the message with null. */
   setActionError: (text: string | null) => void;
+  /** Reads every list again; resolves once they are in. */
   reload: () => Promise<void>;
 }
 
-/** The view's lists: loaded on entry, then every ten seconds while the view is shown. */
+const NO_PLATFORMS: Platform[] = [];
+const NO_ACCOUNTS: Account[] = [];
+const NO_SHOPS: Record<Id, Shop[]> = {};
+
+/** The accounts view's lists: shown from the cache, then read every ten seconds while it is shown. */
 export function useAccountsData(): AccountsData {
-  const [platforms, setPlatforms] = useState<Platform[]>([]);
-  const [accounts, setAccounts] = useState<Account[]>([]);
-  const [shops, setShops] = useState<Record<Id, Shop[]>>({});
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<ViewError | null>(null);
-  const alive = useRef(true);
-  // A reload that started earlier but ends later must not overwrite newer lists.
-  const latest = useRef(0);
+  const client = useQueryClient();
+  const { platforms, accounts } = useAccountLists(ACCOUNT_RELOAD_MS);
+  const ids = useMemo(() => accounts.data?.map((a) => a.id), [accounts.data]);
+  const shops = useQuery({
+    ...shopsQuery(ids ?? []),
+    enabled: ids !== undefined,
+    refetchInterval: ACCOUNT_RELOAD_MS,
+    // An account added to the list shows no shops for the moment its own are read, rather
+    // than the whole card falling back to its placeholder.
+    placeholderData: keepPreviousData,
+  });
+  // A message from the batch start or an action outlives the reloads that follow it.
+  const [actionError, setActionError] = useState<string | null>(null);
 
-  const reload = useCallback(async () => {
-    const run = ++latest.current;
-    try {
-      const [nextPlatforms, nextAccounts] = await Promise.all([listPlatforms(), listAccounts()]);
-      const shopLists = await Promise.all(nextAccounts.map((a) => listShops(a.id).catch(() => [] as Shop[])));
-      if (!alive.current || run !== latest.current) return;
-      setPlatforms(nextPlatforms);
-      setAccounts(nextAccounts);
-      useHealthStore.getState().reconcile(nextAccounts);
-      useExitsStore.getState().setAccounts(nextAccounts);
-      setShops(Object.fromEntries(nextAccounts.map((a, i) => [a.id, shopLists[i] ?? []])));
-      setError((current) => (current?.source === 'load' ? null : current));
-    } catch (err) {
-      if (!alive.current || run !== latest.current) return;
-      setError({ text: errorText(err), source: 'load' });
-    } finally {
-      if (alive.current && run === latest.current) setLoading(false);
-    }
-  }, []);
+  const loadFailure = platforms.error ?? accounts.error;
+  const reload = useCallback(() => client.invalidateQueries({ queryKey: LISTS_KEY }), [client]);
 
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  usePolling(reload, { periodMs: ACCOUNT_RELOAD_MS, from: 'start' });
-  // A session the monitor found lost has changed the account's state: show it now.
-  useEffect(() => listen(HEALTH_EVENT, () => void reload()), [reload]);
-
-  const setActionError = useCallback((text: string | null) => {
-    setError(text === null ? null : { text, source: 'action' });
-  }, []);
-
-  return { platforms, accounts, shops, loading, error, setActionError, reload };
+  return {
+    platforms: platforms.data ?? NO_PLATFORMS,
+    accounts: accounts.data ?? NO_ACCOUNTS,
+    shops: shops.data ?? NO_SHOPS,
+    loading: platforms.isPending || accounts.isPending || (accounts.isSuccess && shops.isPending),
+    error: loadFailure ? errorText(loadFailure) : actionError,
+    setActionError,
+    reload,
+  };
 }

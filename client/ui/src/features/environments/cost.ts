@@ -1,4 +1,4 @@
-import type { EnvironmentEvent, EnvironmentUsage } from '../../api';
+import type { EnvironmentEvent, EnvironmentUsage, Id } from '../../api';
 
 // How an environment and its cost read in the page.
 
@@ -42,6 +42,16 @@ export function stopNote(event: EnvironmentEvent): string | null {
       ? `（合计 ${formatBytes(event.totalPssBytes)}，预算 ${formatBytes(event.budgetBytes)}）`
       : '';
   return `内存超出预算，已自动停止${detail}`;
+}
+
+/** The notes of the environments that stopped on their own, by account. */
+export function stopNotes(stops: Record<Id, EnvironmentEvent>): Record<Id, string> {
+  const notes: Record<Id, string> = {};
+  for (const event of Object.values(stops)) {
+    const note = stopNote(event);
+    if (note) notes[event.accountId] = note;
+  }
+  return notes;
 }
 
 /** How many environments run and what they take together. */

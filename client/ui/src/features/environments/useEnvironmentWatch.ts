@@ -1,25 +1,24 @@
-import { useCallback, useEffect } from 'react';
-import { environmentUsage, listen } from '../../api';
-import { usePolling } from '../../hooks/usePolling';
+import { useQuery } from '@tanstack/react-query';
+import { useEffect } from 'react';
+import { listen, type EnvironmentUsage, type Id } from '../../api';
+import { environmentsQuery } from '../../queries/lists';
 import { useEnvironmentsStore } from '../../store/environments';
 
 /** How often the running environments and their cost are read while the app is open. */
 export const USAGE_POLL_MS = 5000;
 
-/** Reads the running environments now; a failed reading keeps the last one. */
-export async function refreshEnvironments(): Promise<void> {
-  try {
-    const { environments } = await environmentUsage();
-    useEnvironmentsStore.getState().setUsage(environments);
-  } catch {
-    // The next poll tries again; the figures shown stay those of the last good reading.
-  }
+const byAccount = (list: EnvironmentUsage[]): Record<Id, EnvironmentUsage> =>
+  Object.fromEntries(list.map((u) => [u.accountId, u]));
+const NONE: Record<Id, EnvironmentUsage> = {};
+
+/** The running environments by account, as the last good reading saw them. */
+export function useEnvironmentUsage(): Record<Id, EnvironmentUsage> {
+  return useQuery({ ...environmentsQuery, select: byAccount }).data ?? NONE;
 }
 
-/** Keeps the environments' store current: a poll, and the native stop events. */
+/** Keeps the running environments current while the frame is shown, and notes why one stopped. */
 export function useEnvironmentWatch(): void {
-  const attempt = useCallback(() => refreshEnvironments(), []);
-  usePolling(attempt, { periodMs: USAGE_POLL_MS, from: 'start' });
+  useQuery({ ...environmentsQuery, refetchInterval: USAGE_POLL_MS });
   useEffect(
     () =>
       listen('mx-environment', (event) => {

@@ -1,6 +1,7 @@
 import { Layout } from 'antd';
 import { useEffect } from 'react';
 import { listen } from '../../api';
+import { ServerState } from '../../queries/ServerState';
 import { HEALTH_EVENT, useHealthStore } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { useEnvironmentWatch } from '../environments/useEnvironmentWatch';
@@ -9,7 +10,17 @@ import { Sider } from './Sider';
 import { TopBar } from './TopBar';
 import { ViewOutlet } from './ViewOutlet';
 
+// The query cache comes with the frame: its library stays out of the sign-in screen's script,
+// and signing out ends the cache with the frame.
 export function Frame() {
+  return (
+    <ServerState>
+      <FrameLayout />
+    </ServerState>
+  );
+}
+
+function FrameLayout() {
   const view = useUiStore((s) => s.view);
   // Marks accounts whose sign-in the native monitor found lost, whichever view is shown.
   useEffect(() => listen(HEALTH_EVENT, (event) => useHealthStore.getState().apply(event)), []);

@@ -8,14 +8,16 @@ import {
   SafetyCertificateOutlined,
   SettingOutlined,
 } from '@ant-design/icons';
+import { useQuery } from '@tanstack/react-query';
 import { Layout, Menu, type MenuProps } from 'antd';
 import type { ReactNode } from 'react';
 import { BrandMark } from '../../components/BrandMark';
-import { useEnvironmentsStore } from '../../store/environments';
-import { exitFigure, useExitsStore } from '../../store/exits';
-import { useUiStore } from '../../store/ui';
+import { accountsQuery } from '../../queries/lists';
+import { useUiStore, type ViewKey } from '../../store/ui';
+import { exitFigure } from '../accounts/exits';
 import { formatBytes, totals } from '../environments/cost';
-import { menuGroups, type ViewKey } from './views';
+import { useEnvironmentUsage } from '../environments/useEnvironmentWatch';
+import { menuGroups } from './views';
 
 const ICONS: Partial<Record<ViewKey, ReactNode>> = {
   overview: <AppstoreOutlined />,
@@ -39,9 +41,8 @@ export function Sider() {
   const collapsed = useUiStore((s) => s.collapsed);
   const view = useUiStore((s) => s.view);
   const setView = useUiStore((s) => s.setView);
-  const usage = useEnvironmentsStore((s) => s.usage);
-  const running = totals(Object.values(usage));
-  const exits = useExitsStore((s) => exitFigure(s.accounts));
+  const running = totals(Object.values(useEnvironmentUsage()));
+  const exits = useQuery({ ...accountsQuery, select: exitFigure }).data ?? exitFigure([]);
 
   return (
     <Layout.Sider

@@ -7,7 +7,7 @@ import { ReportView } from '../report/ReportView';
 import { SettingsView } from '../settings/SettingsView';
 import { SupplyView } from '../supply/SupplyView';
 import { WorkspaceView } from '../workspace/WorkspaceView';
-import type { ViewKey } from './views';
+import type { ViewKey } from '../../store/ui';
 
 export function ViewOutlet({ view }: { view: ViewKey }) {
   switch (view) {

@@ -1,5 +1,4 @@
-export type ViewKey =
-  'overview' | 'accounts' | 'report' | 'supply' | 'orders' | 'agent' | 'audit' | 'settings' | 'workspace';
+import type { ViewKey } from '../../store/ui';
 
 export interface ViewInfo {
   key: ViewKey;

@@ -1,7 +1,6 @@
 import { screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Providers } from '../../Providers';
-import { useEnvironmentsStore } from '../../store/environments';
 import { answerCommands, resetStores } from '../../test/commands';
 import { renderPage } from '../../test/render';
 import { account, advance, platform } from '../accounts/fixtures';
@@ -21,7 +20,6 @@ function renderView() {
 
 beforeEach(() => {
   resetStores();
-  useEnvironmentsStore.setState({ usage: {}, notes: {} });
   vi.useFakeTimers({ now: new Date(2024, 5, 2, 9, 30, 0) });
 });
 afterEach(() => vi.useRealTimers());
@@ -34,21 +32,22 @@ describe('账号经营概览', () => {
         account({ id: 7, label: '跑着的店' }),
         account({ id: 8, label: '待登录的店', platform_id: 2, state: 'need_login' }),
       ],
-      list_shops: () => [],
+      environment_usage: () => ({
+        environments: [
+          {
+            accountId: 7,
+            pid: 4242,
+            headless: true,
+            parked: false,
+            state: 'ready_headless',
+            processes: 6,
+            rssBytes: 500 * MIB,
+            pssBytes: 312 * MIB,
+            cpuShare: 0.034,
+          },
+        ],
+      }),
     });
-    useEnvironmentsStore.getState().setUsage([
-      {
-        accountId: 7,
-        pid: 4242,
-        headless: true,
-        parked: false,
-        state: 'ready_headless',
-        processes: 6,
-        rssBytes: 500 * MIB,
-        pssBytes: 312 * MIB,
-        cpuShare: 0.034,
-      },
-    ]);
     renderView();
     await advance(0);
 

@@ -7,9 +7,10 @@ import { EmptyTable, type TableColumn } from '../../components/EmptyTable';
 import { PageHead } from '../../components/PageHead';
 import { StatCard } from '../../components/StatCard';
 import { useHealthCount } from '../../store/health';
-import { useEnvironmentsStore } from '../../store/environments';
 import { useUiStore } from '../../store/ui';
-import { useAccountsData } from '../accounts/useAccountsData';
+import { ACCOUNT_RELOAD_MS } from '../accounts/rules';
+import { useAccountLists } from '../accounts/useAccountsData';
+import { useEnvironmentUsage } from '../environments/useEnvironmentWatch';
 import { AccountOverview } from './AccountOverview';
 import { overviewEyebrow } from './eyebrow';
 
@@ -29,8 +30,10 @@ export function OverviewView() {
   const waiting = useHealthCount();
   // Read once per visit: the view is recreated whenever it is opened again.
   const [eyebrow] = useState(() => overviewEyebrow(new Date()));
-  const { accounts, platforms } = useAccountsData();
-  const usage = useEnvironmentsStore((s) => s.usage);
+  const lists = useAccountLists(ACCOUNT_RELOAD_MS);
+  const accounts = lists.accounts.data ?? [];
+  const platforms = lists.platforms.data ?? [];
+  const usage = useEnvironmentUsage();
 
   return (
     <>

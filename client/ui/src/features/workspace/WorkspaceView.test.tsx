@@ -1,10 +1,13 @@
-import { fireEvent, screen } from '@testing-library/react';
+import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Account } from '../../api';
+import { EVENT_FN } from '../../api/bridge';
 import { Providers } from '../../Providers';
 import { useUiStore } from '../../store/ui';
 import { answerCommands, button, resetStores } from '../../test/commands';
 import { renderPage } from '../../test/render';
 import { account, advance, deferred, platform, type Deferred } from '../accounts/fixtures';
+import { ViewOutlet } from '../frame/ViewOutlet';
 import { formatClock } from '../../text/time';
 import { loadImage } from './frameImage';
 import { WorkspaceView } from './WorkspaceView';
@@ -341,5 +344,125 @@ describe('the workspace states', () => {
     expect(screen.getByText('还没有选择店铺')).toBeInTheDocument();
     fireEvent.click(button('去店铺与环境'));
     expect(useUiStore.getState().view).toBe('accounts');
+  });
+});
+
+describe('coming from the accounts view', () => {
+  // The two views as the frame shows them: one at a time, one cache for both.
+  function Views() {
+    const view = useUiStore((s) => s.view);
+    return <ViewOutlet view={view} />;
+  }
+  function renderViews() {
+    useUiStore.setState({ view: 'accounts', activeAccountId: null });
+    renderPage(
+      <Providers>
+        <Views />
+      </Providers>,
+    );
+  }
+  const count = (invoke: ReturnType<typeof answerCommands>, cmd: string) =>
+    invoke.mock.calls.filter(([name]) => name === cmd).length;
+  const RUNNING = {
+    accountId: 7,
+    pid: 4242,
+    headless: true,
+    parked: false,
+    state: 'ready_headless' as const,
+    processes: 5,
+    rssBytes: 0,
+    pssBytes: 0,
+    cpuShare: null,
+  };
+
+  beforeEach(() => {
+    // The window door, so native events can be delivered as the desktop window does.
+    window.webkit = { messageHandlers: { merxel: { postMessage: () => {} } } };
+  });
+  afterEach(() => {
+    delete window.webkit;
+  });
+
+  it('asks for the lists once for both views', async () => {
+    const invoke = answerCommands({
+      list_accounts: () => [account()],
+      list_platforms: () => [PLATFORM],
+      list_shops: () => [],
+      environment_usage: () => ({ environments: [] }),
+      embed_browser: () => 9400,
+      browser_frame: () => new Promise(() => {}),
+    });
+    renderViews();
+    await advance(0);
+    fireEvent.click(button('打开环境'));
+    await advance(0);
+    expect(screen.getByText('抖店 账号 7', { selector: 'h1' })).toBeInTheDocument();
+    expect(screen.getByText('实时')).toBeInTheDocument();
+    expect(screen.getByText('测试平台 · —')).toBeInTheDocument();
+    expect(count(invoke, 'list_accounts')).toBe(1);
+    expect(count(invoke, 'list_platforms')).toBe(1);
+  });
+
+  it('shows a stop started in the accounts view as running in the workspace, and sends it once', async () => {
+    const stopping = deferred<{ accountId: number; stopped: boolean }>();
+    const invoke = answerCommands({
+      list_accounts: () => [account()],
+      list_platforms: () => [PLATFORM],
+      list_shops: () => [],
+      environment_usage: () => ({ environments: [RUNNING] }),
+      stop_browser: () => stopping.promise,
+      embed_browser: () => 9400,
+      browser_frame: () => new Promise(() => {}),
+    });
+    renderViews();
+    await advance(0);
+    const row = within(screen.getByText('抖店 账号 7', { selector: 'b' }).closest('tr')!);
+    fireEvent.click(row.getByText('停止环境'));
+    await advance(0);
+    fireEvent.click(button('打开环境'));
+    await advance(0);
+
+    expect(button('停止环境')).toHaveClass('ant-btn-loading');
+    fireEvent.click(button('停止环境'));
+    await advance(0);
+    expect(count(invoke, 'stop_browser')).toBe(1);
+
+    stopping.resolve({ accountId: 7, stopped: true });
+    await advance(0);
+    expect(button('停止环境')).not.toHaveClass('ant-btn-loading');
+  });
+
+  it('waits for a reload in flight before choosing what to show, and embeds the account it shows signed in', async () => {
+    let list: () => Account[] | Promise<Account[]> = () => [account({ state: 'need_login' })];
+    const invoke = answerCommands({
+      list_accounts: () => list(),
+      list_platforms: () => [PLATFORM],
+      list_shops: () => [],
+      environment_usage: () => ({ environments: [] }),
+      embed_browser: () => 9400,
+      browser_frame: () => new Promise(() => {}),
+    });
+    renderViews();
+    await advance(0);
+    expect(screen.getByText('继续登录')).toBeInTheDocument();
+
+    // The sign-in finished meanwhile: the health news reloads the list, and the view is opened
+    // before that answer is in, as after the wizard's save.
+    const reloading = deferred<Account[]>();
+    list = () => reloading.promise;
+    act(() =>
+      window[EVENT_FN]?.('mx-health', { accountId: 7, kind: 'back', state: 'normal', note: '已重新登录', at: '' }),
+    );
+    act(() => {
+      useUiStore.setState({ view: 'workspace', activeAccountId: 7 });
+    });
+    await advance(0);
+    expect(screen.getByText('加载中…')).toBeInTheDocument();
+    expect(count(invoke, 'embed_browser')).toBe(0);
+
+    reloading.resolve([account()]);
+    await advance(0);
+    expect(screen.queryByText('这个账号还没完成登录')).not.toBeInTheDocument();
+    expect(count(invoke, 'embed_browser')).toBe(1);
   });
 });

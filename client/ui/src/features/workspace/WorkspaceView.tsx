@@ -1,24 +1,13 @@
 import { ExportOutlined, ReloadOutlined } from '@ant-design/icons';
 import { Alert, Button, Card, Spin, Tag } from 'antd';
 import { useEffect, useState } from 'react';
-import {
-  detachBrowser,
-  embedBrowser,
-  errorText,
-  listAccounts,
-  listPlatforms,
-  openLoginWindow,
-  stopBrowser,
-  type Account,
-  type Id,
-  type Platform,
-} from '../../api';
+import { embedBrowser, errorText, type Id } from '../../api';
 import { BusyButton } from '../../components/BusyButton';
 import { EmptyBlock } from '../../components/EmptyBlock';
-import { useBusy } from '../../components/useBusy';
 import { PageHead } from '../../components/PageHead';
 import { useUiStore } from '../../store/ui';
-import { refreshEnvironments } from '../environments/useEnvironmentWatch';
+import { useAccountLists } from '../accounts/useAccountsData';
+import { useDetachBrowser, useEmbedBrowser, useOpenLoginWindow, useStopBrowser } from '../environments/actions';
 import { formatClock } from '../../text/time';
 import { useFramePoller } from './useFramePoller';
 import './workspace.css';
@@ -50,44 +39,41 @@ export function WorkspaceView() {
       </>
     );
   }
-  return <Workspace accountId={activeAccountId} />;
+  return <Workspace key={activeAccountId} accountId={activeAccountId} />;
 }
+
+/** What the view shows for its account: the picture, the sign-in prompt, or that it is gone. */
+type Entry = 'live' | 'signed-out' | 'missing';
 
 function Workspace({ accountId }: { accountId: Id }) {
   const setView = useUiStore((s) => s.setView);
   const setActiveAccountId = useUiStore((s) => s.setActiveAccountId);
-  // undefined while looking up; null when the look-up found no such account or failed.
-  const [account, setAccount] = useState<Account | null | undefined>(undefined);
-  const [platform, setPlatform] = useState<Platform | null>(null);
+  const lists = useAccountLists();
+  const account = lists.accounts.data?.find((a) => a.id === accountId);
+  const platform = lists.platforms.data?.find((p) => p.id === account?.platform_id);
+  const [entry, setEntry] = useState<Entry | undefined>(undefined);
   const [error, setError] = useState<string | null>(null);
   const [starting, setStarting] = useState(true);
   const [embedFailed, setEmbedFailed] = useState(false);
   const [headed, setHeaded] = useState(false);
-  // Switching and opening the login window take seconds; one action at a time.
-  const busy = useBusy<'switch' | 'login' | 'stop'>();
+  // Switching and opening the login window take seconds; one of each at a time.
+  const detacher = useDetachBrowser();
+  const embedder = useEmbedBrowser();
+  const loginWindow = useOpenLoginWindow();
+  const stopper = useStopBrowser();
 
-  useEffect(() => {
-    let left = false;
-    Promise.all([listAccounts(), listPlatforms()]).then(
-      ([accounts, platforms]) => {
-        if (left) return;
-        const found = accounts.find((a) => a.id === accountId) ?? null;
-        setAccount(found);
-        setPlatform(found ? (platforms.find((p) => p.id === found.platform_id) ?? null) : null);
-      },
-      (err) => {
-        if (left) return;
-        setError(errorText(err));
-        setAccount(null);
-      },
-    );
-    return () => {
-      left = true;
-    };
-  }, [accountId]);
+  // Decided once, from lists no fetch is about to replace (a reload after the wizard saved is
+  // waited for): a sign-in lost or regained later must not start or restart the browser.
+  const settled = !lists.accounts.isFetching && !lists.platforms.isFetching;
+  if (entry === undefined && settled && !lists.accounts.isPending && !lists.platforms.isPending) {
+    const failure =
+      lists.accounts.data && lists.platforms.data ? null : (lists.accounts.error ?? lists.platforms.error);
+    setEntry(!account || failure ? 'missing' : account.state === 'normal' ? 'live' : 'signed-out');
+    if (failure) setError(errorText(failure));
+  }
 
-  const live = account?.state === 'normal';
-  const known = account !== null && account !== undefined;
+  const live = entry === 'live';
+  const known = live || entry === 'signed-out';
   useEffect(() => {
     if (!known) return;
     if (!live) {
@@ -120,28 +106,27 @@ function Workspace({ accountId }: { accountId: Id }) {
 
   // The switch waits for the entry embedding: an embed and a detach racing each other leave
   // the mode tag contradicting the real window.
-  const switchTo = (nextHeaded: boolean) =>
-    busy.run('switch', async () => {
-      setError(null);
-      try {
-        if (nextHeaded) await detachBrowser(accountId);
-        else await embedBrowser(accountId);
-        setHeaded(nextHeaded);
-        if (!nextHeaded) setEmbedFailed(false);
-      } catch (err) {
-        setError(errorText(err));
-      }
-    });
-  const switching = busy.isBusy('switch');
+  const switching = detacher.isPending(accountId) || embedder.isPending(accountId);
+  const switchTo = async (nextHeaded: boolean) => {
+    if (switching) return;
+    setError(null);
+    try {
+      const done = await (nextHeaded ? detacher : embedder).run(accountId);
+      if (done === undefined) return;
+      setHeaded(nextHeaded);
+      if (!nextHeaded) setEmbedFailed(false);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
 
-  const showLoginWindow = () =>
-    busy.run('login', async () => {
-      try {
-        await openLoginWindow(accountId);
-      } catch (err) {
-        setError(errorText(err));
-      }
-    });
+  const showLoginWindow = async () => {
+    try {
+      await loginWindow.run(accountId);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
 
   function backToAccounts() {
     setActiveAccountId(null);
@@ -149,20 +134,18 @@ function Workspace({ accountId }: { accountId: Id }) {
   }
 
   // Stopping ends the picture too: the view would only start it again, so it is left.
-  const stopEnvironment = () =>
-    busy.run('stop', async () => {
-      try {
-        await stopBrowser(accountId);
-      } catch (err) {
-        setError(errorText(err));
-        return;
-      }
-      await refreshEnvironments();
-      backToAccounts();
-    });
+  const stopEnvironment = async () => {
+    try {
+      if ((await stopper.run(accountId)) === undefined) return;
+    } catch (err) {
+      setError(errorText(err));
+      return;
+    }
+    backToAccounts();
+  };
 
   let body;
-  if (account === undefined) {
+  if (entry === undefined) {
     body = (
       <Card size="small">
         <div className="mx-ws-loading">
@@ -171,7 +154,7 @@ function Workspace({ accountId }: { accountId: Id }) {
         </div>
       </Card>
     );
-  } else if (account === null) {
+  } else if (entry === 'missing') {
     body = (
       <Card size="small">
         <EmptyBlock
@@ -193,7 +176,7 @@ function Workspace({ accountId }: { accountId: Id }) {
           body="登录必须在真实窗口里扫码或收验证码。点下面的按钮拉起窗口，登录完成后回来这里。"
         />
         <div className="mx-ws-empty-action">
-          <BusyButton type="primary" loading={busy.isBusy('login')} onClick={() => void showLoginWindow()}>
+          <BusyButton type="primary" loading={loginWindow.isPending(accountId)} onClick={() => void showLoginWindow()}>
             打开登录窗口
           </BusyButton>
         </div>
@@ -290,7 +273,7 @@ function Workspace({ accountId }: { accountId: Id }) {
             {live ? (
               <BusyButton
                 danger
-                loading={busy.isBusy('stop')}
+                loading={stopper.isPending(accountId)}
                 disabled={starting}
                 onClick={() => void stopEnvironment()}
               >

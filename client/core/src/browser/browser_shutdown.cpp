@@ -1,4 +1,4 @@
-#include "browser/environment.hpp"
+#include "browser/browser_shutdown.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -22,37 +22,12 @@
 #include "cdp/cdp.hpp"
 #include "common/json.hpp"
 #include "common/local_time.hpp"
+#include "common/pause.hpp"
 
 namespace merxel {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-void record_browser(BrowserTable& browsers, std::int64_t account_id, ChildProcess child) {
-  auto table = browsers.lock();
-  if (!table) return;
-  (*table)->insert_or_assign(account_id, std::move(child));
-}
-
-bool recorded_exited(BrowserTable& browsers, std::int64_t account_id) {
-  auto table = browsers.lock();
-  if (!table) return false;
-  auto it = (*table)->find(account_id);
-  return it != (*table)->end() && it->second.exited();
-}
-
-std::optional<std::uint32_t> recorded_pid(BrowserTable& browsers, std::int64_t account_id) {
-  auto table = browsers.lock();
-  if (!table) return std::nullopt;
-  auto it = (*table)->find(account_id);
-  if (it == (*table)->end()) return std::nullopt;
-  return it->second.pid();
-}
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 namespace {
 

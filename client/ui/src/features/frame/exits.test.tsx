@@ -1,15 +1,15 @@
 import { act, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AccountProxy, ExitState, HealthEvent } from '../api';
-import { EVENT_FN } from '../api/bridge';
-import { Providers } from '../Providers';
-import { Sider } from '../features/frame/Sider';
-import { useExitWatch } from '../features/frame/useExitWatch';
-import { answerCommands, resetStores } from '../test/commands';
-import { renderPage } from '../test/render';
-import { exitFigure, exitView, useExitsStore } from './exits';
+import type { AccountProxy, ExitState, HealthEvent } from '../../api';
+import { EVENT_FN } from '../../api/bridge';
+import { Providers } from '../../Providers';
+import { answerCommands, resetStores } from '../../test/commands';
+import { renderPage } from '../../test/render';
+import { exitFigure, exitView } from '../accounts/exits';
+import { Sider } from './Sider';
+import { useExitWatch } from './useExitWatch';
 
-vi.mock('../api/invoke');
+vi.mock('../../api/invoke');
 
 const proxied = (id: number, state: ExitState | null): { id: number; proxy: AccountProxy } => ({
   id,
@@ -54,17 +54,19 @@ describe('the exit figure', () => {
 describe('the side bar', () => {
   beforeEach(() => resetStores());
 
-  it('shows 出口健康 as healthy of set from the last list of accounts', () => {
-    useExitsStore
-      .getState()
-      .setAccounts([proxied(1, 'up'), proxied(2, 'down'), direct(3)].map((a) => ({ ...a, label: `账号 ${a.id}` })));
+  it('shows 出口健康 as healthy of set from the list of accounts', async () => {
+    answerCommands({
+      list_accounts: () =>
+        [proxied(1, 'up'), proxied(2, 'down'), direct(3)].map((a) => ({ ...a, label: `账号 ${a.id}` })),
+      environment_usage: () => ({ environments: [] }),
+    });
     renderPage(
       <Providers>
         <Sider />
       </Providers>,
     );
-    const row = screen.getByText('出口健康').closest('.mx-status-row');
-    expect(row).toHaveTextContent('1 / 2');
+    const row = () => screen.getByText('出口健康').closest('.mx-status-row');
+    await vi.waitFor(() => expect(row()).toHaveTextContent('1 / 2'));
   });
 });
 
@@ -87,6 +89,7 @@ describe('exit news', () => {
     let exitState: ExitState = 'up';
     const invoke = answerCommands({
       list_accounts: () => [{ ...proxied(7, exitState), label: '旗舰店' }],
+      environment_usage: () => ({ environments: [] }),
     });
     renderPage(
       <Providers>

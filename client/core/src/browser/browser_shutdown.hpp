@@ -11,9 +11,6 @@
 
 namespace merxel {
 
-// A pause of the calling coroutine (a timer; the thread is not held).
-boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration);
-
 // Asks the browser on the port to close itself ("Browser.close" on its browser-wide DevTools
 // address). True when the request reached the browser's endpoint, false when it got no
 // further.

@@ -1,5 +1,4 @@
-import { create } from 'zustand';
-import type { Account, AccountProxy, ExitState, HealthEvent, Id } from '../api';
+import type { Account, AccountProxy, ExitState, HealthEvent } from '../../api';
 
 /** The accounts as far as their exits go: enough for the side bar's figure. */
 export type ExitAccount = Pick<Account, 'id' | 'proxy'>;
@@ -30,20 +29,3 @@ export function exitNotice(event: HealthEvent, label: string): { type: 'warning'
   const type = event.kind === 'exit_back' ? 'success' : 'warning';
   return { type, text: `${label}：${event.note}` };
 }
-
-interface ExitsState {
-  accounts: ExitAccount[];
-  labels: Record<Id, string>;
-  setAccounts: (accounts: Pick<Account, 'id' | 'proxy' | 'label'>[]) => void;
-}
-
-/** The last list of accounts any view loaded, for the side bar and the exit notices. */
-export const useExitsStore = create<ExitsState>()((set) => ({
-  accounts: [],
-  labels: {},
-  setAccounts: (accounts) =>
-    set({
-      accounts: accounts.map(({ id, proxy }) => ({ id, proxy })),
-      labels: Object.fromEntries(accounts.map((a) => [a.id, a.label])),
-    }),
-}));
