@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <optional>
 #include <utility>
 
@@ -14,6 +16,7 @@
 namespace merxel {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using SteadyClock = std::chrono::steady_clock;
 
 // One account's connection and what it was opened on. `page` and what describes it are touched
@@ -47,21 +50,31 @@ asio::awaitable<Status> open_on(KeptPages::Slot& slot, const KeptPageTarget& tar
   co_return Status{};
 }
 
+// A picture taken on the kept connection, or nothing when it failed because the browser ended
+// the connection: a picture changes nothing on the page, so it may be taken again.
+std::optional<Result<std::string>> unless_ended(const KeptPages::Slot& slot,
+                                                Result<std::string> shot) {
+  if (!shot && slot.page->ended()) {
+    spdlog::debug("kept page connection ended: {}", shot.error().display());
+    return std::nullopt;
+  }
+  return shot;
+}
+
 // The picture on the kept connection, when the page list still picks its page; nothing when a
-// new connection is needed.
+// new connection is needed. The list is read while the page reports its viewport: on a busy
+// machine each round trip to the browser waits its turn there.
 asio::awaitable<std::optional<Result<std::string>>> on_kept(KeptPages::Slot& slot,
                                                             const KeptPageTarget& target,
                                                             PictureOptions options) {
   if (!slot.opened_on(target)) co_return std::nullopt;
-  auto ws = co_await page_ws(target.port, target.host);
+  auto [ws, clip] = co_await (page_ws(target.port, target.host) &&
+                              picture_clip(*slot.page, PageLock::Kept, options.scale));
   if (!ws) co_return fail(ws.error());
   if (*ws != slot.ws) co_return std::nullopt;
-  auto shot = co_await snapshot(*slot.page, PageLock::Kept, options);
-  if (!shot && slot.page->ended()) {
-    spdlog::debug("kept page connection ended: {}", shot.error().display());
-    co_return std::nullopt;
-  }
-  co_return shot;
+  if (!clip) co_return unless_ended(slot, fail(clip.error()));
+  auto shot = co_await capture(*slot.page, options.quality, *clip);
+  co_return unless_ended(slot, std::move(shot));
 }
 
 }  // namespace
