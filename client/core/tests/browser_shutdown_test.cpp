@@ -182,6 +182,12 @@ TEST(BrowserShutdown, ALockNamingALivingProcessOfThisMachineStays) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   auto holder = spawn_process({"sleep", "30"});
   ASSERT_TRUE(holder);
+  // The spawn returns once the child has left this process's memory, before its new program has
+  // its arguments in place: until then its command line reads empty, as an ended process's does.
+  for (int i = 0; i < 250 && !process_cmdline(holder->pid()); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(process_cmdline(holder->pid()));
   fs::create_symlink(std::string(host) + "-" + std::to_string(holder->pid()),
                      profile + "/SingletonLock");
   BrowserTable browsers;
