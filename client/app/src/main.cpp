@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "application.hpp"
+#include "browser/health_monitor.hpp"
 #include "event_catalogue.hpp"
 #include "setup.hpp"
 #include "shell/serve.hpp"
@@ -89,13 +90,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Not in the usage text: the contract test compares these lists with the page's command
-  // and event maps.
+  // and event maps and its health kinds.
   if (args[0] == "--list-commands") {
     for (const auto& name : merxel::build_command_table().names()) std::cout << name << "\n";
     return 0;
   }
   if (args[0] == "--list-events") {
     for (const auto& name : merxel::event_names()) std::cout << name << "\n";
+    return 0;
+  }
+  if (args[0] == "--list-health-kinds") {
+    for (const auto kind : merxel::kHealthKinds)
+      std::cout << merxel::health_kind_name(kind) << "\n";
     return 0;
   }
   if (args[0] != "serve") return usage_error("unknown option `" + args[0] + "`");

@@ -3,9 +3,10 @@
 // `merxel --list-commands` prints them) and the keys of the page's typed command map
 // (`CommandMap` in src/api/types.ts, read with the TypeScript compiler); likewise the native
 // event catalogue (`merxel --list-events`) and the page's `EventMap`, whose per-account events
-// are keyed by a pattern such as `mx-frame-${number}`. Prints the names only one side has and
-// exits 1 when there are any, or when the README's count of the commands serve mode serves is
-// not the table's.
+// are keyed by a pattern such as `mx-frame-${number}`; and the kinds of health change the native
+// side reports (`merxel --list-health-kinds`) and the page's `HealthKind` union, which the page
+// turns into marks and texts. Prints the names only one side has and exits 1 when there are any,
+// or when the README's count of the commands serve mode serves is not the table's.
 //
 // Usage: node scripts/command-contract.mjs PATH/TO/merxel
 import { execFileSync } from 'node:child_process';
@@ -64,6 +65,21 @@ function pageNames(source, map) {
   });
 }
 
+/** The string literals of the union type alias `name` in src/api/types.ts. */
+function pageUnion(source, name) {
+  for (const statement of source.statements) {
+    if (!ts.isTypeAliasDeclaration(statement) || statement.name.text !== name) continue;
+    const members = ts.isUnionTypeNode(statement.type) ? statement.type.types : [statement.type];
+    return members.map((member) => {
+      if (!ts.isLiteralTypeNode(member) || !ts.isStringLiteral(member.literal)) {
+        fail(`${name} has a member that is not a string literal: ${member.getText(source)}`);
+      }
+      return member.literal.text;
+    });
+  }
+  fail(`no ${name} type in ${TYPES}`);
+}
+
 /** Prints what only one side names; true when both name the same. */
 function compare(what, nativeList, pageList, map) {
   const native = new Set(nativeList);
@@ -99,6 +115,12 @@ const source = ts.createSourceFile(TYPES, readFileSync(TYPES, 'utf8'), ts.Script
 const nativeCommands = nativeNames(bin, '--list-commands');
 const commands = compare('commands', nativeCommands, pageNames(source, 'CommandMap'), 'CommandMap');
 const events = compare('events', nativeNames(bin, '--list-events'), pageNames(source, 'EventMap'), 'EventMap');
+const kinds = compare(
+  'health kinds',
+  nativeNames(bin, '--list-health-kinds'),
+  pageUnion(source, 'HealthKind'),
+  'HealthKind',
+);
 
 const readme = readmeCount(nativeCommands.length);
-process.exit(commands && events && readme ? 0 : 1);
+process.exit(commands && events && kinds && readme ? 0 : 1);

@@ -245,9 +245,7 @@ const char* health_kind_name(HealthKind kind) {
 }
 
 std::optional<HealthKind> health_kind_from_name(std::string_view name) {
-  for (auto kind :
-       {HealthKind::Dropped, HealthKind::Silent, HealthKind::Back, HealthKind::AnswersAgain,
-        HealthKind::ExitDown, HealthKind::ExitBack, HealthKind::ExitChanged}) {
+  for (const auto kind : kHealthKinds) {
     if (name == health_kind_name(kind)) return kind;
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,9 @@ class AccountProxies;
 // answering, the exit proxy stopped letting traffic out or leaves from another address, or one
 // of them is fine again. Whoever reacts decides on this, never on the note shown with it.
 enum class HealthKind { Dropped, Silent, Back, AnswersAgain, ExitDown, ExitBack, ExitChanged };
+inline constexpr std::array kHealthKinds{
+    HealthKind::Dropped,  HealthKind::Silent,   HealthKind::Back,       HealthKind::AnswersAgain,
+    HealthKind::ExitDown, HealthKind::ExitBack, HealthKind::ExitChanged};
 // "dropped", "silent", "back", "answers_again", "exit_down", "exit_back", "exit_changed".
 const char* health_kind_name(HealthKind kind);
 std::optional<HealthKind> health_kind_from_name(std::string_view name);
