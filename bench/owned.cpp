@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,17 +25,30 @@ namespace merxel::bench {
 
 namespace {
 
-// The parent of a process, from /proc/<pid>/stat ("pid (comm) state ppid …"; the name may
-// hold blanks and parentheses, so the fields are read after its last ')'). 0 when it is gone.
-std::uint32_t parent_of(std::uint32_t pid) {
+// A process's state letter and parent, from /proc/<pid>/stat ("pid (comm) state ppid …"; the
+// name may hold blanks and parentheses, so the fields are read after its last ')'). Nothing
+// when it is gone.
+struct ProcStat {
+  char state = 0;
+  std::uint32_t parent = 0;
+};
+std::optional<ProcStat> proc_stat(std::uint32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return std::nullopt;
   char state = 0;
   unsigned parent = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %u", &state, &parent) != 2) return 0;
-  return parent;
+  if (std::sscanf(text.c_str() + close + 1, " %c %u", &state, &parent) != 2) return std::nullopt;
+  return ProcStat{state, parent};
+}
+
+// Whether the process still holds anything: it exists and is no zombie. Its command line does
+// not tell: a process inside `exec` reads as having none until its new program's arguments are
+// in place, and that is the moment a benchmark's leftover is often caught in.
+bool holds_anything(std::uint32_t pid) {
+  const auto stat = proc_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 // Whether a command line names the directory: its path, followed by the end of an argument, a
@@ -56,7 +70,9 @@ bool names_directory(std::string_view cmdline, std::string_view dir) {
 std::set<std::uint32_t> leftovers(const std::string& scratch) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   std::map<std::uint32_t, std::uint32_t> parents;
-  for (auto pid : list_pids()) parents[pid] = parent_of(pid);
+  for (auto pid : list_pids()) {
+    if (const auto stat = proc_stat(pid)) parents[pid] = stat->parent;
+  }
   std::set<std::uint32_t> found;
   for (bool grew = true; grew;) {
     grew = false;
@@ -86,7 +102,7 @@ bool end_leftovers(const std::string& scratch) {
   for (bool asked = false;;) {
     reap_all();
     auto left = leftovers(scratch);
-    std::erase_if(left, [](std::uint32_t pid) { return !process_cmdline(pid); });
+    std::erase_if(left, [](std::uint32_t pid) { return !holds_anything(pid); });
     if (left.empty()) return true;
     if (!asked) {
       std::fprintf(stderr, "%s: ending %zu process(es) the run left behind\n",
