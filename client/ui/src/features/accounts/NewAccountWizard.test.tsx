@@ -1,4 +1,4 @@
-import { fireEvent, screen } from '@testing-library/react';
+import { cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Account, LoginStatus, Platform } from '../../api';
 import { Providers } from '../../Providers';
@@ -104,6 +104,23 @@ describe('choosing the platform', () => {
       expect(checked(expected)).toBe(true);
       expect(button('创建环境并启动登录')).toBeEnabled();
     }
+  });
+
+  it('shows the platforms the view has read without asking again, and says when they cannot be read', async () => {
+    const invoke = wizardCommands([TAOBAO, DOUDIAN]);
+    await openWizard();
+    expect(checked('抖店')).toBe(true);
+    expect(count(invoke, 'list_platforms')).toBe(1);
+
+    cleanup();
+    resetStores();
+    wizardCommands([], {
+      list_platforms: () => {
+        throw '存储错误: database is locked';
+      },
+    });
+    await openWizard();
+    expect(within(screen.getByRole('dialog')).getByText('存储错误: database is locked')).toBeInTheDocument();
   });
 
   it('lists each platform with its kind and sign-in address', async () => {

@@ -1,4 +1,5 @@
 import { LoadingOutlined } from '@ant-design/icons';
+import { useQuery } from '@tanstack/react-query';
 import { Alert, Button, Descriptions, Modal, Radio, Steps, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
@@ -6,7 +7,6 @@ import {
   createAccount,
   errorText,
   finishLogin,
-  listPlatforms,
   loginStatus,
   openLoginWindow,
   probeIdentity,
@@ -20,6 +20,7 @@ import {
   type Platform,
 } from '../../api';
 import { usePolling } from '../../hooks/usePolling';
+import { platformsQuery } from '../../queries/lists';
 import { ProxyForm } from './ProxyForm';
 import { ShopForm } from './ShopForm';
 import { canSaveProxy, egressText, isBlankProxy, proxyFields, proxyInput, type ProxyFields } from './proxyRules';
@@ -40,6 +41,8 @@ import { DIALOG_CLOSABLE } from '../../components/dialog';
 // Choose the platform, give it an exit (a step that may be skipped), sign in, confirm the shop.
 type Step = 0 | 1 | 2 | 3;
 
+const NO_PLATFORMS: Platform[] = [];
+
 export interface NewAccountWizardProps {
   open: boolean;
   onClose: () => void;
@@ -52,7 +55,10 @@ export interface NewAccountWizardProps {
  * in the real window (through that exit), confirm the shop.
  */
 export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizardProps) {
-  const [platforms, setPlatforms] = useState<Platform[]>([]);
+  // The same cached list the accounts view shows: opening the wizard asks again only when it is
+  // no longer current.
+  const platformList = useQuery({ ...platformsQuery, enabled: open });
+  const platforms = platformList.data ?? NO_PLATFORMS;
   const [platformId, setPlatformId] = useState<Id | null>(null);
   const [step, setStep] = useState<Step>(0);
   const [account, setAccount] = useState<Account | null>(null);
@@ -73,19 +79,12 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
   const opening = useRef(false);
 
   useEffect(() => {
-    if (!open) return;
-    const gen = generation.current;
-    listPlatforms().then(
-      (list) => {
-        if (gen !== generation.current) return;
-        setPlatforms(list);
-        setPlatformId((current) => preselectPlatform(list, current));
-      },
-      (err) => {
-        if (gen === generation.current) setError(errorText(err));
-      },
-    );
-  }, [open]);
+    if (open && platformList.data) {
+      const list = platformList.data;
+      setPlatformId((current) => preselectPlatform(list, current));
+    }
+  }, [open, platformList.data]);
+  const shownError = error ?? (open && platformList.error ? errorText(platformList.error) : null);
 
   const accountId = account?.id ?? null;
   const pollLogin = useCallback(
@@ -275,7 +274,7 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
       closable={DIALOG_CLOSABLE}
       footer={<div className="mx-dialog-footer">{footer}</div>}
     >
-      {error ? <Alert className="mx-dialog-alert" type="error" showIcon message={error} /> : null}
+      {shownError ? <Alert className="mx-dialog-alert" type="error" showIcon message={shownError} /> : null}
       <Steps
         className="mx-wizard-steps"
         size="small"
