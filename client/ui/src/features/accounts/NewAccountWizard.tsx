@@ -1,7 +1,7 @@
 import { LoadingOutlined } from '@ant-design/icons';
 import { useQuery } from '@tanstack/react-query';
 import { Alert, Button, Descriptions, Modal, Radio, Steps, Tag, Typography } from 'antd';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import {
   checkProxy,
   createAccount,
@@ -59,7 +59,9 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
   // no longer current.
   const platformList = useQuery({ ...platformsQuery, enabled: open });
   const platforms = platformList.data ?? NO_PLATFORMS;
-  const [platformId, setPlatformId] = useState<Id | null>(null);
+  // The platform chosen, or the one preselected while nothing listed is chosen.
+  const [chosenId, setPlatformId] = useState<Id | null>(null);
+  const platformId = preselectPlatform(platforms, chosenId);
   const [step, setStep] = useState<Step>(0);
   const [account, setAccount] = useState<Account | null>(null);
   const [launched, setLaunched] = useState<LaunchedWindow | null>(null);
@@ -78,12 +80,6 @@ export function NewAccountWizard({ open, onClose, onFinished }: NewAccountWizard
   // account and opens one window.
   const opening = useRef(false);
 
-  useEffect(() => {
-    if (open && platformList.data) {
-      const list = platformList.data;
-      setPlatformId((current) => preselectPlatform(list, current));
-    }
-  }, [open, platformList.data]);
   const shownError = error ?? (open && platformList.error ? errorText(platformList.error) : null);
 
   const accountId = account?.id ?? null;
