@@ -520,7 +520,7 @@ int main(int argc, char** argv) {
     cold.push_back(cold_start(dir, site.login_url(), round));
 
     test::run_co([&]() -> asio::awaitable<bool> {
-      co_await shutdown_browser(state.environments.browsers(), id, port, profile);
+      co_await shutdown_browser(state.browser_host.browsers(), id, port, profile);
       co_return true;
     }());
   }

@@ -1,20 +1,21 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 
 #include "auth/auth_runtime.hpp"
+#include "browser/browser_start.hpp"
 #include "browser/environment_supervisor.hpp"
 #include "browser/health_monitor.hpp"
+#include "browser/memory_budget.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
+#include "common/task_group.hpp"
 #include "events.hpp"
 #include "proxy/account_proxies.hpp"
 #include "store/sqlite_store.hpp"
-#include "task_group.hpp"
 
 namespace merxel {
 
@@ -27,33 +28,29 @@ struct AppState {
   // The session runtime: identity client, token store and the cached session. Set by the
   // setup step; no session is cached at start.
   std::unique_ptr<AuthRuntime> auth;
-  // The owner of every account's browser environment, with the table of browsers the
-  // application started.
-  EnvironmentSupervisor environments{store};
+  // Every task on the runtime: task commands, streams, the health monitor, the budget's watch
+  // and checks, what lives as long as a browser. Stopped by the application before anything
+  // here is freed.
+  TaskGroup tasks;
   // The accounts' exit proxies: fields in the store, passwords in the keychain.
   AccountProxies proxies{store, ProxyPasswords{}};
-  // Every task on the runtime: task commands, streams, the health monitor, the budget's watch
-  // and checks. Stopped by the application before anything here is freed.
-  TaskGroup tasks;
+  // The accounts' browsers on this machine, with the table of those the application started.
+  ChromiumHost browser_host{store, tasks, proxies};
+  // The owner of every account's browser environment.
+  EnvironmentSupervisor environments{store, browser_host};
   // Screencasts that are running: account id → its streaming task in `tasks`.
-  Poisonable<std::map<std::int64_t, TaskGroup::Id>> streams;
+  Poisonable<std::map<std::int64_t, TaskGroup::Id>>& streams = environments.viewing().streams();
   EventBus events;
-  // Memory budget checks asked for and not yet run; one runs at a time.
-  std::atomic<int> budget_requests{0};
   Clock clock = system_now;
+  // Stops what the memory budget leaves no room for, telling the page on `events`. Built by
+  // the setup step; its watch runs in `tasks` once the application starts.
+  std::unique_ptr<MemoryBudget> budget;
   // Watches the signed-in accounts' sessions and tells of changes on `events`. Built by the
   // setup step; its rounds run in `tasks` once the application starts.
   std::unique_ptr<HealthMonitor> health;
 
   AppState(std::filesystem::path dir, SqliteStore s, boost::asio::any_io_executor runtime)
-      : data_dir(std::move(dir)), store(std::move(s)), tasks(std::move(runtime)) {
-    // What lives as long as a browser ends with the application's other tasks.
-    environments.set_task_spawner([this](std::string name, boost::asio::awaitable<void> task) {
-      tasks.spawn(std::move(name), std::move(task));
-    });
-    environments.set_proxy_source(
-        [this](std::int64_t account_id) { return proxies.resolve(account_id); });
-  }
+      : data_dir(std::move(dir)), store(std::move(s)), tasks(std::move(runtime)) {}
 };
 
 }  // namespace merxel

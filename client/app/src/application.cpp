@@ -15,9 +15,7 @@
 #include "common/blocking_pool.hpp"
 #include "common/fs.hpp"
 #include "dispatcher.hpp"
-#include "memory_budget.hpp"
 #include "os/instance_lock.hpp"
-#include "parking.hpp"
 #include "setup.hpp"
 
 namespace merxel {
@@ -83,8 +81,8 @@ Application::~Application() {
 void Application::start() {
   AppState& state = *parts_->state;
   state.tasks.spawn("health monitor", state.health->run());
-  start_budget_watch(state);
-  start_parking_watch(state);
+  state.budget->start_watch();
+  state.environments.start_parking_watch(state.tasks);
 }
 
 void Application::stop() {

@@ -15,6 +15,7 @@
 #include "auth/instant.hpp"
 #include "auth/settings.hpp"
 #include "common/fs.hpp"
+#include "environment_events.hpp"
 #include "event_catalogue.hpp"
 #include "store/settings.hpp"
 
@@ -118,6 +119,10 @@ Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime,
   if (adopted.wait_for(kAdoptBound) != std::future_status::ready) {
     spdlog::warn("taking in running environments goes on after start-up");
   }
+  state->budget = std::make_unique<MemoryBudget>(
+      state->store, state->environments, state->tasks, [&state = *state](const BudgetStop& stop) {
+        emit_quietly(state, event::kEnvironment, environment_stopped_payload(stop));
+      });
   state->health = make_health_monitor(*state);
   return state;
 }

@@ -53,7 +53,7 @@ TEST_F(BrowserCommands, AccountWithoutAProfileDirectoryStartsNothing) {
       EXPECT_EQ(call(name, account_id), "账号缺少隔离环境目录") << name << " " << emptied;
     }
   }
-  auto browsers = app.state().environments.browsers().lock();
+  auto browsers = app.state().browser_host.browsers().lock();
   ASSERT_TRUE(browsers);
   EXPECT_TRUE((*browsers)->empty());
 }

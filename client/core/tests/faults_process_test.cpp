@@ -15,7 +15,7 @@ namespace merxel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A process reaped between the opening of its command line (or its memory figures) and the
 // read makes the kernel fail the read. That is a process that is gone, not an error of the scan.
@@ -29,14 +29,15 @@ TEST(ProcessFaults, ScansTakeProcessesEndingMeanwhileAsGone) {
       if (!child) continue;
       ++started;
       latest = child->pid();
-      for (auto until = Clock::now() + 2s; !child->exited() && Clock::now() < until;) {
+      for (auto until = SteadyClock::now() + 2s; !child->exited() && SteadyClock::now() < until;) {
         std::this_thread::yield();
       }
     }
   });
   int scans = 0;
   std::string failure;
-  for (auto until = Clock::now() + 3s; Clock::now() < until && failure.empty(); ++scans) {
+  for (auto until = SteadyClock::now() + 3s; SteadyClock::now() < until && failure.empty();
+       ++scans) {
     try {
       // Nothing names this profile: each scan reads every command line and finds nothing.
       if (auto pid = profile_pid("/no/such/profile")) failure = "found " + std::to_string(*pid);

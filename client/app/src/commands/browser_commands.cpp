@@ -4,7 +4,6 @@
 #include "app_state.hpp"
 #include "browser/pages.hpp"
 #include "commands/command_table.hpp"
-#include "memory_budget.hpp"
 
 namespace merxel {
 
@@ -27,17 +26,20 @@ asio::awaitable<Outcome> open_login_window(AppState& state, Args args) {
 
 asio::awaitable<Outcome> login_status(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
-  MERXEL_CO_TRY(const auto target,
-                co_await state.environments.page_target(account_id, PageFor::Check));
   LoginStatus current;
-  if (target.ours || !target.port) {
-    current = co_await status(target.host, target.home_host, target.port);
-  } else {
-    // Whatever else answers on the stored port is not the account's browser: to the user the
-    // environment's port is silent.
-    current.port = target.port;
-    current.note = kPortSilentNote;
-  }
+  MERXEL_CO_CHECK(co_await state.environments.with_page(
+      account_id, PageFor::Check, [&current](Page& page) -> asio::awaitable<Status> {
+        const bool own = co_await page.ours();
+        if (!page.port() || own) {
+          current = co_await status(page.host(), page.home_host(), page.port());
+        } else {
+          // Whatever else answers on the stored port is not the account's browser: to the user
+          // the environment's port is silent.
+          current.port = page.port();
+          current.note = kPortSilentNote;
+        }
+        co_return Status{};
+      }));
   if (current.logged_in) {
     // Marking is a side effect of polling; a failure here must not hide the status.
     if (auto store = state.store.lock()) (void)(*store)->mark_logged_in(account_id);
@@ -50,13 +52,13 @@ asio::awaitable<Outcome> embed_browser(AppState& state, Args args) {
   // The view asks for the page: it is what the user looks at now.
   MERXEL_CO_TRY(const auto port,
                 co_await state.environments.ensure_headless(account_id, PageFor::Viewer));
-  request_budget_check(state);
+  state.budget->request_check();
   co_return Json(port);
 }
 
 asio::awaitable<Outcome> detach_browser(AppState& state, Args args) {
   MERXEL_CO_TRY(const auto window, co_await state.environments.show_headed(args.i64("accountId")));
-  request_budget_check(state);
+  state.budget->request_check();
   co_return to_json(window);
 }
 

@@ -29,7 +29,8 @@ Json to_json(const EnvironmentUsage& usage) {
 asio::awaitable<Outcome> stop_browser(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   // An unknown account is the store's error, before anything is stopped.
-  MERXEL_CO_CHECK(state.environments.stored_target(account_id));
+  MERXEL_CO_CHECK(co_await state.environments.with_page(
+      account_id, PageFor::Check, [](Page&) -> asio::awaitable<Status> { co_return Status{}; }));
   co_await state.environments.stop(account_id);
   emit_quietly(state, event::kEnvironment,
                environment_stopped_payload(account_id, StopReason::User));

@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "browser/pages.hpp"
 #include "browser/screencast.hpp"
 #include "commands/command_table.hpp"
-#include "commands/view_commands.hpp"
 #include "common/cancellation.hpp"
 #include "environment_events.hpp"
 #include "event_catalogue.hpp"
@@ -25,23 +25,31 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
   const bool stopped_before = co_await record_cancellation_only();
   if (stopped_before) co_return;
   const std::string error_event = stream_error_event(account_id);
-  auto target = co_await read_view_target(state, account_id, PageFor::Viewer);
-  if (!target) {
-    const bool stopped = co_await stop_requested();
-    if (!stopped) emit_quietly(state, error_event, stream_error_payload(target.error()));
-    co_return;
+  bool streaming = false;
+  auto ended = co_await state.environments.with_page(
+      account_id, PageFor::Viewer, [&](Page& page) -> asio::awaitable<Status> {
+        MERXEL_CO_TRY(const auto port, co_await page.answering());
+        streaming = true;
+        const std::string frame = frame_event(account_id);
+        co_return co_await screencast(port, page.host(), ScreencastOptions{},
+                                      [&](std::string_view picture) {
+                                        emit_quietly(state, frame, Json(std::string(picture)));
+                                      });
+      });
+  // A stop asked for while the page was being reached is no failure of the stream.
+  if (!ended && (streaming || !co_await stop_requested())) {
+    emit_quietly(state, error_event, stream_error_payload(ended.error()));
   }
-  const std::string frame = frame_event(account_id);
-  auto ended = co_await screencast(
-      target->port, std::move(target->host), ScreencastOptions{},
-      [&](std::string_view picture) { emit_quietly(state, frame, Json(std::string(picture))); });
-  if (!ended) emit_quietly(state, error_event, stream_error_payload(ended.error()));
 }
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
-  MERXEL_CO_TRY(const auto target, state.environments.stored_target(account_id));
-  if (!target.port) co_return fail(not_started());
+  MERXEL_CO_CHECK(co_await state.environments.with_page(account_id, PageFor::Check,
+                                                        [](Page& page) -> asio::awaitable<Status> {
+                                                          if (!page.port())
+                                                            co_return fail(not_started());
+                                                          co_return Status{};
+                                                        }));
 
   MERXEL_CO_TRY(auto streams, state.streams.lock());
   auto& entry = (*streams)[account_id];

@@ -1,5 +1,3 @@
-#include "commands/view_commands.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -14,42 +12,20 @@ namespace merxel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<ViewTarget>> read_view_target(AppState& state, std::int64_t account_id,
-                                                     PageFor use) {
-  MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id, use));
-  if (!target.port) co_return fail(not_started());
-  if (!target.ours) co_return fail(no_page());
-  co_return ViewTarget{*target.port, std::move(target.host)};
-}
-
 namespace {
 
 asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
-  const std::int64_t account_id = args.i64("accountId");
-  // A probe that works leaves the browser as it is: a headed login window stays headed.
-  if (auto target = co_await read_view_target(state, account_id, PageFor::Check)) {
-    if (auto first = co_await probe_identity(target->host, target->port)) {
-      co_return to_json(*first);
-    }
-  }
-  MERXEL_CO_TRY(const auto port,
-                co_await state.environments.ensure_headless(account_id, PageFor::Check));
-  MERXEL_CO_TRY(auto target, co_await state.environments.page_target(account_id, PageFor::Check));
-  MERXEL_CO_TRY(const auto second, co_await probe_identity(std::move(target.host), port));
-  co_return to_json(second);
+  MERXEL_CO_TRY(const auto probe, co_await state.environments.probe(args.i64("accountId")));
+  co_return to_json(probe);
 }
 
-// Runs one input operation for the account's environment; "环境尚未启动" without a port. Input is
-// someone looking at the page, as a picture is.
-template <typename Operation>
-asio::awaitable<Outcome> on_page(AppState& state, std::int64_t account_id, Operation operation) {
-  MERXEL_CO_TRY(auto target, co_await read_view_target(state, account_id, PageFor::Viewer));
-  co_return co_await operation(target.port, std::move(target.host));
-}
-
-Outcome null_or_error(const Status& done) {
-  if (!done) return fail(done.error());
-  return Json(nullptr);
+// Runs one input act on the account's page, on the connection the environment keeps for its
+// viewers; "环境尚未启动" without a port. Input is someone looking at the page, as a picture is.
+asio::awaitable<Outcome> on_page(AppState& state, std::int64_t account_id, KeptPages::Act act) {
+  MERXEL_CO_CHECK(co_await state.environments.with_page(
+      account_id, PageFor::Viewer,
+      [&act](Page& page) -> asio::awaitable<Status> { co_return co_await page.act(act); }));
+  co_return Json(nullptr);
 }
 
 asio::awaitable<Outcome> browser_frame(AppState& state, Args args) {
@@ -68,44 +44,35 @@ asio::awaitable<Outcome> browser_click(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   const double x = args.f64("x");
   const double y = args.f64("y");
-  co_return co_await on_page(state, account_id,
-                             [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
-                               co_return null_or_error(co_await click(port, std::move(host), x, y));
-                             });
+  co_return co_await on_page(state, account_id, [x, y](Cdp& page) { return click(page, x, y); });
 }
 
 asio::awaitable<Outcome> browser_key(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   std::string key = args.text("key");
   // A missing port comes first; then an unknown name is refused before anything connects,
-  // even to ask whether the browser is the account's.
-  MERXEL_CO_TRY(const auto stored, state.environments.stored_target(account_id));
-  if (!stored.port) co_return fail(not_started());
-  if (!named_key(key)) {
-    co_return fail(AppError::browser(error_code::kBrowserUnknownKey, "不支持的按键: " + key));
-  }
-  co_return co_await on_page(
-      state, account_id, [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
-        co_return null_or_error(co_await press_key(port, std::move(host), std::move(key)));
-      });
+  // even to ask whether the browser is the account's or to show a parked page again.
+  MERXEL_CO_CHECK(co_await state.environments.with_page(
+      account_id, PageFor::Check, [&key](Page& page) -> asio::awaitable<Status> {
+        if (!page.port()) co_return fail(not_started());
+        if (!named_key(key)) co_return fail(unknown_key(key));
+        co_return Status{};
+      }));
+  co_return co_await on_page(state, account_id,
+                             [&key](Cdp& page) { return press_key(page, std::move(key)); });
 }
 
 asio::awaitable<Outcome> browser_text(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   std::string text = args.text("text");
-  co_return co_await on_page(
-      state, account_id, [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
-        co_return null_or_error(co_await insert_text(port, std::move(host), std::move(text)));
-      });
+  co_return co_await on_page(state, account_id,
+                             [&text](Cdp& page) { return insert_text(page, std::move(text)); });
 }
 
 asio::awaitable<Outcome> browser_scroll(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
   const double dy = args.f64("dy");
-  co_return co_await on_page(state, account_id,
-                             [&](std::uint16_t port, std::string host) -> asio::awaitable<Outcome> {
-                               co_return null_or_error(co_await scroll(port, std::move(host), dy));
-                             });
+  co_return co_await on_page(state, account_id, [dy](Cdp& page) { return scroll(page, dy); });
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class BrowserEnvironment : public ::testing::Test {
   void TearDown() override {
     auto port = account().debug_port;
     run_co([&]() -> asio::awaitable<bool> {
-      co_await shutdown_browser(app.state().environments.browsers(), account_id, port, profile);
+      co_await shutdown_browser(app.state().browser_host.browsers(), account_id, port, profile);
       co_return true;
     }());
     auto until = SteadyClock::now() + 10s;

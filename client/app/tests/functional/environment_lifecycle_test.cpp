@@ -21,7 +21,6 @@
 #include "browser/pages.hpp"
 #include "browser/process_control.hpp"
 #include "cdp/cdp.hpp"
-#include "memory_budget.hpp"
 #include "os/process.hpp"
 #include "os/window.hpp"
 #include "store/settings.hpp"
@@ -584,7 +583,7 @@ TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnIt
   auto check = [&] {
     run_co(
         [&]() -> asio::awaitable<bool> {
-          co_await check_memory_budget(app->state());
+          co_await app->state().budget->check();
           co_return true;
         }(),
         60s);
@@ -629,9 +628,7 @@ TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnIt
 // page and its session stay. A streamed one is watched; a picture shows a parked one again.
 TEST_F(EnvironmentLifecycle, AnEnvironmentNobodyWatchesIsParkedAndAPictureShowsItAgain) {
   auto& environments = app->state().environments;
-  const auto park = [&](std::function<bool(std::int64_t)> watched) {
-    return run_co(environments.park_unwatched(std::move(watched)), 60s);
-  };
+  const auto park = [&] { return run_co(environments.park_unwatched(), 60s); };
   const auto parked_in_usage = [&] {
     auto usage = app->call("environment_usage");
     return usage && (*usage)["environments"].size() == 1 &&
@@ -643,12 +640,14 @@ TEST_F(EnvironmentLifecycle, AnEnvironmentNobodyWatchesIsParkedAndAPictureShowsI
   go_to(page);
   const auto port = account().debug_port.value_or(0);
 
-  EXPECT_EQ(park(nullptr), std::vector<std::int64_t>{}) << "parked just after it was looked at";
+  EXPECT_EQ(park(), std::vector<std::int64_t>{}) << "parked just after it was looked at";
   environments.set_watch_window(0ms);
-  EXPECT_EQ(park([](std::int64_t) { return true; }), std::vector<std::int64_t>{})
-      << "a streamed environment was parked";
+  // A stand-in for a stream: the table names it, whatever task that is.
+  (**app->state().streams.lock())[account_id] = 0;
+  EXPECT_EQ(park(), std::vector<std::int64_t>{}) << "a streamed environment was parked";
+  (*app->state().streams.lock())->clear();
   // The application's own parking watch may come first; either way it ends parked.
-  park(nullptr);
+  park();
   EXPECT_TRUE(parked_in_usage());
   EXPECT_EQ(evaluate(port, "document.visibilityState"), "hidden");
 
@@ -689,7 +688,7 @@ TEST_F(EnvironmentLifecycle, PicturesKeepOnePageConnectionWhileTheBrowserRuns) {
   EXPECT_EQ(wall_picture(), "648x405");
 
   environments.set_watch_window(0ms);
-  run_co(environments.park_unwatched(nullptr), 60s);
+  run_co(environments.park_unwatched(), 60s);
   EXPECT_EQ(environments.kept_pages(), 0u) << "kept after the watch ended";
   EXPECT_EQ(wall_picture(), "648x405");
 }

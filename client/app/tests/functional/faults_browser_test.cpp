@@ -218,7 +218,7 @@ class BrowserFaults : public ::testing::Test {
     auto port = account().debug_port;
     run_co(
         [&]() -> asio::awaitable<bool> {
-          co_await shutdown_browser(app->state().environments.browsers(), account_id, port,
+          co_await shutdown_browser(app->state().browser_host.browsers(), account_id, port,
                                     profile);
           co_return true;
         }(),
@@ -291,7 +291,7 @@ class BrowserFaults : public ::testing::Test {
   }
 
   std::uint32_t browser_pid() {
-    return recorded_pid(app->state().environments.browsers(), account_id).value_or(0);
+    return recorded_pid(app->state().browser_host.browsers(), account_id).value_or(0);
   }
 
   // Processes of the profile that are not part of the current browser: left over from one
@@ -550,13 +550,13 @@ TEST_F(OddProfilePath, ReachesTheBrowserByteForByteAndRunsNothing) {
 
   // As after a restart of the application: the profile's path is all that finds its processes.
   {
-    auto table = app->state().environments.browsers().lock();
+    auto table = app->state().browser_host.browsers().lock();
     ASSERT_TRUE(table);
     (*table)->clear();
   }
   ASSERT_FALSE(test::profile_processes(profile).empty());
   run_co([&]() -> asio::awaitable<bool> {
-    co_await shutdown_browser(app->state().environments.browsers(), account_id, std::nullopt,
+    co_await shutdown_browser(app->state().browser_host.browsers(), account_id, std::nullopt,
                               profile);
     co_return true;
   }());

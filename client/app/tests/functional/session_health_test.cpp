@@ -61,7 +61,7 @@ class SessionHealth : public ::testing::Test {
   void TearDown() override {
     auto port = account().debug_port;
     run_co([&]() -> asio::awaitable<bool> {
-      co_await shutdown_browser(served.app.state().environments.browsers(), account_id, port,
+      co_await shutdown_browser(served.app.state().browser_host.browsers(), account_id, port,
                                 profile);
       co_return true;
     }());

@@ -333,7 +333,7 @@ TEST(ViewProbeServe, ProbeFindsTheFixtureShopAndStartsTheEnvironmentWhenNeeded) 
     ~Stop() {
       auto port = served.account(id).debug_port;
       run_co([&]() -> asio::awaitable<bool> {
-        co_await shutdown_browser(served.app.state().environments.browsers(), id, port, profile);
+        co_await shutdown_browser(served.app.state().browser_host.browsers(), id, port, profile);
         co_return true;
       }());
       for (auto until = Clock::now() + 10s; profile_pid(profile) && Clock::now() < until;) {

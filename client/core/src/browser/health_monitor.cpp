@@ -183,44 +183,48 @@ asio::awaitable<void> HealthMonitor::round() {
 asio::awaitable<Look> HealthMonitor::look(std::int64_t account_id) {
   const EnvironmentState before = environments_.state(account_id);
   if (switching(before)) co_return Look::Unknown;
-  auto target = co_await environments_.page_target(account_id, PageFor::Check);
-  if (!target || !target->port) co_return Look::Unknown;
-  // The process scan is only made where the application's own state does not tell.
-  auto running = [&] { return profile_pid(target->profile); };
   Look found = Look::Unknown;
-  if (!target->ours) {
-    // A browser the application runs whose port no longer answers: hung or half-closed.
-    bool ready =
-        before == EnvironmentState::ReadyHeadless || before == EnvironmentState::ReadyHeaded;
-    if (ready && running()) found = Look::Silent;
-  } else {
-    auto pages = co_await fetch_pages(*target->port);
-    bool visible = before == EnvironmentState::ReadyHeaded;
-    if (before == EnvironmentState::Stopped) {
-      // Started by an earlier run of the application.
-      auto pid = running();
-      visible = !pid || !is_headless(*pid);
-    }
-    if (pages.empty()) {
-      found = Look::Unknown;
-    } else if (!shows_backend(pages, target->host, target->home_host)) {
-      found = Look::Dropped;
-    } else if (visible) {
-      // A visible window is the user's: the page list is all that is read there.
-      found = Look::Healthy;
-    } else if (auto site = site_of(store_, account_id); !site) {
-      found = Look::Unknown;
-    } else {
-      auto ended = co_await request_from_page(*target->port, target->host, site->home_url);
-      if (!ended) {
-        found = Look::Unknown;
-      } else {
-        found = is_sign_in_address(*ended, site->sign_in_host) ? Look::Dropped : Look::Healthy;
-      }
-    }
-  }
+  auto looked = co_await environments_.with_page(
+      account_id, PageFor::Check, [&](Page& page) -> asio::awaitable<Status> {
+        if (!page.port()) co_return Status{};
+        // The process scan is only made where the application's own state does not tell.
+        auto running = [&] { return profile_pid(page.profile()); };
+        const bool own = co_await page.ours();
+        if (!own) {
+          // A browser the application runs whose port no longer answers: hung or half-closed.
+          bool ready =
+              before == EnvironmentState::ReadyHeadless || before == EnvironmentState::ReadyHeaded;
+          if (ready && running()) found = Look::Silent;
+          co_return Status{};
+        }
+        auto pages = co_await fetch_pages(*page.port());
+        bool visible = before == EnvironmentState::ReadyHeaded;
+        if (before == EnvironmentState::Stopped) {
+          // Started by an earlier run of the application.
+          auto pid = running();
+          visible = !pid || !is_headless(*pid);
+        }
+        if (pages.empty()) {
+          found = Look::Unknown;
+        } else if (!shows_backend(pages, page.host(), page.home_host())) {
+          found = Look::Dropped;
+        } else if (visible) {
+          // A visible window is the user's: the page list is all that is read there.
+          found = Look::Healthy;
+        } else if (auto site = site_of(store_, account_id); !site) {
+          found = Look::Unknown;
+        } else {
+          auto ended = co_await request_from_page(*page.port(), page.host(), site->home_url);
+          if (!ended) {
+            found = Look::Unknown;
+          } else {
+            found = is_sign_in_address(*ended, site->sign_in_host) ? Look::Dropped : Look::Healthy;
+          }
+        }
+        co_return Status{};
+      });
   // A switch that began while looking leaves nothing to judge.
-  if (environments_.state(account_id) != before) co_return Look::Unknown;
+  if (!looked || environments_.state(account_id) != before) co_return Look::Unknown;
   co_return found;
 }
 

@@ -40,19 +40,25 @@ AppError may_have_landed(const AppError& e) {
   return AppError::browser(e.message() + "，操作可能已送达页面");
 }
 
-// Sends the requests one after another on a fresh locked connection; the first failure ends
-// the sequence, so a press that failed is never followed by its release.
+// Sends the requests one after another; the first failure ends the sequence, so a press that
+// failed is never followed by its release.
 using Steps = std::vector<std::pair<std::string, json>>;
 
-asio::awaitable<Status> send_in_order(std::uint16_t port, std::string host, Steps steps) {
-  auto cdp = co_await open_locked_page(port, std::move(host));
-  if (!cdp) co_return fail(cdp.error());
+asio::awaitable<Status> send_in_order(Cdp& cdp, Steps steps) {
   for (auto& [method, params] : steps) {
-    if (auto answered = co_await cdp->call(method, std::move(params)); !answered) {
+    if (auto answered = co_await cdp.call(method, std::move(params)); !answered) {
       co_return fail(may_have_landed(answered.error()));
     }
   }
   co_return Status{};
+}
+
+// Runs one act on a fresh locked connection of its own.
+template <typename Act>
+asio::awaitable<Status> on_fresh_page(std::uint16_t port, std::string host, Act act) {
+  auto cdp = co_await open_locked_page(port, std::move(host));
+  if (!cdp) co_return fail(cdp.error());
+  co_return co_await act(*cdp);
 }
 
 }  // namespace
@@ -62,6 +68,10 @@ std::optional<NamedKey> named_key(std::string_view name) {
     if (key_name == name) return key;
   }
   return std::nullopt;
+}
+
+AppError unknown_key(std::string_view name) {
+  return AppError::browser(error_code::kBrowserUnknownKey, "不支持的按键: " + std::string(name));
 }
 
 std::string js_number(double value) {
@@ -155,9 +165,8 @@ asio::awaitable<std::optional<bool>> press_landed(Cdp& cdp, int context) {
 
 }  // namespace
 
-asio::awaitable<Status> click(std::uint16_t port, std::string host, double x, double y) {
-  auto cdp = co_await open_locked_page(port, std::move(host));
-  if (!cdp) co_return fail(cdp.error());
+asio::awaitable<Status> click(Cdp& page, double x, double y) {
+  Cdp* cdp = &page;
   auto context = co_await own_world(*cdp);
   if (!context) co_return fail(context.error());
   auto before = co_await activated(*cdp, *context);
@@ -182,9 +191,9 @@ asio::awaitable<Status> click(std::uint16_t port, std::string host, double x, do
   co_return fail(AppError::browser("点击未送达页面"));
 }
 
-asio::awaitable<Status> press_key(std::uint16_t port, std::string host, std::string key) {
+asio::awaitable<Status> press_key(Cdp& page, std::string key) {
   auto named = named_key(key);
-  if (!named) co_return fail(AppError::browser("不支持的按键: " + key));
+  if (!named) co_return fail(unknown_key(key));
   json event = {
       {"windowsVirtualKeyCode", named->code}, {"nativeVirtualKeyCode", named->code}, {"key", key}};
   if (!named->text.empty()) {
@@ -196,22 +205,44 @@ asio::awaitable<Status> press_key(std::uint16_t port, std::string host, std::str
     event["type"] = type;
     steps.emplace_back("Input.dispatchKeyEvent", event);
   }
-  co_return co_await send_in_order(port, std::move(host), std::move(steps));
+  co_return co_await send_in_order(page, std::move(steps));
 }
 
-asio::awaitable<Status> insert_text(std::uint16_t port, std::string host, std::string text) {
+asio::awaitable<Status> insert_text(Cdp& page, std::string text) {
   Steps steps;
   steps.emplace_back("Input.insertText", json{{"text", std::move(text)}});
-  co_return co_await send_in_order(port, std::move(host), std::move(steps));
+  co_return co_await send_in_order(page, std::move(steps));
 }
 
-asio::awaitable<Status> scroll(std::uint16_t port, std::string host, double dy) {
+asio::awaitable<Status> scroll(Cdp& page, double dy) {
   // The page's answer, an exception included, tells nothing about whether it scrolled.
   Steps steps;
   steps.emplace_back(
       "Runtime.evaluate",
       json{{"expression", "window.scrollBy(0, " + js_number(dy) + ")"}, {"returnByValue", true}});
-  co_return co_await send_in_order(port, std::move(host), std::move(steps));
+  co_return co_await send_in_order(page, std::move(steps));
+}
+
+asio::awaitable<Status> click(std::uint16_t port, std::string host, double x, double y) {
+  co_return co_await on_fresh_page(port, std::move(host),
+                                   [x, y](Cdp& page) { return click(page, x, y); });
+}
+
+asio::awaitable<Status> press_key(std::uint16_t port, std::string host, std::string key) {
+  // An unknown name is refused before anything connects.
+  if (!named_key(key)) co_return fail(unknown_key(key));
+  co_return co_await on_fresh_page(port, std::move(host),
+                                   [&key](Cdp& page) { return press_key(page, std::move(key)); });
+}
+
+asio::awaitable<Status> insert_text(std::uint16_t port, std::string host, std::string text) {
+  co_return co_await on_fresh_page(
+      port, std::move(host), [&text](Cdp& page) { return insert_text(page, std::move(text)); });
+}
+
+asio::awaitable<Status> scroll(std::uint16_t port, std::string host, double dy) {
+  co_return co_await on_fresh_page(port, std::move(host),
+                                   [dy](Cdp& page) { return scroll(page, dy); });
 }
 
 }  // namespace merxel

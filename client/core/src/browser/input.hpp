@@ -11,6 +11,8 @@
 
 namespace merxel {
 
+class Cdp;
+
 // A key the page can be sent by name.
 struct NamedKey {
   int code;               // virtual key code, sent as both the Windows and the native code
@@ -19,6 +21,9 @@ struct NamedKey {
 
 // Enter, Tab, Backspace, Escape, Delete and the four arrows, by their exact names.
 std::optional<NamedKey> named_key(std::string_view name);
+
+// "不支持的按键: <name>", code `browser.unknown_key`.
+AppError unknown_key(std::string_view name);
 
 // The number as a JavaScript literal: the shortest decimal that reads back to the same double,
 // without exponent or plus sign (120, -240.5, 0.0000005).
@@ -37,5 +42,11 @@ boost::asio::awaitable<Status> press_key(std::uint16_t port, std::string host, s
 boost::asio::awaitable<Status> insert_text(std::uint16_t port, std::string host, std::string text);
 // Positive dy scrolls down.
 boost::asio::awaitable<Status> scroll(std::uint16_t port, std::string host, double dy);
+
+// The same acts on a page connection the caller holds, its viewport locked.
+boost::asio::awaitable<Status> click(Cdp& page, double x, double y);
+boost::asio::awaitable<Status> press_key(Cdp& page, std::string key);
+boost::asio::awaitable<Status> insert_text(Cdp& page, std::string text);
+boost::asio::awaitable<Status> scroll(Cdp& page, double dy);
 
 }  // namespace merxel

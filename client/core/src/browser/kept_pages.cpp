@@ -104,15 +104,33 @@ asio::awaitable<Result<std::string>> KeptPages::picture(std::int64_t account_id,
       shot = co_await snapshot(*slot->page, PageLock::JustSet, options);
     }
   }
-  if (!*shot) {
-    // What failed is not kept: the next picture proves the browser and opens anew.
-    slot->page.reset();
-    MutexLock lock(mutex_);
-    if (auto it = entries_.find(account_id); it != entries_.end() && it->second.slot == slot) {
-      entries_.erase(it);
-    }
-  }
+  if (!*shot) let_go(account_id, slot);
   co_return std::move(*shot);
+}
+
+asio::awaitable<Status> KeptPages::act(std::int64_t account_id, KeptPageTarget target, Act act) {
+  auto slot = slot_for(account_id);
+  auto guard = co_await slot->lock.lock();
+  Status done;
+  if (auto ws = co_await page_ws(target.port, target.host); !ws) {
+    done = fail(ws.error());
+  } else if (slot->opened_on(target) && *ws == slot->ws) {
+    done = co_await act(*slot->page);
+  } else if (auto opened = co_await open_on(*slot, target); !opened) {
+    done = fail(opened.error());
+  } else {
+    done = co_await act(*slot->page);
+  }
+  if (!done) let_go(account_id, slot);
+  co_return done;
+}
+
+void KeptPages::let_go(std::int64_t account_id, const std::shared_ptr<Slot>& slot) {
+  slot->page.reset();
+  MutexLock lock(mutex_);
+  if (auto it = entries_.find(account_id); it != entries_.end() && it->second.slot == slot) {
+    entries_.erase(it);
+  }
 }
 
 void KeptPages::drop(std::int64_t account_id) {

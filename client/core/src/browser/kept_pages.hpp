@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include "common/guarded.hpp"
 
 namespace merxel {
+
+class Cdp;
 
 // Where an account's page is reached: its stored DevTools port, the profile whose browser must
 // answer there, the platform host of its page.
@@ -52,6 +55,12 @@ class KeptPages {
                                                       KeptPageTarget target,
                                                       PictureOptions options);
 
+  // Runs `act` on the account's connection, opened (or opened anew) as a picture's is when the
+  // page list picks another page; one act or picture at a time. An act that fails lets go of
+  // the connection and is never run twice: it may have reached the page.
+  using Act = std::function<boost::asio::awaitable<Status>(Cdp& page)>;
+  boost::asio::awaitable<Status> act(std::int64_t account_id, KeptPageTarget target, Act act);
+
   // Lets go of the account's connection; a picture under way finishes on it first.
   void drop(std::int64_t account_id);
   // Lets go of every connection whose last picture began before `cutoff`.
@@ -69,6 +78,8 @@ class KeptPages {
     std::chrono::steady_clock::time_point last_used;
   };
   std::shared_ptr<Slot> slot_for(std::int64_t account_id);
+  // What failed on `slot` is not kept: the next use proves the browser and opens anew.
+  void let_go(std::int64_t account_id, const std::shared_ptr<Slot>& slot);
 
   mutable Mutex mutex_;  // never held across a wait
   std::map<std::int64_t, Entry> entries_ MX_GUARDED_BY(mutex_);

@@ -15,6 +15,8 @@ inline constexpr std::string_view kBrowserNoPage = "browser.no_page";
 inline constexpr std::string_view kBrowserStartTimeout = "browser.start_timeout";
 inline constexpr std::string_view kBrowserExitedAtStart = "browser.exited_at_start";
 inline constexpr std::string_view kBrowserUnknownKey = "browser.unknown_key";
+// The browser a page operation was handed was stopped or replaced while the operation ran.
+inline constexpr std::string_view kBrowserReplaced = "browser.replaced";
 inline constexpr std::string_view kAccountNoProfile = "account.no_profile";
 inline constexpr std::string_view kPoisonedLock = "state.poisoned";
 // Outside text that is not the JSON asked for: malformed, too large or too deep; a key named

@@ -6,8 +6,11 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "browser/environment_supervisor.hpp"
 #include "browser/health_monitor.hpp"
+#include "common/task_group.hpp"
 #include "proxy/account_proxies.hpp"
 #include "store/settings.hpp"
 #include "store/sqlite_store.hpp"
@@ -73,8 +76,12 @@ class ExitHealth : public ::testing::Test {
   test::TempDir proxy_dir;
   test::LoopbackSite site{test::LoopbackSite::caller_address};
   Poisonable<SqliteStore> store = open_store(tmp.path() / "merxel.db");
-  EnvironmentSupervisor environments{store};
   AccountProxies proxies{store, ProxyPasswords{}};
+  // No browser is started here: the host's tasks never run.
+  boost::asio::io_context unused;
+  TaskGroup tasks{unused.get_executor()};
+  ChromiumHost host{store, tasks, proxies};
+  EnvironmentSupervisor environments{store, host};
   std::mutex mutex;
   std::vector<HealthChange> changes;
   HealthMonitor monitor{

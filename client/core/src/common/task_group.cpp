@@ -1,4 +1,4 @@
-#include "task_group.hpp"
+#include "common/task_group.hpp"
 
 #include <spdlog/spdlog.h>
 
