@@ -134,28 +134,28 @@ TEST_F(ViewServe, FramesArePicturesOfThePageAtTheAskedScale) {
   }
 }
 
-// Every connection that locked the page's viewport undoes the page's lock as it ends, an input's
-// too, even while the connection kept for pictures holds its own: the page lays itself out at its
-// window's size again. The next picture is still of the whole locked viewport at its scale.
-TEST_F(ViewServe, APictureAfterInputIsOfTheWholeViewport) {
+// Input goes over the page connection the environment keeps for its viewers, the one pictures
+// use: the first click opens it, the pictures after it take it over with the viewport still
+// locked, and no connection of the click's own ends to leave the page laid out at its window's
+// size.
+TEST_F(ViewServe, InputAndPicturesShareTheKeptPageConnection) {
   const json wall = {{"accountId", account_id}, {"quality", 45}, {"scale", 0.45}};
   const auto picture_size = [&] {
     auto [status, body] = served.invoke("browser_frame", wall);
     auto size = status == 200 ? test::jpeg_size(body.get<std::string>()) : std::nullopt;
     return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : body.dump();
   };
-  ASSERT_EQ(picture_size(), "648x405");
+  auto& environments = served.app.state().environments;
+  ASSERT_EQ(environments.kept_pages(), 0u);
   ASSERT_EQ(served.invoke("browser_click", {{"accountId", account_id}, {"x", 5}, {"y", 5}}).first,
             200);
-  // The click's connection has ended once the page, read without a lock, is laid out anew.
-  const auto until = Clock::now() + 5s;
-  while (test::page_value(browser->port(), "", "innerWidth") == 1440 && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(test::page_value(browser->port(), "", "innerWidth"), 1440)
-      << "the page kept the locked viewport after the click's connection ended";
+  EXPECT_EQ(environments.kept_pages(), 1u) << "the click did not keep its connection";
+  EXPECT_EQ(test::page_value(browser->port(), "", "innerWidth"), 1440);
   EXPECT_EQ(picture_size(), "648x405");
-  EXPECT_EQ(served.app.state().environments.kept_pages(), 1u);
+  ASSERT_EQ(served.invoke("browser_scroll", {{"accountId", account_id}, {"dy", 10}}).first, 200);
+  EXPECT_EQ(picture_size(), "648x405");
+  EXPECT_EQ(environments.kept_pages(), 1u);
+  EXPECT_EQ(test::page_value(browser->port(), "", "innerWidth"), 1440);
 }
 
 TEST_F(ViewServe, ClickKeyTextAndScrollReachThePage) {
