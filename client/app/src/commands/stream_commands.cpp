@@ -36,10 +36,11 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
                                         emit_quietly(state, frame, Json(std::string(picture)));
                                       });
       });
+  if (ended) co_return;
   // A stop asked for while the page was being reached is no failure of the stream.
-  if (!ended && (streaming || !co_await stop_requested())) {
-    emit_quietly(state, error_event, stream_error_payload(ended.error()));
-  }
+  bool stopped = false;
+  if (!streaming) stopped = co_await stop_requested();
+  if (!stopped) emit_quietly(state, error_event, stream_error_payload(ended.error()));
 }
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
