@@ -247,8 +247,10 @@ asio::awaitable<void> EnvironmentSupervisor::stop(std::int64_t account_id) {
 asio::awaitable<Status> EnvironmentSupervisor::with_page(std::int64_t account_id, PageFor use,
                                                          PageOp op) {
   if (use == PageFor::Viewer) co_await mark_viewed(account_id);
-  const auto handed_over = generation(account_id);
   MERXEL_CO_TRY(auto record, read(account_id, ProfileNeed::Optional));
+  // Counted after the port is read: a start stores its browser's port only after its last move,
+  // so any move after the port was read is found out below.
+  const auto handed_over = generation(account_id);
   Page page(std::move(record), viewing_.kept_pages());
   auto done = co_await op(page);
   // What it found, or did not, was of a browser that is gone now.
