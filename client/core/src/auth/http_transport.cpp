@@ -134,7 +134,10 @@ Result<HttpResponse> HttpTransport::perform(const Request& request) const {
   std::array<char, CURL_ERROR_SIZE> error{};
   Body received;
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_SHARE, *share);
+  // A request through a proxy stays out of the shared caches: a TLS session or connection
+  // resumed through another exit, or made directly, would tell the far side that both exits
+  // belong to one client. The easy handle of its own is dropped after it, with whatever it held.
+  if (!request.proxy) curl_easy_setopt(c, CURLOPT_SHARE, *share);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.json_body) {
@@ -155,9 +158,9 @@ Result<HttpResponse> HttpTransport::perform(const Request& request) const {
       curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
       curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
-    // A connection of the shared cache may lead elsewhere: every check opens its own.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (!options_.ca_file.empty()) {
       curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
     }

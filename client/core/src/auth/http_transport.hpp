@@ -50,8 +50,9 @@ struct HttpResponse {
 };
 
 // JSON POSTs over libcurl. Every transport of the process shares one connection cache, so
-// connections to the service are reused. A request blocks a thread of a small pool kept for
-// blocking calls, never a thread of the caller's runtime.
+// connections to the service are reused; a request through a proxy shares none of it (no TLS
+// session, connection or cookie), so no two exits can be linked by what they resume. A request
+// blocks a thread of a small pool kept for blocking calls, never a thread of the caller's runtime.
 class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
  public:
   // Fails with the network kind when the HTTP library cannot be set up.
