@@ -57,11 +57,9 @@ TEST_F(ProxyCommands, ThePasswordIsInNoAnswerLogOrDatabaseByteAndGoesWithTheProx
   auto set = app.call("set_account_proxy",
                       {{"accountId", account_id}, {"proxy", http_proxy(3128, kPassword)}});
   ASSERT_TRUE(set) << outcome_of(set);
-  const Json shown = {{"scheme", "http"},
-                      {"host", "127.0.0.1"},
-                      {"port", 3128},
-                      {"username", "alice"},
-                      {"has_password", true}};
+  const Json shown = {{"scheme", "http"},     {"host", "127.0.0.1"},
+                      {"port", 3128},         {"username", "alice"},
+                      {"has_password", true}, {"password_place", "keychain"}};
   EXPECT_EQ((*set)["proxy"], shown);
   Json listed = shown;
   listed["exit"] = nullptr;  // not checked yet

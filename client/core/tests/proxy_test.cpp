@@ -223,6 +223,7 @@ TEST_F(Proxies, ThePasswordIsKeptOutsideTheDatabaseOrNotAtAll) {
     ASSERT_TRUE(set) << c.what << ": " << set.error().display();
     EXPECT_EQ(set->proxy->password, *c.place) << c.what;
     EXPECT_EQ(to_json(*set)["proxy"]["has_password"], true) << c.what;
+    EXPECT_EQ(to_json(*set)["proxy"]["password_place"], password_place_text(*c.place)) << c.what;
     EXPECT_EQ(to_json(*set).dump().find(kPassword), std::string::npos) << c.what;
     auto resolved = proxies->resolve(account_id);
     ASSERT_TRUE(resolved && *resolved) << c.what;
@@ -266,7 +267,8 @@ TEST_F(Proxies, PasswordChangesFollowTheRequestAndLeaveNoItemBehind) {
                                                 {"host", "127.0.0.1"},
                                                 {"port", 1080},
                                                 {"username", nullptr},
-                                                {"has_password", false}}));
+                                                {"has_password", false},
+                                                {"password_place", nullptr}}));
 
   ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
   ASSERT_TRUE(proxies->set(account_id, std::nullopt));
@@ -405,6 +407,48 @@ TEST_F(Proxies, AKeychainThatNeverAnswersHoldsNoOtherAccountAndNoCallerForLong) 
   EXPECT_LT(std::chrono::steady_clock::now() - round_started, 500ms);
   EXPECT_FALSE(real.resolve(account_id, Asker::Person));
   EXPECT_EQ(bus.callers(), 1);
+}
+
+// A sealed copy opens in its own account's row only; one sealed before copies were bound to
+// their account opens once the old way, is sealed again at once, and from then on is bound too.
+TEST_F(Proxies, ASealedPasswordOpensOnlyForItsOwnAccount) {
+  std::int64_t other = 0;
+  {
+    auto s = store->lock();
+    auto made = (*s)->create_account(1, "other", (tmp / "other").string());
+    ASSERT_TRUE(made);
+    other = made->id;
+  }
+  vault.refuse = true;
+  ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
+  ASSERT_EQ(stored()->password, PasswordPlace::Sealed);
+  const auto move_to_other = [&](const StoredProxy& copy) {
+    auto s = store->lock();
+    return (*s)->set_account_proxy(other, copy).has_value();
+  };
+  ASSERT_TRUE(move_to_other(*stored()));
+  auto moved = proxies->resolve(other);
+  ASSERT_FALSE(moved) << (*moved)->password.value_or("none");
+  EXPECT_EQ(moved.error().code(), error_code::kProxyNoSecretStore);
+  EXPECT_EQ(*(*proxies->resolve(account_id))->password, kPassword);
+
+  // The old way: the machine key with nothing bound.
+  StoredProxy old = *stored();
+  old.sealed_password = *TokenCipher::for_machine(machine_id)
+                             .seal(std::string(TokenCipher::kNonceSize, 'n'), "older");
+  {
+    auto s = store->lock();
+    ASSERT_TRUE((*s)->set_account_proxy(account_id, old));
+  }
+  auto opened = proxies->resolve(account_id);
+  ASSERT_TRUE(opened && *opened) << opened.error().display();
+  EXPECT_EQ((*opened)->password, "older");
+  const StoredProxy resealed = *stored();
+  EXPECT_NE(resealed.sealed_password, old.sealed_password);
+  EXPECT_EQ(TokenCipher::for_machine(machine_id).open(resealed.sealed_password), std::nullopt);
+  EXPECT_EQ(*(*proxies->resolve(account_id))->password, "older");
+  ASSERT_TRUE(move_to_other(resealed));
+  EXPECT_FALSE(proxies->resolve(other));
 }
 
 }  // namespace

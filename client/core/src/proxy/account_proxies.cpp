@@ -168,8 +168,11 @@ Result<std::optional<ProxySettings>> AccountProxies::resolve(std::int64_t accoun
   // Read again now that no change of this account is under way.
   MERXEL_TRY(const Account account, read(account_id));
   if (!account.proxy) return std::optional<ProxySettings>();
-  MERXEL_TRY(auto password, recall(account_id, s, *account.proxy, asker));
-  return std::optional<ProxySettings>(settings_of(*account.proxy, std::move(password)));
+  StoredProxy stored = *account.proxy;
+  MERXEL_TRY(const bool resealed, passwords_->reseal(account_id, stored));
+  if (resealed) MERXEL_CHECK(write(account_id, stored));
+  MERXEL_TRY(auto password, recall(account_id, s, stored, asker));
+  return std::optional<ProxySettings>(settings_of(stored, std::move(password)));
 }
 
 Status AccountProxies::forget(std::int64_t account_id) {
