@@ -362,10 +362,9 @@ asio::awaitable<std::string> installed_hints(std::string binary) {
     if (auto it = hints_seen.find(*identity); it != hints_seen.end()) co_return it->second;
   }
   auto hints = co_await ask_hints(binary);
-  if (hints.empty()) {
-    spdlog::warn("the browser {} did not tell its client hints", binary);
-    co_return hints;
-  }
+  // Kept when it failed too: each headless start would otherwise wait out another run. An
+  // upgrade writes a new file, which is asked again.
+  if (hints.empty()) spdlog::warn("the browser {} did not tell its client hints", binary);
   MutexLock lock(versions_mutex);
   hints_seen[*identity] = hints;
   co_return hints;

@@ -74,8 +74,8 @@ Status store_face(SqliteStore& store, const BrowserFace& face);
 boost::asio::awaitable<std::optional<std::string>> installed_version(std::string binary);
 
 // The client hints the browser at `binary` gives a page of its own (in `BrowserFace::metadata`'s
-// form), asked of a throwaway headless run once per installed file; empty when it did not tell
-// them in time.
+// form), asked of a throwaway headless run once per installed file, whatever it answered; empty
+// when it did not tell them in time.
 boost::asio::awaitable<std::string> installed_hints(std::string binary);
 
 }  // namespace merxel
