@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "dispatcher.hpp"
 #include "os/secret_store.hpp"
 #include "support/auth_log_capture.hpp"
 #include "support/cdp_run.hpp"
@@ -55,11 +57,9 @@ TEST_F(ProxyCommands, ThePasswordIsInNoAnswerLogOrDatabaseByteAndGoesWithTheProx
   auto set = app.call("set_account_proxy",
                       {{"accountId", account_id}, {"proxy", http_proxy(3128, kPassword)}});
   ASSERT_TRUE(set) << outcome_of(set);
-  const Json shown = {{"scheme", "http"},
-                      {"host", "127.0.0.1"},
-                      {"port", 3128},
-                      {"username", "alice"},
-                      {"has_password", true}};
+  const Json shown = {{"scheme", "http"},     {"host", "127.0.0.1"},
+                      {"port", 3128},         {"username", "alice"},
+                      {"has_password", true}, {"password_place", "keychain"}};
   EXPECT_EQ((*set)["proxy"], shown);
   Json listed = shown;
   listed["exit"] = nullptr;  // not checked yet
@@ -179,6 +179,23 @@ TEST_F(ProxyCommands, CheckProxyAnswersTheExitAddressOfAGivenOrStoredProxy) {
   EXPECT_EQ(refused.error().code, "proxy.auth_failed");
   EXPECT_EQ(refused.error().message, "代理或出口错误: 代理用户名或密码错误");
   ASSERT_TRUE(app.call("set_account_proxy", {{"accountId", account_id}, {"proxy", nullptr}}));
+}
+
+// Quitting does not wait out a check through a proxy that never answers (its bound is many
+// seconds): the check is cut short, and every task has ended well inside the stop bound.
+TEST_F(ProxyCommands, QuittingCutsARunningCheckShort) {
+  test::SilentListener hanging;
+  std::promise<Reply> answered;
+  app.dispatcher().dispatch("check_proxy", {{"proxy", http_proxy(hanging.port(), kPassword)}},
+                            [&](Reply reply) { answered.set_value(std::move(reply)); });
+  ASSERT_TRUE(hanging.called());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app.state().tasks.stop(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_FALSE(reply.get());
+  app.stop();
 }
 
 }  // namespace

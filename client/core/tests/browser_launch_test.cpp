@@ -17,6 +17,7 @@
 #include "browser/launch.hpp"
 #include "os/window.hpp"
 #include "store/sqlite_store.hpp"
+#include "support/cdp_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
@@ -320,6 +321,22 @@ TEST(BrowserFace, FacesAreKeptPerBrowserVersion) {
   EXPECT_EQ(kept("157.0.8100.1"), std::nullopt);
   ASSERT_TRUE(store->store_setting("browser_face:158.0.1.1", "{not json"));
   EXPECT_EQ(kept("158.0.1.1"), std::nullopt);
+}
+
+// A browser file whose throwaway run tells no client hints is not run again for them: each
+// headless start would otherwise wait out another run.
+TEST(BrowserFace, AFailedHintRunIsRememberedForTheInstalledFile) {
+  test::TempDir tmp;
+  const fs::path browser = tmp / "chromium";
+  const fs::path runs = tmp / "runs";
+  std::ofstream(browser) << "#!/bin/sh\necho run >> '" << runs.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  for (int start = 0; start < 3; ++start) {
+    EXPECT_EQ(test::run_co(installed_hints(browser.string())), "") << start;
+  }
+  std::ifstream in(runs);
+  const auto lines = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

@@ -1,20 +1,32 @@
 // The exit-proxy model and its keeper: bad input refused with nothing stored, the password kept
 // in the keychain or sealed, never as text in the database.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "proxy/account_proxies.hpp"
 #include "store/sqlite_store.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "pw-Zq8!unmistakable";
 
@@ -66,7 +78,7 @@ class Proxies : public ::testing::Test {
     EXPECT_TRUE(account);
     account_id = account->id;
     store.emplace(std::move(*s));
-    proxies.emplace(*store, passwords());
+    proxies.emplace(*store, passwords(), [this] { return steady_now; });
   }
 
   ProxyPasswords passwords() {
@@ -90,6 +102,7 @@ class Proxies : public ::testing::Test {
   test::TempDir tmp;
   FakeVault vault;
   std::string machine_id = "machine-a";
+  std::chrono::steady_clock::time_point steady_now{};
   std::optional<Poisonable<SqliteStore>> store;
   std::optional<AccountProxies> proxies;
   std::int64_t account_id = 0;
@@ -210,6 +223,7 @@ TEST_F(Proxies, ThePasswordIsKeptOutsideTheDatabaseOrNotAtAll) {
     ASSERT_TRUE(set) << c.what << ": " << set.error().display();
     EXPECT_EQ(set->proxy->password, *c.place) << c.what;
     EXPECT_EQ(to_json(*set)["proxy"]["has_password"], true) << c.what;
+    EXPECT_EQ(to_json(*set)["proxy"]["password_place"], password_place_text(*c.place)) << c.what;
     EXPECT_EQ(to_json(*set).dump().find(kPassword), std::string::npos) << c.what;
     auto resolved = proxies->resolve(account_id);
     ASSERT_TRUE(resolved && *resolved) << c.what;
@@ -253,12 +267,188 @@ TEST_F(Proxies, PasswordChangesFollowTheRequestAndLeaveNoItemBehind) {
                                                 {"host", "127.0.0.1"},
                                                 {"port", 1080},
                                                 {"username", nullptr},
-                                                {"has_password", false}}));
+                                                {"has_password", false},
+                                                {"password_place", nullptr}}));
 
   ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
   ASSERT_TRUE(proxies->set(account_id, std::nullopt));
   EXPECT_FALSE(vault.items.contains(item));
   EXPECT_EQ(stored(), std::nullopt);
+}
+
+// A failed keychain read is told once: the health rounds take the same answer for a minute
+// without asking again, while the person acting on the account (a start, a check, a change of
+// the proxy) always has it asked afresh.
+TEST_F(Proxies, AFailedKeychainReadIsNotAskedAgainByTheRoundsForAMinute) {
+  ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
+  vault.refuse = true;
+  const auto fails = [&](Asker asker) {
+    auto r = proxies->resolve(account_id, asker);
+    return !r && r.error().code() == error_code::kProxyNoSecretStore;
+  };
+  struct Step {
+    const char* what;
+    Asker asker;
+    std::chrono::seconds later;
+    int new_reads;
+  };
+  const Step steps[] = {
+      {"a start", Asker::Person, 0s, 1},
+      {"a round right after", Asker::Round, 0s, 0},
+      {"a round within the minute", Asker::Round, 59s, 0},
+      {"a round after it", Asker::Round, 2s, 1},
+      {"another start", Asker::Person, 0s, 1},
+      {"a round after that start", Asker::Round, 30s, 0},
+  };
+  for (const Step& step : steps) {
+    steady_now += step.later;
+    const int reads = vault.reads;
+    EXPECT_TRUE(fails(step.asker)) << step.what;
+    EXPECT_EQ(vault.reads - reads, step.new_reads) << step.what;
+  }
+  // A change of the proxy is the person acting too: the next round asks, and finds it.
+  vault.refuse = false;
+  ASSERT_TRUE(proxies->set(account_id, http(std::nullopt, PasswordChange::Keep)));
+  auto resolved = proxies->resolve(account_id, Asker::Round);
+  ASSERT_TRUE(resolved && *resolved);
+  EXPECT_EQ((*resolved)->password, kPassword);
+}
+
+// A session bus that takes connections and never says a word: the keychain behind it hangs
+// every call for the secret store's whole bound.
+class StalledBus {
+ public:
+  explicit StalledBus(const fs::path& socket) : path_(socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on " + socket.string());
+    }
+    acceptor_ = std::thread([this] {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      while (!stop_ && ::poll(&p, 1, 50) >= 0) {
+        if (!(p.revents & POLLIN)) continue;
+        if (int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) {
+          std::lock_guard lock(mutex_);
+          callers_.push_back(c);
+          arrived_.notify_all();
+        }
+      }
+    });
+  }
+  ~StalledBus() {
+    stop_ = true;
+    acceptor_.join();
+    for (int c : callers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  int callers() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(callers_.size());
+  }
+  bool called(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, bound, [&] { return !callers_.empty(); });
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<int> callers_;
+};
+
+// The real keychain calls against a bus that never answers: an account without a proxy password
+// never waits behind it, a start of the proxied one is answered within the short wait, and
+// neither the rounds nor a second start ask the hanging keychain again.
+TEST_F(Proxies, AKeychainThatNeverAnswersHoldsNoOtherAccountAndNoCallerForLong) {
+  StalledBus bus(tmp / "bus");
+  test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  AccountProxies real(*store, ProxyPasswords(SecretBackend::system(),
+                                             [] { return Result<std::string>("machine-a"); }));
+  std::int64_t without = 0;
+  {
+    auto s = store->lock();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(
+        (*s)->set_account_proxy(account_id, StoredProxy{.host = "proxy.example",
+                                                        .port = 3128,
+                                                        .username = "alice",
+                                                        .password = PasswordPlace::Keychain}));
+    auto other = (*s)->create_account(1, "plain", (tmp / "plain").string());
+    ASSERT_TRUE(other);
+    without = other->id;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto start = std::async(std::launch::async, [&] { return real.resolve(account_id); });
+  ASSERT_TRUE(bus.called(5s));
+
+  auto plain = std::async(std::launch::async, [&] { return real.resolve(without); });
+  ASSERT_EQ(plain.wait_for(1s), std::future_status::ready);
+  auto none = plain.get();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+
+  ASSERT_EQ(start.wait_for(AccountProxies::kKeychainWait + 3s), std::future_status::ready);
+  auto told = start.get();
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error().code(), error_code::kProxyNoSecretStore) << told.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, AccountProxies::kKeychainWait + 3s);
+
+  const auto round_started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(real.resolve(account_id, Asker::Round));
+  EXPECT_LT(std::chrono::steady_clock::now() - round_started, 500ms);
+  EXPECT_FALSE(real.resolve(account_id, Asker::Person));
+  EXPECT_EQ(bus.callers(), 1);
+}
+
+// A sealed copy opens in its own account's row only; one sealed before copies were bound to
+// their account opens once the old way, is sealed again at once, and from then on is bound too.
+TEST_F(Proxies, ASealedPasswordOpensOnlyForItsOwnAccount) {
+  std::int64_t other = 0;
+  {
+    auto s = store->lock();
+    auto made = (*s)->create_account(1, "other", (tmp / "other").string());
+    ASSERT_TRUE(made);
+    other = made->id;
+  }
+  vault.refuse = true;
+  ASSERT_TRUE(proxies->set(account_id, http(kPassword)));
+  ASSERT_EQ(stored()->password, PasswordPlace::Sealed);
+  const auto move_to_other = [&](const StoredProxy& copy) {
+    auto s = store->lock();
+    return (*s)->set_account_proxy(other, copy).has_value();
+  };
+  ASSERT_TRUE(move_to_other(*stored()));
+  auto moved = proxies->resolve(other);
+  ASSERT_FALSE(moved) << (*moved)->password.value_or("none");
+  EXPECT_EQ(moved.error().code(), error_code::kProxyNoSecretStore);
+  EXPECT_EQ(*(*proxies->resolve(account_id))->password, kPassword);
+
+  // The old way: the machine key with nothing bound.
+  StoredProxy old = *stored();
+  old.sealed_password = *TokenCipher::for_machine(machine_id)
+                             .seal(std::string(TokenCipher::kNonceSize, 'n'), "older");
+  {
+    auto s = store->lock();
+    ASSERT_TRUE((*s)->set_account_proxy(account_id, old));
+  }
+  auto opened = proxies->resolve(account_id);
+  ASSERT_TRUE(opened && *opened) << opened.error().display();
+  EXPECT_EQ((*opened)->password, "older");
+  const StoredProxy resealed = *stored();
+  EXPECT_NE(resealed.sealed_password, old.sealed_password);
+  EXPECT_EQ(TokenCipher::for_machine(machine_id).open(resealed.sealed_password), std::nullopt);
+  EXPECT_EQ(*(*proxies->resolve(account_id))->password, "older");
+  ASSERT_TRUE(move_to_other(resealed));
+  EXPECT_FALSE(proxies->resolve(other));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // handler. GTK and WebKit are touched on the main thread only; everything else reaches it
 // through post_to_main.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <spdlog/spdlog.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -277,6 +279,18 @@ int run_window() {
     }
     std::cerr << app.error().message() << "\n";
     return 1;
+  }
+  // Asked to end (a session logging out, `kill`), the window ends as when it is closed: the
+  // tasks stop, the door's socket goes, and the exit status is 0.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          spdlog::info("window: asked to end by a signal");
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   }
   AppState& state = (*app)->state();
   Window w{.state = &state, .dispatcher = &(*app)->dispatcher()};

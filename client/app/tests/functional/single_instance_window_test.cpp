@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,20 @@ class RunningWindow {
   }
   pid_t pid() const { return pid_; }
   std::string log() const { return read_text(log_); }
+  // Sends `sig` and reaps the window: its wait status, or none when it outlives a minute (it
+  // is killed then).
+  std::optional<int> end(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return status;
+      }
+    }
+    return std::nullopt;
+  }
 
  private:
   fs::path log_;
@@ -85,6 +100,22 @@ TEST(SingleInstanceWindow, ASecondStartBringsTheWindowForwardAndServeBesideItFai
             std::string::npos)
       << serve;
   EXPECT_EQ(serve.find("MERXEL_URL="), std::string::npos) << serve;
+}
+
+// Asked to end by a signal, the window ends as when it is closed: status 0, and the door for
+// later starts is gone with it.
+TEST(SingleInstanceWindow, SigtermEndsTheWindowAsClosingItDoes) {
+  if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display (run through scripts/test-env)";
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  RunningWindow window(data, dir / "window.txt");
+  ASSERT_GT(window.pid(), 0);
+  ASSERT_TRUE(appears(data / "window.sock", 60s)) << window.log();
+  const auto status = window.end(SIGTERM);
+  ASSERT_TRUE(status) << window.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                               << window.log();
+  EXPECT_FALSE(fs::exists(data / "window.sock"));
 }
 
 TEST(SingleInstanceWindow, AWindowStartBesideServeFailsNamingIt) {

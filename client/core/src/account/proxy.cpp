@@ -153,6 +153,18 @@ std::string proxy_server_arg(const StoredProxy& p) {
   return server_arg(p.scheme, p.host, p.port);
 }
 
+std::string_view password_place_text(PasswordPlace p) {
+  switch (p) {
+    case PasswordPlace::None:
+      return "";
+    case PasswordPlace::Keychain:
+      return "keychain";
+    case PasswordPlace::Sealed:
+      return "sealed";
+  }
+  return "";
+}
+
 Json to_json(const StoredProxy& p) {
   Json j = Json::object();
   j["scheme"] = scheme_text(p.scheme);
@@ -160,6 +172,9 @@ Json to_json(const StoredProxy& p) {
   j["port"] = p.port;
   j["username"] = json_or_null(p.username);
   j["has_password"] = p.password != PasswordPlace::None;
+  // A sealed password is kept under a key anyone on the machine can derive: the page says so.
+  j["password_place"] =
+      p.password == PasswordPlace::None ? Json(nullptr) : Json(password_place_text(p.password));
   return j;
 }
 

@@ -65,6 +65,8 @@ std::string proxy_server_arg(const ProxySettings& p);
 
 // Where an account's proxy password is kept. Never in the database as text.
 enum class PasswordPlace { None, Keychain, Sealed };
+// "keychain", "sealed"; empty for none.
+std::string_view password_place_text(PasswordPlace p);
 
 // An account's proxy as the store keeps it.
 struct StoredProxy {
@@ -80,7 +82,8 @@ struct StoredProxy {
 // The same for a stored proxy: what its account's browser is started with.
 std::string proxy_server_arg(const StoredProxy& p);
 
-// {scheme, host, port, username, has_password}: what the page may see.
+// {scheme, host, port, username, has_password, password_place}: what the page may see; the
+// place is null without a password.
 Json to_json(const StoredProxy& p);
 
 }  // namespace merxel

@@ -162,8 +162,8 @@ TokenCipher::TokenCipher(TokenCipher&& other) noexcept : key_(other.key_) {
   OPENSSL_cleanse(other.key_.data(), other.key_.size());
 }
 
-std::optional<std::string> TokenCipher::seal(std::string_view nonce,
-                                             std::string_view plaintext) const {
+std::optional<std::string> TokenCipher::seal(std::string_view nonce, std::string_view plaintext,
+                                             std::string_view bound_to) const {
   if (nonce.size() != kNonceSize) return std::nullopt;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   std::string out(nonce);
@@ -172,6 +172,8 @@ std::optional<std::string> TokenCipher::seal(std::string_view nonce,
   int len = 0, tail = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes(nonce)) != 1 ||
+      (!bound_to.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(bound_to),
+                                              static_cast<int>(bound_to.size())) != 1) ||
       EVP_EncryptUpdate(ctx.get(), cipher_out, &len, bytes(plaintext),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), cipher_out + len, &tail) != 1 ||
@@ -182,7 +184,8 @@ std::optional<std::string> TokenCipher::seal(std::string_view nonce,
   return out;
 }
 
-std::optional<std::string> TokenCipher::open(std::string_view sealed) const {
+std::optional<std::string> TokenCipher::open(std::string_view sealed,
+                                             std::string_view bound_to) const {
   if (sealed.size() < kNonceSize + kTagSize) return std::nullopt;
   std::string_view nonce = sealed.substr(0, kNonceSize);
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
@@ -193,6 +196,8 @@ std::optional<std::string> TokenCipher::open(std::string_view sealed) const {
   int len = 0, tail = 0;
   if (!ctx ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), bytes(nonce)) != 1 ||
+      (!bound_to.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(bound_to),
+                                              static_cast<int>(bound_to.size())) != 1) ||
       EVP_DecryptUpdate(ctx.get(), plain_out, &len, bytes(body), static_cast<int>(body.size())) !=
           1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||

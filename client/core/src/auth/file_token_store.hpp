@@ -24,10 +24,13 @@ class TokenCipher {
   TokenCipher(const TokenCipher&) = delete;
   TokenCipher(TokenCipher&& other) noexcept;
 
-  // nonce ‖ ciphertext ‖ tag; nothing when the cipher fails.
-  std::optional<std::string> seal(std::string_view nonce, std::string_view plaintext) const;
-  // The plaintext of nonce ‖ ciphertext ‖ tag; nothing when it does not authenticate.
-  std::optional<std::string> open(std::string_view sealed) const;
+  // nonce ‖ ciphertext ‖ tag; nothing when the cipher fails. `bound_to` is authenticated with
+  // it: the copy opens only where the same words are given.
+  std::optional<std::string> seal(std::string_view nonce, std::string_view plaintext,
+                                  std::string_view bound_to = {}) const;
+  // The plaintext of nonce ‖ ciphertext ‖ tag; nothing when it does not authenticate (with
+  // `bound_to`).
+  std::optional<std::string> open(std::string_view sealed, std::string_view bound_to = {}) const;
 
  private:
   TokenCipher() = default;

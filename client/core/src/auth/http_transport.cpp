@@ -124,7 +124,17 @@ AppError proxy_failure(CURL* c, CURLcode rc, const std::string& text) {
 
 }  // namespace
 
-Result<HttpResponse> HttpTransport::perform(const Request& request) const {
+namespace {
+
+// libcurl asks this about once a second while it waits, and often while data flows.
+int abort_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopFlag*>(stop)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpTransport::perform(const Request& request,
+                                            const std::atomic<bool>* stop) const {
   auto share = SharedCache::get();
   if (!share) return fail(share.error());
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
@@ -134,7 +144,10 @@ Result<HttpResponse> HttpTransport::perform(const Request& request) const {
   std::array<char, CURL_ERROR_SIZE> error{};
   Body received;
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_SHARE, *share);
+  // A request through a proxy stays out of the shared caches: a TLS session or connection
+  // resumed through another exit, or made directly, would tell the far side that both exits
+  // belong to one client. The easy handle of its own is dropped after it, with whatever it held.
+  if (!request.proxy) curl_easy_setopt(c, CURLOPT_SHARE, *share);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.json_body) {
@@ -155,9 +168,9 @@ Result<HttpResponse> HttpTransport::perform(const Request& request) const {
       curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
       curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
-    // A connection of the shared cache may lead elsewhere: every check opens its own.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (!options_.ca_file.empty()) {
       curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
     }
@@ -171,6 +184,11 @@ Result<HttpResponse> HttpTransport::perform(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+  if (stop) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
 
   CURLcode rc = curl_easy_perform(c);
@@ -179,6 +197,7 @@ Result<HttpResponse> HttpTransport::perform(const Request& request) const {
       return fail(
           AppError::network("response body larger than " + std::to_string(kMaxBody) + " bytes"));
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(AppError::network("request cancelled"));
     std::string text = error[0] ? error.data() : curl_easy_strerror(rc);
     if (request.proxy) return fail(proxy_failure(c, rc, text));
     return fail(AppError::network(text));
@@ -207,8 +226,10 @@ asio::awaitable<Result<HttpResponse>> HttpTransport::post_json(std::string url,
 
 asio::awaitable<Result<HttpResponse>> HttpTransport::get_via(std::string url,
                                                              HttpProxy proxy) const {
-  return run_blocking([self = shared_from_this(), url = std::move(url), proxy = std::move(proxy)] {
-    return self->perform(Request{.url = url, .proxy = proxy});
+  // A check may wait many seconds on a slow proxy; one asked to end stops at once.
+  return run_blocking([self = shared_from_this(), url = std::move(url),
+                       proxy = std::move(proxy)](const StopFlag& stop) {
+    return self->perform(Request{.url = url, .proxy = proxy}, &stop);
   });
 }
 

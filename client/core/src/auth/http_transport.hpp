@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -50,8 +51,9 @@ struct HttpResponse {
 };
 
 // JSON POSTs over libcurl. Every transport of the process shares one connection cache, so
-// connections to the service are reused. A request blocks a thread of a small pool kept for
-// blocking calls, never a thread of the caller's runtime.
+// connections to the service are reused; a request through a proxy shares none of it (no TLS
+// session, connection or cookie), so no two exits can be linked by what they resume. A request
+// blocks a thread of a small pool kept for blocking calls, never a thread of the caller's runtime.
 class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
  public:
   // Fails with the network kind when the HTTP library cannot be set up.
@@ -62,7 +64,8 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
   boost::asio::awaitable<Result<HttpResponse>> post_json(std::string url, std::string body) const;
   // A GET through `proxy` only, never directly and never through another proxy. Failures carry
   // the proxy codes above where the cause is known; the proxy refusing the credentials (a 407, or
-  // a 401, which some proxies send instead) is one, not a response.
+  // a 401, which some proxies send instead) is one, not a response. Cancelling the caller cuts
+  // the request short.
   boost::asio::awaitable<Result<HttpResponse>> get_via(std::string url, HttpProxy proxy) const;
 
   const HttpOptions& options() const { return options_; }
@@ -75,7 +78,9 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
     std::optional<std::string> json_body;  // none: a GET
     std::optional<HttpProxy> proxy;        // none: libcurl's own choice (the environment)
   };
-  Result<HttpResponse> perform(const Request& request) const;
+  // Ends early, failed, once `stop` is set.
+  Result<HttpResponse> perform(const Request& request,
+                               const std::atomic<bool>* stop = nullptr) const;
 
   HttpOptions options_;
 };

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cdp/cdp.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/pause.hpp"
@@ -251,6 +252,106 @@ std::optional<BrowserFace> face_from_page(const json& value, std::string version
   return face_of(value, std::move(version));
 }
 
+namespace {
+
+// Built outside the coroutines: g++ 12 mishandles braced temporaries inside coroutine bodies.
+json world_params(const std::string& frame) {
+  return {{"frameId", frame}, {"worldName", "merxel-face"}, {"grantUniveralAccess", false}};
+}
+
+json evaluate_params(const char* expression, const json& context) {
+  return {{"expression", expression},
+          {"contextId", context},
+          {"returnByValue", true},
+          {"awaitPromise", true}};
+}
+
+std::string main_frame(const json& tree) {
+  return tree.value("/frameTree/frame/id"_json_pointer, std::string());
+}
+
+int bound_of(const json& window, const char* side) {
+  return window.value(json::json_pointer("/bounds/" + std::string(side)), 0);
+}
+
+// What `expression` gives in a world of its own beside the page's: the page's redefinitions of
+// what it reads (the user agent, the window's size) are not seen there.
+asio::awaitable<std::optional<json>> isolated_value(Cdp& page, const char* expression) {
+  auto tree = co_await page.call("Page.getFrameTree", json::object());
+  if (!tree) co_return std::nullopt;
+  const std::string frame = main_frame(*tree);
+  if (frame.empty()) co_return std::nullopt;
+  auto world = co_await page.call("Page.createIsolatedWorld", world_params(frame));
+  if (!world || !world->contains("executionContextId")) co_return std::nullopt;
+  auto read = co_await page.call("Runtime.evaluate",
+                                 evaluate_params(expression, (*world)["executionContextId"]));
+  if (!read || !read->contains("result") || read->contains("exceptionDetails")) {
+    co_return std::nullopt;
+  }
+  co_return (*read)["result"].value("value", json());
+}
+
+bool near(double a, double b, double by) {
+  return std::abs(a - b) <= by;
+}
+
+// Whether the screen the window tells of is the desktop's own: a window shows the screen it is
+// on, and only the desktop knows which that is.
+bool on_desktop(const BrowserFace& face, const DesktopScreen& screen) {
+  if (screen.width <= 0 || screen.height <= 0 || screen.scale <= 0) return true;
+  const BrowserFace desktop = derived_face(face.version, screen, 0, 0);
+  return near(face.pixel_ratio, desktop.pixel_ratio, 0.01) &&
+         near(face.screen_width, desktop.screen_width, 1) &&
+         near(face.screen_height, desktop.screen_height, 1);
+}
+
+// Whether the values fit together as one screen and one window on it.
+bool consistent(const BrowserFace& face) {
+  return face.avail_left >= 0 && face.avail_top >= 0 &&
+         face.avail_left + face.avail_width <= face.screen_width &&
+         face.avail_top + face.avail_height <= face.screen_height && face.colour_depth <= 48 &&
+         face.pixel_ratio <= 8;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<BrowserFace>> read_window_face(Cdp& page, std::string binary) {
+  auto answered = co_await page.call("Browser.getVersion", json::object());
+  if (!answered) {
+    spdlog::warn("the window's browser did not name its version: {}", answered.error().display());
+    co_return std::nullopt;
+  }
+  const auto version = version_in(answered->value("product", ""));
+  const std::string user_agent = answered->value("userAgent", "");
+  const auto installed = co_await installed_version(binary);
+  if (!version || !installed || *version != *installed || user_agent.empty()) {
+    spdlog::warn("the window's browser is not the installed one ({} against {})",
+                 version.value_or("none"), installed.value_or("none"));
+    co_return std::nullopt;
+  }
+  auto bounds = co_await page.call("Browser.getWindowForTarget", json::object());
+  auto value = co_await isolated_value(page, kFaceScript);
+  std::optional<BrowserFace> face;
+  if (value) face = face_of(*value, *version);
+  if (!bounds || !face) {
+    spdlog::warn("the window did not show what its browser tells a site");
+    co_return std::nullopt;
+  }
+  const int width = bound_of(*bounds, "width");
+  const int height = bound_of(*bounds, "height");
+  auto screen = desktop_screen();
+  if (face->user_agent != user_agent || face->window_width != width ||
+      face->window_height != height || !consistent(*face) ||
+      (screen && !on_desktop(*face, *screen))) {
+    spdlog::warn("the window's face disagrees with its browser and desktop; not kept");
+    co_return std::nullopt;
+  }
+  // The installed browser's own hints, which no page of any account can reach, when it told
+  // them.
+  if (auto own = co_await installed_hints(binary); !own.empty()) face->metadata = std::move(own);
+  co_return face;
+}
+
 std::optional<std::string> version_in(std::string_view text) {
   // The first run of digits and dots with four parts.
   for (std::size_t at = 0; at < text.size(); ++at) {
@@ -362,10 +463,9 @@ asio::awaitable<std::string> installed_hints(std::string binary) {
     if (auto it = hints_seen.find(*identity); it != hints_seen.end()) co_return it->second;
   }
   auto hints = co_await ask_hints(binary);
-  if (hints.empty()) {
-    spdlog::warn("the browser {} did not tell its client hints", binary);
-    co_return hints;
-  }
+  // Kept when it failed too: each headless start would otherwise wait out another run. An
+  // upgrade writes a new file, which is asked again.
+  if (hints.empty()) spdlog::warn("the browser {} did not tell its client hints", binary);
   MutexLock lock(versions_mutex);
   hints_seen[*identity] = hints;
   co_return hints;

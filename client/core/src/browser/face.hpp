@@ -12,6 +12,7 @@
 
 namespace merxel {
 
+class Cdp;
 class SqliteStore;
 struct DesktopScreen;
 
@@ -41,13 +42,21 @@ struct BrowserFace {
   bool operator==(const BrowserFace&) const = default;
 };
 
-// The expression a window's page evaluates (by value, awaiting its promise) to give what
-// `face_from_page` reads.
+// The expression evaluated beside a window's page (by value, awaiting its promise) to give what
+// `face_from_page` reads; in the page's own world the page could redefine all it reads.
 extern const char* const kFaceScript;
 
 // The face in the value of `kFaceScript`, for the browser of `version`; nothing when the value
 // is not one a window gives (a page without a screen, a window not yet sized).
 std::optional<BrowserFace> face_from_page(const nlohmann::json& value, std::string version);
+
+// The face of the visible window whose page `page` is connected to, read where no page script
+// reaches: the version and user agent the browser itself answers, the window's bounds as the
+// browser keeps them, and the rest in a world of its own beside the page's. Every value is held
+// against the browser installed at `binary` (its version and client hints) and against the
+// desktop's screen; nothing when one disagrees, so that no page can set the face another
+// account's start is given.
+boost::asio::awaitable<std::optional<BrowserFace>> read_window_face(Cdp& page, std::string binary);
 
 // The version in what the browser prints for --version ("Chromium 156.0.8078.149 built on …")
 // or in the "Browser" field of its DevTools ("Chrome/156.0.8078.149").
@@ -74,8 +83,8 @@ Status store_face(SqliteStore& store, const BrowserFace& face);
 boost::asio::awaitable<std::optional<std::string>> installed_version(std::string binary);
 
 // The client hints the browser at `binary` gives a page of its own (in `BrowserFace::metadata`'s
-// form), asked of a throwaway headless run once per installed file; empty when it did not tell
-// them in time.
+// form), asked of a throwaway headless run once per installed file, whatever it answered; empty
+// when it did not tell them in time.
 boost::asio::awaitable<std::string> installed_hints(std::string binary);
 
 }  // namespace merxel

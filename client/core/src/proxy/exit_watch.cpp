@@ -112,7 +112,8 @@ std::optional<ExitRecord> ExitWatch::record(std::int64_t account_id) const {
 
 asio::awaitable<std::optional<ExitLook>> ExitWatch::look(std::int64_t account_id) {
   // The password may come from the keychain: off the runtime's threads.
-  auto proxy = co_await run_blocking([this, account_id] { return proxies_.resolve(account_id); });
+  auto proxy = co_await run_blocking(
+      [this, account_id] { return proxies_.resolve(account_id, Asker::Round); });
   if (!proxy || !*proxy) co_return std::nullopt;
   auto options = check_options(store_, options_);
   if (!options) co_return std::nullopt;

@@ -81,9 +81,8 @@ struct ExitWatchOptions {
   // not block.
   std::function<void(std::int64_t account_id, const ExitNews&)> notify;
   Clock clock = system_now;
-  // One check's bounds. The check blocks a thread of the blocking pool and cannot be called
-  // back, so stopping the application waits for it: they stay under the application's stop
-  // bound.
+  // One check's bounds. The check blocks a thread of the blocking pool; stopping the
+  // application cuts it short, and the bounds stay under the stop bound all the same.
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds total_timeout{4000};
 };

@@ -1,6 +1,7 @@
 #include "proxy/proxy_passwords.hpp"
 
 #include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
 
 #include "auth/settings.hpp"
 #include "common/secure_random.hpp"
@@ -44,6 +45,29 @@ SecretItem ProxyPasswords::item(std::int64_t account_id) const {
   return {std::string(auth_settings::kKeychainService), "proxy-" + std::to_string(account_id)};
 }
 
+namespace {
+
+// What a sealed copy is bound to: moved to another account's row, it does not open.
+std::string bound_to(std::int64_t account_id) {
+  return "proxy password of account " + std::to_string(account_id);
+}
+
+Result<std::string> seal_for(const TokenCipher& cipher, std::int64_t account_id,
+                             std::string_view password) {
+  std::string nonce;
+  try {
+    nonce = random_bytes(TokenCipher::kNonceSize);
+  } catch (const std::exception& e) {
+    return fail(
+        AppError::proxy(error_code::kProxyNoSecretStore, std::string("取随机数失败: ") + e.what()));
+  }
+  auto sealed = cipher.seal(nonce, password, bound_to(account_id));
+  if (!sealed) return fail(AppError::proxy(error_code::kProxyNoSecretStore, "代理密码加密失败"));
+  return std::move(*sealed);
+}
+
+}  // namespace
+
 Status ProxyPasswords::keep(std::int64_t account_id, std::string_view password,
                             StoredProxy& proxy) const {
   auto in_keychain = keychain_.write(item(account_id), password);
@@ -58,20 +82,28 @@ Status ProxyPasswords::keep(std::int64_t account_id, std::string_view password,
         error_code::kProxyNoSecretStore,
         "钥匙串不可用 (" + in_keychain.error() + ")，本机也没有设备标识，无法保存代理密码"));
   }
-  std::string nonce;
-  try {
-    nonce = random_bytes(TokenCipher::kNonceSize);
-  } catch (const std::exception& e) {
-    return fail(
-        AppError::proxy(error_code::kProxyNoSecretStore, std::string("取随机数失败: ") + e.what()));
-  }
-  auto sealed = cipher->seal(nonce, password);
-  if (!sealed) return fail(AppError::proxy(error_code::kProxyNoSecretStore, "代理密码加密失败"));
+  MERXEL_TRY(std::string sealed, seal_for(*cipher, account_id, password));
+  // The machine key is derived from what every user of the machine can read: the account shows
+  // that its password is kept this weaker way.
+  spdlog::warn("keychain refused the proxy password of account {} ({}); kept sealed in the store",
+               account_id, in_keychain.error());
   proxy.password = PasswordPlace::Sealed;
-  proxy.sealed_password = std::move(*sealed);
+  proxy.sealed_password = std::move(sealed);
   // An older password of this account may still be in the keychain; it must not outlive this one.
   (void)keychain_.remove(item(account_id));
   return {};
+}
+
+Result<bool> ProxyPasswords::reseal(std::int64_t account_id, StoredProxy& proxy) const {
+  if (proxy.password != PasswordPlace::Sealed) return false;
+  auto cipher = machine_key_.cipher();
+  if (!cipher) return false;  // the recall tells why
+  if (cipher->open(proxy.sealed_password, bound_to(account_id))) return false;
+  auto plain = cipher->open(proxy.sealed_password);
+  if (!plain) return false;
+  MERXEL_TRY(proxy.sealed_password, seal_for(*cipher, account_id, *plain));
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return true;
 }
 
 Result<std::optional<std::string>> ProxyPasswords::recall(std::int64_t account_id,
@@ -95,7 +127,7 @@ Result<std::optional<std::string>> ProxyPasswords::recall(std::int64_t account_i
       auto cipher = machine_key_.cipher();
       if (!cipher)
         return fail(AppError::proxy(error_code::kProxyNoSecretStore, cipher.error().message()));
-      auto plain = cipher->open(proxy.sealed_password);
+      auto plain = cipher->open(proxy.sealed_password, bound_to(account_id));
       if (!plain) {
         return fail(
             AppError::proxy(error_code::kProxyNoSecretStore, "代理密码解密失败，请重新填写"));

@@ -26,7 +26,7 @@ struct SecretBackend {
 
 // Where the accounts' proxy passwords live: one keychain item per account, or, when the
 // keychain refuses, the password sealed under the machine key (the session tokens' key) for the
-// store to keep beside the proxy. Blocking calls.
+// store to keep beside the proxy, bound to its account. Blocking calls.
 class ProxyPasswords {
  public:
   explicit ProxyPasswords(SecretBackend keychain = SecretBackend::system(),
@@ -38,6 +38,9 @@ class ProxyPasswords {
   // The password `proxy` says is kept; none when it has none.
   Result<std::optional<std::string>> recall(std::int64_t account_id,
                                             const StoredProxy& proxy) const;
+  // A copy sealed before copies were bound to their account is opened the old way and sealed
+  // again, bound, into `proxy`: true when that happened and the store is to keep the new copy.
+  Result<bool> reseal(std::int64_t account_id, StoredProxy& proxy) const;
   // Removes the account's keychain item; one that is not there is fine.
   Status forget(std::int64_t account_id) const;
 

@@ -141,10 +141,6 @@ Result<Platform> read_platform(const Stmt& s) {
                   .max_concurrency = conc};
 }
 
-std::string_view place_text(PasswordPlace p) {
-  return p == PasswordPlace::Keychain ? "keychain" : "sealed";
-}
-
 // Columns 12 to 17 of the account query; none when no scheme is stored.
 Result<std::optional<StoredProxy>> read_proxy(const Stmt& s) {
   MX_TRY(scheme_text, s.opt_text(12));
@@ -515,7 +511,7 @@ Status SqliteStore::set_account_proxy(std::int64_t account_id,
     if (proxy->password == PasswordPlace::None) {
       s.bind_null(5);
     } else {
-      s.bind(5, place_text(proxy->password));
+      s.bind(5, password_place_text(proxy->password));
     }
     if (proxy->password == PasswordPlace::Sealed) {
       s.bind_blob(6, proxy->sealed_password);

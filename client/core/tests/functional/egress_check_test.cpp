@@ -96,6 +96,29 @@ TEST_F(EgressCheck, AnHttpsProxyIsUsedOnlyWithATrustedCertificate) {
   EXPECT_EQ(trusted->exit_address, http->exit_address());
 }
 
+// A check site that sees two exits resume one TLS session knows they belong to one person:
+// checks through different proxies, and direct requests, share no session and no connection.
+TEST_F(EgressCheck, ChecksThroughDifferentProxiesShareNoTlsSession) {
+  const auto tls = test::make_self_signed_localhost();
+  std::ofstream(tmp.path() / "ca.pem") << tls.cert_pem;
+  const std::string ca = (tmp.path() / "ca.pem").string();
+  test::LoopbackServer https_site(
+      test::LoopbackServer::Mode::Respond,
+      test::LoopbackServer::response("200 OK", "text/plain", "127.0.0.9"), &tls);
+  auto a = test::ProxyServer::tinyproxy(tmp.path(), {{kUser, kPassword}});
+  test::TempDir b_dir;
+  auto b = test::ProxyServer::tinyproxy(b_dir.path(), std::nullopt, "127.0.0.3");
+
+  for (const ProxySettings& proxy :
+       {via(ProxyScheme::Http, a->port(), kUser, kPassword), via(ProxyScheme::Http, b->port()),
+        via(ProxyScheme::Http, a->port(), kUser, kPassword)}) {
+    auto report = check(proxy, https_site.url() + "/ip", 10s, ca);
+    ASSERT_TRUE(report) << report.error().display();
+  }
+  EXPECT_EQ(https_site.connections(), 3);
+  EXPECT_EQ(https_site.resumed(), 0);
+}
+
 // Each failure names its cause: the proxy refused the credentials, is not there, never answers,
 // or could not reach the check address.
 TEST_F(EgressCheck, FailuresNameTheirCause) {

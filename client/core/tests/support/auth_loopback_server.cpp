@@ -126,6 +126,7 @@ void LoopbackServer::serve(int fd) {
   };
   // The blocking handshake ends when the client gives up (it refuses our certificate).
   bool ok = !ssl || (wait_readable(fd, stop_) && SSL_accept(ssl) == 1);
+  if (ok && ssl && SSL_session_reused(ssl)) ++resumed_;
   std::string pending;
   while (ok && !stop_) {
     // One request: the head, then as many body bytes as Content-Length says.

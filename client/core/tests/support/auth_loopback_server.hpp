@@ -34,6 +34,8 @@ class LoopbackServer {
   // Every request received so far, head and body as sent.
   std::vector<std::string> requests() const;
   int connections() const { return connections_; }
+  // TLS handshakes that resumed a session the server had given out before.
+  int resumed() const { return resumed_; }
 
   // A response with the given status line tail, content type and body.
   static std::string response(const std::string& status, const std::string& content_type,
@@ -50,6 +52,7 @@ class LoopbackServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> resumed_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::vector<std::thread> threads_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,12 @@ SilentListener::SilentListener() {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
+}
+
+bool SilentListener::called(std::chrono::milliseconds bound) const {
+  // A connection waiting to be accepted makes the listening socket readable.
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
 }
 
 SilentListener::~SilentListener() {

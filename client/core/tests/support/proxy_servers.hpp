@@ -74,6 +74,8 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   std::uint16_t port() const { return port_; }
+  // Waits (bounded) until someone has connected; false when nobody has.
+  bool called(std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
  private:
   int fd_ = -1;

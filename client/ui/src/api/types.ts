@@ -39,6 +39,8 @@ export interface Account {
 
 export type ProxyScheme = 'http' | 'https' | 'socks5';
 
+export type PasswordPlace = 'keychain' | 'sealed';
+
 /** An account's exit proxy as the native side shows it: never its password. */
 export interface AccountProxy {
   scheme: ProxyScheme;
@@ -46,6 +48,11 @@ export interface AccountProxy {
   port: number;
   username: string | null;
   has_password: boolean;
+  /**
+   * Where the password lives: the keychain, or, when the keychain refused it, sealed in the local
+   * database under a key anyone on the machine can derive; null without a password.
+   */
+  password_place: PasswordPlace | null;
   /**
    * What the health rounds last learnt of where it leaves (in `list_accounts`): null before the
    * first check.

@@ -601,7 +601,14 @@ describe('environment cost and stop', () => {
 });
 
 describe('the exit proxy', () => {
-  const STORED = { scheme: 'http' as const, host: '10.0.0.7', port: 3128, username: 'alice', has_password: true };
+  const STORED = {
+    scheme: 'http' as const,
+    host: '10.0.0.7',
+    port: 3128,
+    username: 'alice',
+    has_password: true,
+    password_place: 'keychain' as const,
+  };
 
   it('shows the exit, checks the stored proxy with its stored password and saves without sending one', async () => {
     const invoke = answerCommands({

@@ -1,15 +1,22 @@
-import { fireEvent } from '@testing-library/react';
+import { fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CommandError } from '../../api';
+import { CommandError, type AccountProxy } from '../../api';
 import { Providers } from '../../Providers';
 import { answerCommands, button, resetStores } from '../../test/commands';
 import { renderPage } from '../../test/render';
 import { account, advance } from './fixtures';
-import { ProxyDialog } from './ProxyDialog';
+import { ProxyDialog, SEALED_NOTICE } from './ProxyDialog';
 
 vi.mock('../../api/invoke');
 
-const STORED = { scheme: 'http' as const, host: '10.0.0.7', port: 3128, username: 'alice', has_password: true };
+const STORED = {
+  scheme: 'http' as const,
+  host: '10.0.0.7',
+  port: 3128,
+  username: 'alice',
+  has_password: true,
+  password_place: 'keychain' as const,
+};
 const WINDOW_OPEN = new CommandError(
   '代理或出口错误: 店铺窗口正在使用，更改出口代理需要重启该窗口',
   'proxy.window_open',
@@ -21,10 +28,10 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
-function renderDialog(onSaved = vi.fn()) {
+function renderDialog(onSaved = vi.fn(), proxy: AccountProxy = STORED) {
   renderPage(
     <Providers>
-      <ProxyDialog account={account({ proxy: STORED })} onClose={() => undefined} onSaved={onSaved} />
+      <ProxyDialog account={account({ proxy })} onClose={() => undefined} onSaved={onSaved} />
     </Providers>,
   );
   return onSaved;
@@ -67,5 +74,31 @@ describe('changing the exit of an account whose window is open', () => {
     expect(invoke).toHaveBeenCalledTimes(1);
     expect(onSaved).not.toHaveBeenCalled();
     expect(button('保存')).not.toBeDisabled();
+  });
+});
+
+describe('a password the keychain refused', () => {
+  const SEALED = { ...STORED, password_place: 'sealed' as const };
+
+  it('is told where it is kept when the dialog opens', async () => {
+    answerCommands({});
+    renderDialog(vi.fn(), SEALED);
+    await advance(0);
+    expect(screen.getByText(SEALED_NOTICE)).toBeInTheDocument();
+  });
+
+  it.each([
+    ['sealed', true],
+    ['keychain', false],
+  ] as const)('is told after a save that puts it in the %s: %s', async (place, told) => {
+    answerCommands({ set_account_proxy: () => account({ proxy: { ...STORED, password_place: place } }) });
+    const onSaved = renderDialog();
+    await advance(0);
+    expect(screen.queryByText(SEALED_NOTICE)).toBeNull();
+    fireEvent.change(screen.getByLabelText('密码'), { target: { value: 'newPw1' } });
+    fireEvent.click(button('保存'));
+    await advance(0);
+    expect(onSaved).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText(SEALED_NOTICE) !== null).toBe(told);
   });
 });

@@ -23,6 +23,10 @@ export interface ProxyDialogProps {
 
 type Busy = 'save' | 'remove' | 'check' | null;
 
+/** The keychain refused the password, which is kept the weaker way: the person is told. */
+export const SEALED_NOTICE =
+  '代理密码未能存入钥匙串，现以较弱的方式加密保存在本机数据库中，本机的其他用户可能读出它。钥匙串可用后重新填写密码，即可改存钥匙串。';
+
 /** The account's visible window is open: the change restarts it, so the person is asked first. */
 const WINDOW_OPEN = 'proxy.window_open';
 
@@ -38,7 +42,7 @@ export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
   const stored = account?.proxy ?? null;
   const lastLabel = useRef('');
   if (account) lastLabel.current = account.label;
-  const { modal } = App.useApp();
+  const { modal, message } = App.useApp();
 
   useEffect(() => {
     shown.current = accountId;
@@ -87,13 +91,15 @@ export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
       });
     });
   const apply = async (id: number, proxy: ProxyInput | null) => {
+    let saved: Account;
     try {
-      await setAccountProxy(id, proxy);
+      saved = await setAccountProxy(id, proxy);
     } catch (err) {
       if (errorCode(err) !== WINDOW_OPEN || shown.current !== id) throw err;
       if (!(await restartAgreed())) return;
-      await setAccountProxy(id, proxy, { restartWindow: true });
+      saved = await setAccountProxy(id, proxy, { restartWindow: true });
     }
+    if (proxy?.password && saved.proxy?.password_place === 'sealed') void message.warning(SEALED_NOTICE, 10);
     if (shown.current === id) onSaved();
   };
   const save = () => run('save', (id) => apply(id, proxyInput(fields)));
@@ -135,6 +141,9 @@ export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
     >
       {error ? <Alert className="mx-dialog-alert" type="error" showIcon message={error} /> : null}
       {report ? <Alert className="mx-dialog-alert" type="success" showIcon message={egressText(report)} /> : null}
+      {stored?.password_place === 'sealed' ? (
+        <Alert className="mx-dialog-alert" type="warning" showIcon message={SEALED_NOTICE} />
+      ) : null}
       <ProxyForm fields={fields} onChange={change} stored={stored} />
     </Modal>
   );

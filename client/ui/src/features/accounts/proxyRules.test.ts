@@ -2,7 +2,14 @@ import { describe, expect, it } from 'vitest';
 import type { AccountProxy } from '../../api';
 import { checksStoredProxy, proxyFields, proxyInput, proxyText } from './proxyRules';
 
-const STORED: AccountProxy = { scheme: 'http', host: '10.0.0.7', port: 3128, username: 'alice', has_password: true };
+const STORED: AccountProxy = {
+  scheme: 'http',
+  host: '10.0.0.7',
+  port: 3128,
+  username: 'alice',
+  has_password: true,
+  password_place: 'keychain',
+};
 
 describe('the proxy form', () => {
   it.each([

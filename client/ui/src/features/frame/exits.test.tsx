@@ -19,6 +19,7 @@ const proxied = (id: number, state: ExitState | null): { id: number; proxy: Acco
     port: 3128,
     username: null,
     has_password: false,
+    password_place: null,
     exit:
       state === null
         ? null
