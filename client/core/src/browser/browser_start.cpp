@@ -66,19 +66,10 @@ void spawn_session_keeper(TaskGroup& tasks, const EnvironmentRecord& record, std
 
 // A window's start keeps what the window tells a site, for the headless starts after it.
 asio::awaitable<void> keep_window_face(Poisonable<SqliteStore>& store, Cdp& page) {
-  auto version = co_await page.call("Browser.getVersion", nlohmann::json::object());
-  if (!version) {
-    spdlog::warn("the window's browser did not name its version: {}", version.error().display());
-    co_return;
-  }
-  const auto number = version_in(version->value("product", ""));
-  nlohmann::json params = {
-      {"expression", kFaceScript}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto read = co_await page.call("Runtime.evaluate", std::move(params));
-  std::optional<BrowserFace> face;
-  if (read && number && read->contains("result")) {
-    face = face_from_page((*read)["result"].value("value", nlohmann::json()), *number);
-  }
+  auto binary = find_chromium();
+  if (!binary) co_return;
+  // Read where the window's own pages cannot reach, and held against the installed browser.
+  auto face = co_await read_window_face(page, binary->path);
   if (!face) {
     spdlog::warn("the window did not show what its browser tells a site");
     co_return;
