@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "environment_events.hpp"
 #include "event_catalogue.hpp"
 #include "parking.hpp"
 #include "store/settings.hpp"
@@ -61,7 +60,7 @@ asio::awaitable<void> check_memory_budget(AppState& state) {
       budget, [&state](std::int64_t account_id) { return is_streamed(state, account_id); });
   for (const auto& stop : stopped) {
     spdlog::info("environment of account {} stopped: memory budget", stop.account_id);
-    emit_quietly(state, event::kEnvironment, environment_stopped_payload(stop));
+    state.events.emit<event::Environment>({.account_id = stop.account_id, .budget = stop});
   }
 }
 

@@ -67,9 +67,7 @@ std::unique_ptr<HealthMonitor> make_health_monitor(AppState& state) {
     }
     return std::chrono::seconds(seconds);
   };
-  auto notify = [&state](const HealthChange& change) {
-    state.events.emit(std::string(event::kHealth), health_payload(change));
-  };
+  auto notify = [&state](const HealthChange& change) { state.events.emit<event::Health>(change); };
   return std::make_unique<HealthMonitor>(
       state.store, state.environments,
       HealthMonitorOptions{.interval = interval,

@@ -6,7 +6,6 @@
 #include "commands/command_table.hpp"
 #include "commands/view_commands.hpp"
 #include "common/cancellation.hpp"
-#include "environment_events.hpp"
 #include "event_catalogue.hpp"
 
 namespace merxel {
@@ -24,18 +23,17 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const bool stopped_before = co_await record_cancellation_only();
   if (stopped_before) co_return;
-  const std::string error_event = stream_error_event(account_id);
   auto target = co_await read_view_target(state, account_id, PageFor::Viewer);
   if (!target) {
     const bool stopped = co_await stop_requested();
-    if (!stopped) emit_quietly(state, error_event, stream_error_payload(target.error()));
+    if (!stopped) state.events.emit<event::StreamError>({account_id, target.error()});
     co_return;
   }
-  const std::string frame = frame_event(account_id);
   auto ended = co_await screencast(
-      target->port, std::move(target->host), ScreencastOptions{},
-      [&](std::string_view picture) { emit_quietly(state, frame, Json(std::string(picture))); });
-  if (!ended) emit_quietly(state, error_event, stream_error_payload(ended.error()));
+      target->port, std::move(target->host), ScreencastOptions{}, [&](std::string_view picture) {
+        state.events.emit<event::Frame>({.account_id = account_id, .jpeg_base64 = picture});
+      });
+  if (!ended) state.events.emit<event::StreamError>({account_id, ended.error()});
 }
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {

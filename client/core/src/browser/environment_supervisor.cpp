@@ -89,22 +89,6 @@ struct EnvironmentSupervisor::Started {
   std::uint16_t port = 0;
 };
 
-const char* state_name(EnvironmentState state) {
-  switch (state) {
-    case EnvironmentState::Starting:
-      return "starting";
-    case EnvironmentState::ReadyHeadless:
-      return "ready_headless";
-    case EnvironmentState::ReadyHeaded:
-      return "ready_headed";
-    case EnvironmentState::Stopping:
-      return "stopping";
-    case EnvironmentState::Stopped:
-      break;
-  }
-  return "stopped";
-}
-
 EnvironmentSupervisor::EnvironmentSupervisor(Poisonable<SqliteStore>& store) : store_(store) {}
 
 EnvironmentSupervisor::~EnvironmentSupervisor() = default;
