@@ -1,6 +1,7 @@
 import { Alert, App, Button, Modal } from 'antd';
 import { useEffect, useRef, useState } from 'react';
 import {
+  type ErrorCode,
   checkProxy,
   errorCode,
   errorText,
@@ -24,7 +25,7 @@ export interface ProxyDialogProps {
 type Busy = 'save' | 'remove' | 'check' | null;
 
 /** The account's visible window is open: the change restarts it, so the person is asked first. */
-const WINDOW_OPEN = 'proxy.window_open';
+const WINDOW_OPEN: ErrorCode = 'proxy.window_open';
 
 /** Shows and edits an account's exit proxy, and checks where it leaves. */
 export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {
