@@ -31,7 +31,7 @@
 #include "event_catalogue.hpp"
 #include "os/process_usage.hpp"
 #include "setup.hpp"
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
 #include "support/fixture_platform.hpp"

@@ -12,8 +12,8 @@
 #include "browser/health_kind.hpp"
 #include "event_catalogue.hpp"
 #include "setup.hpp"
+#include "shell/run_window.hpp"
 #include "shell/serve.hpp"
-#include "shell/window.hpp"
 
 namespace {
 

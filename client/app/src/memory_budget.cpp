@@ -10,7 +10,7 @@
 #include "app_state.hpp"
 #include "event_catalogue.hpp"
 #include "parking.hpp"
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 
 namespace merxel {
 

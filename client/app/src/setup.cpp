@@ -16,7 +16,7 @@
 #include "auth/settings.hpp"
 #include "common/fs.hpp"
 #include "event_catalogue.hpp"
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 
 namespace merxel {
 

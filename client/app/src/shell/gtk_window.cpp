@@ -26,7 +26,7 @@
 #include "setup.hpp"
 #include "shell/assets.hpp"
 #include "shell/present_door.hpp"
-#include "shell/window.hpp"
+#include "shell/run_window.hpp"
 
 namespace merxel {
 
@@ -249,7 +249,8 @@ int run_window() {
       if (auto dir = resolve_data_dir()) {
         auto knocked = knock_present_door(*dir / kPresentDoorFile);
         if (knocked) return 0;
-        spdlog::info("window: the running instance did not come forward: {}", knocked.error());
+        spdlog::info("window: the running instance did not come forward: {}",
+                     knocked.error().message());
       }
     }
     std::cerr << app.error().message() << "\n";
@@ -317,7 +318,8 @@ int run_window() {
   gtk_window_present(GTK_WINDOW(w.window));
   auto door = PresentDoor::open(state.data_dir / kPresentDoorFile,
                                 [&w] { gtk_window_present(GTK_WINDOW(w.window)); });
-  if (!door) spdlog::warn("window: later starts cannot bring it forward: {}", door.error());
+  if (!door)
+    spdlog::warn("window: later starts cannot bring it forward: {}", door.error().message());
 
   (*app)->start();
   gtk_main();

@@ -21,7 +21,9 @@ namespace merxel {
 //                            cannot be written, the token file itself, the machine identifier
 //                            its key is bound to;
 //   app                      start-up: another instance holds the data directory, no data
-//                            directory can be named, the start failed otherwise;
+//                            directory can be named, the start failed otherwise; the running
+//                            window's door for later starts could not be opened or knocked on;
+//   keychain                 the system's secret store refused a call or could not be reached;
 //   http                     a request through a proxy: connecting, its credentials, time-out,
 //                            an `https` proxy whose certificate is not trusted, a proxy that
 //                            answered but could not reach the address asked for;
@@ -58,7 +60,9 @@ namespace merxel {
   X(kAuthMachineId, "auth.machine_id")                   \
   X(kAppInstanceRunning, "app.instance_running")         \
   X(kAppStartFailed, "app.start_failed")                 \
+  X(kAppPresentDoor, "app.present_door")                 \
   X(kNoDataDir, "app.no_data_dir")                       \
+  X(kKeychainUnavailable, "keychain.unavailable")        \
   X(kHttpProxyConnect, "http.proxy_connect")             \
   X(kHttpProxyAuth, "http.proxy_auth")                   \
   X(kHttpTimeout, "http.timeout")                        \

@@ -6,8 +6,8 @@
 #include "common/blocking_pool.hpp"
 #include "proxy/account_proxies.hpp"
 #include "proxy/egress_check.hpp"
-#include "store/settings.hpp"
 #include "store/sqlite_store.hpp"
+#include "store/user_settings.hpp"
 
 namespace merxel {
 
