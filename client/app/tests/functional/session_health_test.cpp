@@ -249,7 +249,11 @@ TEST_F(SessionHealth, OneLookMidNavigationIsNotFlagged) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].account_id, account_id);
   EXPECT_EQ(changes[0].kind, HealthKind::Dropped);
+  EXPECT_FALSE(changes[0].recovery);
   EXPECT_EQ(changes[0].note, kSessionDroppedNote);
+  // No shop has been recorded for the account: the notice names it by its label.
+  EXPECT_EQ(changes[0].shop_name, account().label);
+  EXPECT_FALSE(changes[0].shop_name.empty());
 }
 
 }  // namespace
