@@ -55,15 +55,12 @@ bool is_frame_event(std::string_view name) {
 }
 
 std::vector<std::string> event_names() {
-  std::vector<std::string> names;
-  auto add = [&]<typename E>(E) {
-    names.push_back(std::string(E::kName) + (E::kPerAccount ? "${number}" : ""));
-  };
-  add(event::Health{});
-  add(event::Environment{});
-  add(event::Frame{});
-  add(event::StreamError{});
-  return names;
+  return std::apply(
+      []<typename... E>(E...) {
+        return std::vector<std::string>{
+            (std::string(E::kName) + (E::kPerAccount ? "${number}" : ""))...};
+      },
+      event::All{});
 }
 
 }  // namespace merxel

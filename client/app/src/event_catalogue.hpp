@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "browser/environment_cost.hpp"
@@ -71,6 +72,9 @@ struct StreamError {
   static constexpr bool kPerAccount = true;
   static Json to_json(const Payload& ended);
 };
+
+// The whole catalogue: what the page's event map must name.
+using All = std::tuple<Health, Environment, Frame, StreamError>;
 
 // The name an event is sent under.
 template <typename E>
