@@ -31,7 +31,7 @@
 #include "event_catalogue.hpp"
 #include "os/process_usage.hpp"
 #include "setup.hpp"
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 #include "support/browser_fixture_site.hpp"
 #include "support/cdp_run.hpp"
 #include "support/fixture_platform.hpp"
@@ -146,10 +146,10 @@ int main() {
 
   std::mutex mutex;
   std::map<std::int64_t, SteadyClock::time_point> told;
-  int sub = state.events.subscribe([&](const std::string& name, const Json& payload) {
-    if (name != event::kHealth || payload.value("state", "") != "need_login") return;
+  int sub = state.events.subscribe_to<event::Health>([&](const HealthChange& change) {
+    if (change.state != AccountState::NeedLogin) return;
     std::lock_guard lock(mutex);
-    told.emplace(payload.value("accountId", std::int64_t{0}), SteadyClock::now());
+    told.emplace(change.account_id, SteadyClock::now());
   });
   {
     auto store = state.store.lock();

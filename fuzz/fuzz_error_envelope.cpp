@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "auth/text.hpp"
+#include "auth/charset.hpp"
 #include "auth/tokens.hpp"
 #include "fuzz_check.hpp"
 

@@ -25,9 +25,8 @@ Reply finish(std::string_view name, Reply reply) {
   return reply;
 }
 
-std::unexpected<CommandError> error(CommandError::Kind kind, std::string message,
-                                    std::string_view code) {
-  return std::unexpected(CommandError{kind, std::move(message), std::string(code)});
+std::unexpected<CommandError> error(CommandError::Kind kind, std::string message, ErrorCode code) {
+  return std::unexpected(CommandError{kind, std::move(message), std::string(code.name())});
 }
 
 // The one place an `AppError` becomes what the page is shown.

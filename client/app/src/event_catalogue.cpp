@@ -2,32 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/account.hpp"
 #include "auth/instant.hpp"
-#include "browser/environment_supervisor.hpp"
-#include "browser/health_monitor.hpp"
-#include "common/app_error.hpp"
 #include "common/local_time.hpp"
 
 namespace merxel {
 
-std::string frame_event(std::int64_t account_id) {
-  return std::string(event::kFramePrefix) + std::to_string(account_id);
-}
+namespace event {
 
-std::string stream_error_event(std::int64_t account_id) {
-  return std::string(event::kStreamErrorPrefix) + std::to_string(account_id);
-}
-
-bool is_frame_event(std::string_view name) {
-  return name.starts_with(event::kFramePrefix);
-}
-
-Json health_payload(const HealthChange& change) {
+Json Health::to_json(const Payload& change) {
   Json j = Json::object();
   j["accountId"] = change.account_id;
-  j["kind"] = health_kind_name(change.kind);
-  j["state"] = state_text(change.state);
+  j["kind"] = name_of(change.kind);
+  j["recovery"] = change.recovery;
+  j["state"] = name_of(change.state);
   j["note"] = change.note;
   j["at"] = format_rfc3339(change.at, UtcSuffix::Offset);
   if (!change.exit_address.empty()) j["exitAddress"] = change.exit_address;
@@ -37,34 +24,43 @@ Json health_payload(const HealthChange& change) {
   return j;
 }
 
-Json stream_error_payload(const AppError& error) {
+Json Environment::to_json(const Payload& stopped) {
   Json j = Json::object();
-  j["error"] = error.display();
-  j["code"] = error.code();
-  return j;
-}
-
-Json environment_stopped_payload(std::int64_t account_id, StopReason reason) {
-  Json j = Json::object();
-  j["accountId"] = account_id;
+  j["accountId"] = stopped.account_id;
   j["state"] = "stopped";
-  j["reason"] = reason == StopReason::MemoryBudget ? "memory_budget" : "user";
+  j["reason"] = stopped.budget ? "memory_budget" : "user";
+  if (stopped.budget) {
+    j["pssBytes"] = stopped.budget->pss_bytes;
+    j["totalPssBytes"] = stopped.budget->total_pss_bytes;
+    j["budgetBytes"] = stopped.budget->budget_bytes;
+  }
   return j;
 }
 
-Json environment_stopped_payload(const BudgetStop& stop) {
-  Json j = environment_stopped_payload(stop.account_id, StopReason::MemoryBudget);
-  j["pssBytes"] = stop.pss_bytes;
-  j["totalPssBytes"] = stop.total_pss_bytes;
-  j["budgetBytes"] = stop.budget_bytes;
+Json Frame::to_json(const Payload& frame) {
+  return Json(std::string(frame.jpeg_base64));
+}
+
+Json StreamError::to_json(const Payload& ended) {
+  Json j = Json::object();
+  j["error"] = ended.error.display();
+  j["code"] = ended.error.code().name();
   return j;
+}
+
+}  // namespace event
+
+bool is_frame_event(std::string_view name) {
+  return name.starts_with(event::Frame::kName);
 }
 
 std::vector<std::string> event_names() {
-  const std::string account = "${number}";
-  return {std::string(event::kHealth), std::string(event::kEnvironment),
-          std::string(event::kFramePrefix) + account,
-          std::string(event::kStreamErrorPrefix) + account};
+  return std::apply(
+      []<typename... E>(E...) {
+        return std::vector<std::string>{
+            (std::string(E::kName) + (E::kPerAccount ? "${number}" : ""))...};
+      },
+      event::All{});
 }
 
 }  // namespace merxel

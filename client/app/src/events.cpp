@@ -2,7 +2,10 @@
 
 #include "event_catalogue.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -15,15 +18,34 @@ int EventBus::subscribe(Listener listener) {
   return id;
 }
 
+int EventBus::add(std::string_view event, TypedListener listener) {
+  WriterLock lock(mutex_);
+  int id = next_id_++;
+  typed_.emplace(id, std::pair{std::string(event), std::move(listener)});
+  return id;
+}
+
 void EventBus::unsubscribe(int id) {
   WriterLock lock(mutex_);
   listeners_.erase(id);
+  typed_.erase(id);
 }
 
-void EventBus::emit(const std::string& name, const Json& payload) {
+void EventBus::deliver(std::string_view event, const std::string& name, const Json& json,
+                       const void* payload) {
+  auto quietly = [&](auto&& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      spdlog::warn("event {} not delivered: {}", name, e.what());
+    }
+  };
   // Held across the calls, so an unsubscribe waits for a call already under way.
   ReaderLock lock(mutex_);
-  for (const auto& [id, l] : listeners_) l(name, payload);
+  for (const auto& [id, l] : listeners_) quietly([&] { l(name, json); });
+  for (const auto& [id, typed] : typed_) {
+    if (typed.first == event) quietly([&] { typed.second(payload); });
+  }
 }
 
 bool EventQueue::push(std::string_view name, std::string text) {

@@ -10,26 +10,49 @@
 
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "event_catalogue.hpp"
 
 namespace merxel {
 
-// Native events for the page: a name and a JSON payload, fanned out to every front door
-// that listens (the window, each serve-mode /events socket). Emitting never blocks on a
-// listener's transport; listeners queue the event onto their own loop, and must not call back
-// into the bus. Once `unsubscribe` has returned, the listener is not running and never runs
-// again, so it may hold on to things that die right after (an event loop, a socket's queue).
+// Native events for the page, each an entry of the event catalogue (event_catalogue.hpp),
+// fanned out to every front door that listens (the window, each serve-mode /events socket) as
+// its name and JSON, and to whoever listens for that one event as its typed payload. Emitting
+// never blocks on a listener's transport; listeners queue the event onto their own loop, and
+// must not call back into the bus. Delivery is best effort: a listener that fails is logged and
+// the others still hear of it, so a failed delivery never undoes what the event reports (a
+// stop) or ends what sends it (a stream, the health rounds). Once `unsubscribe` has returned,
+// the listener is not running and never runs again, so it may hold on to things that die right
+// after (an event loop, a socket's queue).
 class EventBus {
  public:
   using Listener = std::function<void(const std::string& name, const Json& payload)>;
 
+  // Every event, as the page receives it.
   int subscribe(Listener listener);
+  // One event `E`, as its payload.
+  template <typename E>
+  int subscribe_to(std::function<void(const typename E::Payload&)> listener) {
+    return add(E::kName, [l = std::move(listener)](const void* payload) {
+      l(*static_cast<const typename E::Payload*>(payload));
+    });
+  }
   void unsubscribe(int id);
-  void emit(const std::string& name, const Json& payload);
+
+  template <typename E>
+  void emit(const typename E::Payload& payload) {
+    deliver(E::kName, event::name_for<E>(payload), E::to_json(payload), &payload);
+  }
 
  private:
+  using TypedListener = std::function<void(const void* payload)>;
+  int add(std::string_view event, TypedListener listener);
+  void deliver(std::string_view event, const std::string& name, const Json& json,
+               const void* payload);
+
   SharedMutex mutex_;
   int next_id_ MX_GUARDED_BY(mutex_) = 1;
   std::map<int, Listener> listeners_ MX_GUARDED_BY(mutex_);
+  std::map<int, std::pair<std::string, TypedListener>> typed_ MX_GUARDED_BY(mutex_);
 };
 
 // Undelivered events one receiver may hold: a few pictures of every account at once.

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "application.hpp"
-#include "browser/health_monitor.hpp"
+#include "browser/health_kind.hpp"
 #include "event_catalogue.hpp"
 #include "setup.hpp"
+#include "shell/run_window.hpp"
 #include "shell/serve.hpp"
-#include "shell/window.hpp"
 
 namespace {
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Not in the usage text: the contract test compares these lists with the page's command
-  // and event maps and its health kinds.
+  // and event maps, its health kinds and its error codes.
   if (args[0] == "--list-commands") {
     for (const auto& name : merxel::build_command_table().names()) std::cout << name << "\n";
     return 0;
@@ -100,8 +100,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "--list-health-kinds") {
-    for (const auto kind : merxel::kHealthKinds)
-      std::cout << merxel::health_kind_name(kind) << "\n";
+    for (const auto kind : merxel::values_of<merxel::HealthKind>()) {
+      std::cout << merxel::name_of(kind) << "\n";
+    }
+    return 0;
+  }
+  if (args[0] == "--list-error-codes") {
+    for (const auto code : merxel::kErrorCodes) std::cout << code.name() << "\n";
     return 0;
   }
   if (args[0] != "serve") return usage_error("unknown option `" + args[0] + "`");

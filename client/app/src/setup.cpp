@@ -15,9 +15,8 @@
 #include "auth/instant.hpp"
 #include "auth/settings.hpp"
 #include "common/fs.hpp"
-#include "environment_events.hpp"
 #include "event_catalogue.hpp"
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 
 namespace merxel {
 
@@ -68,9 +67,7 @@ std::unique_ptr<HealthMonitor> make_health_monitor(AppState& state) {
     }
     return std::chrono::seconds(seconds);
   };
-  auto notify = [&state](const HealthChange& change) {
-    state.events.emit(std::string(event::kHealth), health_payload(change));
-  };
+  auto notify = [&state](const HealthChange& change) { state.events.emit<event::Health>(change); };
   return std::make_unique<HealthMonitor>(
       state.store, state.environments,
       HealthMonitorOptions{.interval = interval,
@@ -121,7 +118,7 @@ Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime,
   }
   state->budget = std::make_unique<MemoryBudget>(
       state->store, state->environments, state->tasks, [&state = *state](const BudgetStop& stop) {
-        emit_quietly(state, event::kEnvironment, environment_stopped_payload(stop));
+        state.events.emit<event::Environment>({.account_id = stop.account_id, .budget = stop});
       });
   state->health = make_health_monitor(*state);
   return state;

@@ -17,11 +17,6 @@ struct AppState;
 
 inline constexpr const char* kAppIdentifier = "app.merxel.desktop";
 
-namespace error_code {
-// No data directory can be named: none of its sources is set.
-inline constexpr std::string_view kNoDataDir = "app.no_data_dir";
-}  // namespace error_code
-
 // MERXEL_DATA_DIR, else $XDG_DATA_HOME/<id>, else ~/.local/share/<id>.
 Result<std::filesystem::path> resolve_data_dir();
 

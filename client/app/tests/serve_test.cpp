@@ -134,17 +134,19 @@ TEST_F(Serve, EventsReachEveryListeningSocketAsOneFrameEach) {
   // The socket is registered once the upgrade has been handled; retry until it is.
   std::string frame;
   for (int i = 0; i < 50 && frame.empty(); ++i) {
-    state().events.emit("mx-frame-7", "/9j/4AAQ");
+    state().events.emit<event::Frame>({.account_id = 7, .jpeg_base64 = "/9j/4AAQ"});
     frame = a->next(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(frame, R"({"event":"mx-frame-7","payload":"/9j/4AAQ"})");
-  state().events.emit("mx-stream-error-7", "浏览器环境错误: 掉线");
+  state().events.emit<event::StreamError>({7, AppError::browser("掉线")});
   std::string last;
   for (std::string f; !(f = b->next(std::chrono::seconds(2))).empty();) {
     last = f;
     if (last.find("stream-error") != std::string::npos) break;
   }
-  EXPECT_EQ(last, R"({"event":"mx-stream-error-7","payload":"浏览器环境错误: 掉线"})");
+  EXPECT_EQ(
+      last,
+      R"({"event":"mx-stream-error-7","payload":{"error":"浏览器环境错误: 掉线","code":"browser"}})");
 }
 
 std::string header_of(std::uint16_t port, const std::string& target,
@@ -271,7 +273,7 @@ TEST_F(Serve, AStalledReceiverSkipsFramesButNoOtherEvent) {
   ASSERT_TRUE(stalled);
   std::string frame;
   for (int i = 0; i < 50 && frame.empty(); ++i) {
-    state().events.emit("mx-frame-7", "ready");
+    state().events.emit<event::Frame>({.account_id = 7, .jpeg_base64 = "ready"});
     frame = stalled->next(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(frame.empty());
@@ -286,10 +288,11 @@ TEST_F(Serve, AStalledReceiverSkipsFramesButNoOtherEvent) {
   const long before = rss();
   constexpr int kFrames = 400;  // 100 MiB of pictures
   for (int i = 0; i < kFrames; ++i) {
-    state().events.emit("mx-frame-7", std::to_string(i) + std::string(256 * 1024, 'A'));
+    state().events.emit<event::Frame>(
+        {.account_id = 7, .jpeg_base64 = std::to_string(i) + std::string(256 * 1024, 'A')});
   }
-  state().events.emit("mx-stream-error-7", "浏览器环境错误: 掉线");
-  state().events.emit("mx-frame-7", "latest");
+  state().events.emit<event::StreamError>({7, AppError::browser("掉线")});
+  state().events.emit<event::Frame>({.account_id = 7, .jpeg_base64 = "latest"});
   const long grown = rss() - before;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory in quarantine or shadow it, so there resident memory shows
@@ -320,7 +323,7 @@ TEST_F(ServeCapped, AReceiverTooFarBehindIsClosedNeverServedAGap) {
   ASSERT_TRUE(stalled);
   std::string probe;
   for (int i = 0; i < 50 && probe.empty(); ++i) {
-    state().events.emit("mx-probe", "ready");
+    state().events.emit<event::StreamError>({0, AppError::browser("ready")});
     probe = stalled->next(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(probe.empty());
@@ -329,7 +332,7 @@ TEST_F(ServeCapped, AReceiverTooFarBehindIsClosedNeverServedAGap) {
 
   constexpr int kEvents = 4000;  // 32 MiB, beyond the socket buffers and the queue's bound
   for (int i = 0; i < kEvents; ++i) {
-    state().events.emit("mx-stream-error-" + std::to_string(i), std::string(8 * 1024, 'e'));
+    state().events.emit<event::StreamError>({i, AppError::browser(std::string(8 * 1024, 'e'))});
   }
   int expected = 0;
   for (std::string f; !(f = stalled->next(std::chrono::seconds(5))).empty(); ++expected) {
@@ -356,7 +359,7 @@ TEST(ServeShutdown, EventsAfterTheLoopIsGoneReachNothingOfIt) {
     ASSERT_TRUE(socket);
     std::string frame;
     for (int i = 0; i < 50 && frame.empty(); ++i) {
-      app.state().events.emit("mx-frame-1", "a");
+      app.state().events.emit<event::Frame>({.account_id = 1, .jpeg_base64 = "a"});
       frame = socket->next(std::chrono::milliseconds(100));
     }
     ASSERT_FALSE(frame.empty());
@@ -365,7 +368,7 @@ TEST(ServeShutdown, EventsAfterTheLoopIsGoneReachNothingOfIt) {
     server->reset();
   }
   // Under the address sanitizer this was a use of the freed loop.
-  app.state().events.emit("mx-frame-1", "b");
+  app.state().events.emit<event::Frame>({.account_id = 1, .jpeg_base64 = "b"});
 }
 
 TEST(ServeOptions, ListenAcceptsOnlyLoopback) {

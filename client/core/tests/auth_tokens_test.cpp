@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "auth/charset.hpp"
 #include "auth/instant.hpp"
-#include "auth/text.hpp"
 #include "auth/tokens.hpp"
 
 namespace merxel {

@@ -216,7 +216,7 @@ TEST_F(Supervisor, EachOperationFromEachStateLeavesItsStateAndStartsOrStopsWhatI
       {S::ReadyHeaded, Op::Stop, S::Stopped, {"stop"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(state_name(c.from)) + " op " + std::to_string(int(c.op)));
+    SCOPED_TRACE(std::string(name_of(c.from)) + " op " + std::to_string(int(c.op)));
     host.running.clear();
     host.log.clear();
     environments = std::make_unique<EnvironmentSupervisor>(*store, host);

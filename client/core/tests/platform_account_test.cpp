@@ -2,9 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <string_view>
+
 #include "account/account.hpp"
+#include "browser/environment_supervisor.hpp"
+#include "browser/health_kind.hpp"
+#include "common/app_error.hpp"
+#include "common/enum_names.hpp"
 #include "common/json.hpp"
 #include "platform/platform.hpp"
+#include "proxy/exit_watch.hpp"
 
 namespace merxel {
 namespace {
@@ -34,17 +42,44 @@ TEST(HostOf, Table) {
   EXPECT_EQ(host_of(builtin[2]), "login.1688.com");
 }
 
-TEST(Records, TextMappingsAreLenientWhenRead) {
-  EXPECT_EQ(state_from("normal"), AccountState::Normal);
-  EXPECT_EQ(state_from("need_verify"), AccountState::NeedVerify);
-  EXPECT_EQ(state_from("failed"), AccountState::Failed);
-  EXPECT_EQ(state_from("disabled"), AccountState::Disabled);
-  EXPECT_EQ(state_from("paused"), AccountState::NeedLogin);
-  EXPECT_EQ(state_from("Normal"), AccountState::NeedLogin);
-  EXPECT_EQ(region_from("cross"), Region::CrossBorder);
-  EXPECT_EQ(region_from("crossborder"), Region::Domestic);
-  EXPECT_EQ(kind_from("supply"), PlatformKind::Supply);
-  EXPECT_EQ(kind_from("other"), PlatformKind::Shop);
+// Each enum's table names every value once, and reads each name back as that value.
+template <typename E>
+void expect_names_read_back(const char* what) {
+  std::set<std::string_view> seen;
+  for (const E value : values_of<E>()) {
+    const std::string_view name = name_of(value);
+    EXPECT_FALSE(name.empty()) << what;
+    EXPECT_TRUE(seen.insert(name).second) << what << ": " << name << " named twice";
+    EXPECT_EQ(parse<E>(name), value) << what << ": " << name;
+  }
+}
+
+TEST(EnumNames, EveryTableNamesEachValueOnceAndReadsItBack) {
+  expect_names_read_back<AccountState>("account state");
+  expect_names_read_back<ProxyScheme>("proxy scheme");
+  expect_names_read_back<Region>("region");
+  expect_names_read_back<PlatformKind>("platform kind");
+  expect_names_read_back<HealthKind>("health kind");
+  expect_names_read_back<EnvironmentState>("environment state");
+  expect_names_read_back<ExitState>("exit state");
+  expect_names_read_back<AppError::Kind>("error kind");
+  EXPECT_EQ(values_of<HealthKind>().size(), 7u);
+  EXPECT_EQ(values_of<EnvironmentState>().size(), 5u);
+}
+
+// One rule for every enum: a name the table does not hold is none, exactly as written (no
+// case folding, no other table's name); a reader that wants a default names it.
+TEST(EnumNames, AnUnknownNameIsNone) {
+  EXPECT_EQ(parse<AccountState>("paused"), std::nullopt);
+  EXPECT_EQ(parse<AccountState>("Normal"), std::nullopt);
+  EXPECT_EQ(parse<ProxyScheme>("socks4"), std::nullopt);
+  EXPECT_EQ(parse<HealthKind>("已恢复登录"), std::nullopt);
+  EXPECT_EQ(parse<EnvironmentState>(""), std::nullopt);
+  // The region's column name and its JSON name are two tables.
+  EXPECT_EQ(parse<Region>("cross"), std::nullopt);
+  EXPECT_EQ(parse_in(kRegionColumn, "cross"), Region::CrossBorder);
+  EXPECT_EQ(text_of(kRegionColumn, Region::CrossBorder), "cross");
+  EXPECT_EQ(name_of(Region::CrossBorder), "crossborder");
 }
 
 TEST(Records, JsonFormsHaveExactKeysInOrder) {

@@ -37,25 +37,27 @@ struct FakeVault {
   int removals = 0;
   int reads = 0;
 
+  static std::unexpected<AppError> locked() {
+    return fail(AppError::plain(error_code::kKeychainUnavailable, "locked"));
+  }
+
   SecretBackend backend() {
     return {
-        .write = [this](const SecretItem& item,
-                        std::string_view secret) -> std::expected<void, std::string> {
-          if (refuse) return std::unexpected("locked");
+        .write = [this](const SecretItem& item, std::string_view secret) -> Status {
+          if (refuse) return locked();
           items[item.service + "/" + item.account] = std::string(secret);
           return {};
         },
-        .read = [this](const SecretItem& item)
-            -> std::expected<std::optional<std::string>, std::string> {
+        .read = [this](const SecretItem& item) -> Result<std::optional<std::string>> {
           ++reads;
-          if (refuse) return std::unexpected("locked");
+          if (refuse) return locked();
           auto it = items.find(item.service + "/" + item.account);
           if (it == items.end()) return std::optional<std::string>();
           return std::optional<std::string>(it->second);
         },
-        .remove = [this](const SecretItem& item) -> std::expected<bool, std::string> {
+        .remove = [this](const SecretItem& item) -> Result<bool> {
           ++removals;
-          if (refuse) return std::unexpected("locked");
+          if (refuse) return locked();
           return items.erase(item.service + "/" + item.account) > 0;
         },
     };
@@ -223,7 +225,7 @@ TEST_F(Proxies, ThePasswordIsKeptOutsideTheDatabaseOrNotAtAll) {
     ASSERT_TRUE(set) << c.what << ": " << set.error().display();
     EXPECT_EQ(set->proxy->password, *c.place) << c.what;
     EXPECT_EQ(to_json(*set)["proxy"]["has_password"], true) << c.what;
-    EXPECT_EQ(to_json(*set)["proxy"]["password_place"], password_place_text(*c.place)) << c.what;
+    EXPECT_EQ(to_json(*set)["proxy"]["password_place"], name_of(*c.place)) << c.what;
     EXPECT_EQ(to_json(*set).dump().find(kPassword), std::string::npos) << c.what;
     auto resolved = proxies->resolve(account_id);
     ASSERT_TRUE(resolved && *resolved) << c.what;

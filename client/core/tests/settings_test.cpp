@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "store/settings.hpp"
 #include "store/sqlite_store.hpp"
+#include "store/user_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {

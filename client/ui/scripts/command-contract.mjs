@@ -5,8 +5,10 @@
 // event catalogue (`merxel --list-events`) and the page's `EventMap`, whose per-account events
 // are keyed by a pattern such as `mx-frame-${number}`; and the kinds of health change the native
 // side reports (`merxel --list-health-kinds`) and the page's `HealthKind` union, which the page
-// turns into marks and texts. Prints the names only one side has and exits 1 when there are any,
-// or when the README's count of the commands serve mode serves is not the table's.
+// turns into marks and texts; and the native side's closed list of error codes (`merxel
+// --list-error-codes`) and the page's `ErrorCode` union, which views decide on. Prints the names
+// only one side has and exits 1 when there are any, or when the README's count of the commands
+// serve mode serves is not the table's.
 //
 // Usage: node scripts/command-contract.mjs PATH/TO/merxel
 import { execFileSync } from 'node:child_process';
@@ -122,5 +124,12 @@ const kinds = compare(
   'HealthKind',
 );
 
+const codes = compare(
+  'error codes',
+  nativeNames(bin, '--list-error-codes'),
+  pageUnion(source, 'ErrorCode'),
+  'ErrorCode',
+);
+
 const readme = readmeCount(nativeCommands.length);
-process.exit(commands && events && kinds && readme ? 0 : 1);
+process.exit(commands && events && kinds && codes && readme ? 0 : 1);

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "auth/charset.hpp"
 #include "auth/settings.hpp"
 #include "auth/strict_json.hpp"
-#include "auth/text.hpp"
 #include "common/secure_random.hpp"
 
 namespace merxel::identity_dev {

@@ -25,20 +25,6 @@ namespace merxel {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string_view keychain_look_name(KeychainLook look) {
-  switch (look) {
-    case KeychainLook::Present:
-      return "present";
-    case KeychainLook::Absent:
-      return "absent";
-    case KeychainLook::Unreachable:
-      return "unreachable";
-    case KeychainLook::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
 KeychainLook bounded_keychain_look(const std::function<KeychainLook()>& look,
                                    std::chrono::milliseconds bound) {
   // One look at a time: a keychain that hangs must not collect a thread per settings visit.
@@ -110,7 +96,7 @@ asio::awaitable<Outcome> app_info(AppState& state, Args) {
       {"schema_version", schema},
       {"token_file_path", path_text(token_file)},
       {"token_file_present", token_file_present},
-      {"keychain", keychain_look_name(keychain)},
+      {"keychain", name_of(keychain)},
       {"browser_path", browser ? Json(browser->path) : Json(nullptr)},
       {"browser_label", browser ? Json(browser->label) : Json(nullptr)},
       {"log_level", spdlog::level::to_string_view(spdlog::get_level()).data()},

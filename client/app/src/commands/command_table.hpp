@@ -21,13 +21,6 @@ struct AppState;
 using Outcome = Result<Json>;
 
 // The codes of the dispatcher's own errors; a body's error carries its `AppError` code.
-namespace error_code {
-inline constexpr std::string_view kUnknownCommand = "command.unknown";
-inline constexpr std::string_view kBadArgs = "command.bad_args";
-// A body ended by an exception rather than by an error value.
-inline constexpr std::string_view kCommandFailed = "command.failed";
-}  // namespace error_code
-
 // An error as the page receives it: the text it shows and the code it decides on.
 struct CommandError {
   enum class Kind { UnknownCommand, BadArgs, Failed };

@@ -3,7 +3,6 @@
 
 #include "app_state.hpp"
 #include "commands/command_table.hpp"
-#include "environment_events.hpp"
 #include "event_catalogue.hpp"
 
 namespace merxel {
@@ -18,7 +17,7 @@ Json to_json(const EnvironmentUsage& usage) {
   j["pid"] = usage.pid;
   j["headless"] = usage.headless;
   j["parked"] = usage.parked;
-  j["state"] = state_name(usage.state);
+  j["state"] = name_of(usage.state);
   j["processes"] = usage.processes;
   j["rssBytes"] = usage.rss_bytes;
   j["pssBytes"] = usage.pss_bytes;
@@ -32,8 +31,7 @@ asio::awaitable<Outcome> stop_browser(AppState& state, Args args) {
   MERXEL_CO_CHECK(co_await state.environments.with_page(
       account_id, PageFor::Check, [](Page&) -> asio::awaitable<Status> { co_return Status{}; }));
   co_await state.environments.stop(account_id);
-  emit_quietly(state, event::kEnvironment,
-               environment_stopped_payload(account_id, StopReason::User));
+  state.events.emit<event::Environment>({.account_id = account_id});
   Json answer = Json::object();
   answer["accountId"] = account_id;
   answer["stopped"] = true;

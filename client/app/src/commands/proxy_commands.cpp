@@ -6,7 +6,7 @@
 #include "commands/command_table.hpp"
 #include "common/blocking_pool.hpp"
 #include "proxy/egress_check.hpp"
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 
 namespace merxel {
 

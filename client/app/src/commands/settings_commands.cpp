@@ -1,6 +1,6 @@
 #include "app_state.hpp"
 #include "commands/command_table.hpp"
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 
 namespace merxel {
 

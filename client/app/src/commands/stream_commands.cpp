@@ -6,7 +6,6 @@
 #include "browser/screencast.hpp"
 #include "commands/command_table.hpp"
 #include "common/cancellation.hpp"
-#include "environment_events.hpp"
 #include "event_catalogue.hpp"
 
 namespace merxel {
@@ -24,23 +23,21 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const bool stopped_before = co_await record_cancellation_only();
   if (stopped_before) co_return;
-  const std::string error_event = stream_error_event(account_id);
   bool streaming = false;
   auto ended = co_await state.environments.with_page(
       account_id, PageFor::Viewer, [&](Page& page) -> asio::awaitable<Status> {
         MERXEL_CO_TRY(const auto port, co_await page.answering());
         streaming = true;
-        const std::string frame = frame_event(account_id);
-        co_return co_await screencast(port, page.host(), ScreencastOptions{},
-                                      [&](std::string_view picture) {
-                                        emit_quietly(state, frame, Json(std::string(picture)));
-                                      });
+        co_return co_await screencast(
+            port, page.host(), ScreencastOptions{}, [&](std::string_view picture) {
+              state.events.emit<event::Frame>({.account_id = account_id, .jpeg_base64 = picture});
+            });
       });
   if (ended) co_return;
   // A stop asked for while the page was being reached is no failure of the stream.
   bool stopped = false;
   if (!streaming) stopped = co_await stop_requested();
-  if (!stopped) emit_quietly(state, error_event, stream_error_payload(ended.error()));
+  if (!stopped) state.events.emit<event::StreamError>({account_id, ended.error()});
 }
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {

@@ -19,6 +19,10 @@ std::string message_of(GError* error) {
   return text;
 }
 
+std::unexpected<AppError> door_error(std::string message) {
+  return fail(AppError::plain(error_code::kAppPresentDoor, std::move(message)));
+}
+
 // The directory is private already; the peer's credentials keep another user out even if
 // it was not.
 bool knocked_by_this_user(GSocketConnection* connection) {
@@ -73,8 +77,8 @@ struct PresentDoor::Impl {
 PresentDoor::PresentDoor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PresentDoor::~PresentDoor() = default;
 
-std::expected<std::unique_ptr<PresentDoor>, std::string> PresentDoor::open(
-    const std::filesystem::path& socket, std::function<void()> present) {
+Result<std::unique_ptr<PresentDoor>> PresentDoor::open(const std::filesystem::path& socket,
+                                                       std::function<void()> present) {
   auto impl = std::make_unique<Impl>();
   impl->socket = socket;
   impl->present = std::move(present);
@@ -88,7 +92,7 @@ std::expected<std::unique_ptr<PresentDoor>, std::string> PresentDoor::open(
   g_object_unref(address);
   if (!added) {
     g_object_unref(service);
-    return std::unexpected("cannot listen on " + socket.string() + ": " + message_of(error));
+    return door_error("cannot listen on " + socket.string() + ": " + message_of(error));
   }
   impl->service = service;
   g_signal_connect(service, "incoming", G_CALLBACK(Impl::on_incoming), impl.get());
@@ -96,7 +100,7 @@ std::expected<std::unique_ptr<PresentDoor>, std::string> PresentDoor::open(
   return std::unique_ptr<PresentDoor>(new PresentDoor(std::move(impl)));
 }
 
-std::expected<void, std::string> knock_present_door(const std::filesystem::path& socket) {
+Status knock_present_door(const std::filesystem::path& socket) {
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, kKnockBoundSeconds);
   GSocketAddress* address = g_unix_socket_address_new(socket.c_str());
@@ -105,15 +109,15 @@ std::expected<void, std::string> knock_present_door(const std::filesystem::path&
       g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
   g_object_unref(address);
   g_object_unref(client);
-  if (!connection) return std::unexpected(message_of(error));
+  if (!connection) return door_error(message_of(error));
   char answer[sizeof kAnswer] = {};
   gsize got = 0;
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
   const gboolean read =
       g_input_stream_read_all(in, answer, sizeof kAnswer - 1, &got, nullptr, &error);
   g_object_unref(connection);
-  if (!read) return std::unexpected(message_of(error));
-  if (std::string(answer, got) != kAnswer) return std::unexpected("the window did not answer");
+  if (!read) return door_error(message_of(error));
+  if (std::string(answer, got) != kAnswer) return door_error("the window did not answer");
   return {};
 }
 

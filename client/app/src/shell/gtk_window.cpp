@@ -21,7 +21,6 @@
 
 #include "app_state.hpp"
 #include "application.hpp"
-#include "browser/health_monitor.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "dispatcher.hpp"
@@ -29,7 +28,7 @@
 #include "setup.hpp"
 #include "shell/assets.hpp"
 #include "shell/present_door.hpp"
-#include "shell/window.hpp"
+#include "shell/run_window.hpp"
 
 namespace merxel {
 
@@ -235,28 +234,6 @@ void show_notice(const std::string& summary, const std::string& body) {
   g_object_unref(notice);
 }
 
-// The name the user knows the account's shop by: its primary shop, else the account's label.
-std::string shop_name_of(AppState& state, std::int64_t account_id) {
-  auto store = state.store.lock();
-  if (!store) return "账号 " + std::to_string(account_id);
-  if (auto shops = (*store)->list_shops(account_id)) {
-    for (const Shop& shop : *shops) {
-      if (shop.is_primary) return shop.shop_name;
-    }
-  }
-  auto account = (*store)->get_account(account_id);
-  return account ? account->label : "账号 " + std::to_string(account_id);
-}
-
-// A lost sign-in or a silent browser is worth a notice; the recoveries are not.
-void notice_health(AppState& state, const Json& payload) {
-  const auto kind = health_kind_from_name(payload.value("kind", ""));
-  if (!kind || is_recovery(*kind)) return;
-  const std::string note = payload.value("note", "");
-  const auto id = payload.value("accountId", std::int64_t{0});
-  post_to_main([&state, id, note] { show_notice(shop_name_of(state, id) + " 需要处理", note); });
-}
-
 }  // namespace
 
 int run_window() {
@@ -274,7 +251,8 @@ int run_window() {
       if (auto dir = resolve_data_dir()) {
         auto knocked = knock_present_door(*dir / kPresentDoorFile);
         if (knocked) return 0;
-        spdlog::info("window: the running instance did not come forward: {}", knocked.error());
+        spdlog::info("window: the running instance did not come forward: {}",
+                     knocked.error().message());
       }
     }
     std::cerr << app.error().message() << "\n";
@@ -330,8 +308,14 @@ int run_window() {
                    }),
                    nullptr);
 
+  // A lost sign-in or a silent browser is worth a notice; the recoveries are not.
+  int noticed = state.events.subscribe_to<event::Health>([](const HealthChange& change) {
+    if (change.recovery) return;
+    post_to_main([summary = change.shop_name + " 需要处理", note = change.note] {
+      show_notice(summary, note);
+    });
+  });
   int sub = state.events.subscribe([&w](const std::string& name, const Json& payload) {
-    if (name == event::kHealth) notice_health(*w.state, payload);
     std::string script = "window.__merxel_event && window.__merxel_event(" + dump_json(Json(name)) +
                          "," + dump_json(payload) + ")";
     if (w.events.push(name, std::move(script))) post_to_main([&w] { w.deliver_events(); });
@@ -348,11 +332,13 @@ int run_window() {
   gtk_window_present(GTK_WINDOW(w.window));
   auto door = PresentDoor::open(state.data_dir / kPresentDoorFile,
                                 [&w] { gtk_window_present(GTK_WINDOW(w.window)); });
-  if (!door) spdlog::warn("window: later starts cannot bring it forward: {}", door.error());
+  if (!door)
+    spdlog::warn("window: later starts cannot bring it forward: {}", door.error().message());
 
   (*app)->start();
   gtk_main();
   state.events.unsubscribe(sub);
+  state.events.unsubscribe(noticed);
   // Browser environments keep running. What the tasks still post to the window stays in the
   // ended loop's queue.
   (*app)->stop();

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "common/app_error.hpp"
 
 namespace merxel {
 
@@ -19,8 +20,8 @@ class PresentDoor {
  public:
   // Listens on `socket` on the GTK main loop, replacing what an ended window left there (the
   // caller holds the directory). `present` runs on the main loop for each knock of this user.
-  static std::expected<std::unique_ptr<PresentDoor>, std::string> open(
-      const std::filesystem::path& socket, std::function<void()> present);
+  static Result<std::unique_ptr<PresentDoor>> open(const std::filesystem::path& socket,
+                                                   std::function<void()> present);
   ~PresentDoor();
   PresentDoor(const PresentDoor&) = delete;
   PresentDoor& operator=(const PresentDoor&) = delete;
@@ -34,6 +35,6 @@ class PresentDoor {
 
 // Asks the window listening on `socket` to come to the front; succeeds once it has. Fails
 // when nobody listens there or no answer comes within a few seconds.
-std::expected<void, std::string> knock_present_door(const std::filesystem::path& socket);
+Status knock_present_door(const std::filesystem::path& socket);
 
 }  // namespace merxel

@@ -174,16 +174,16 @@ struct ServeServer::Impl {
       auto [hec, hn] = co_await http::async_read_header(stream, buffer, head, use_tuple);
       (void)hn;
       if (hec == http::error::header_limit) {
-        co_await refuse(
-            stream, buffer,
-            serve::error_response(11, http::status::request_header_fields_too_large,
-                                  "request header too large", error_code::kServeTooLarge, false));
+        co_await refuse(stream, buffer,
+                        serve::error_response(11, http::status::request_header_fields_too_large,
+                                              "request header too large",
+                                              error_code::kServeTooLarge.name(), false));
         co_return;
       }
       if (hec && is_malformed(hec)) {
         co_await refuse(stream, buffer,
                         serve::error_response(11, http::status::bad_request, "malformed request",
-                                              error_code::kServeBadRequest, false));
+                                              error_code::kServeBadRequest.name(), false));
         co_return;
       }
       if (hec) break;  // closed, reset, or out of time
@@ -233,7 +233,8 @@ struct ServeServer::Impl {
 
   static Response too_large(unsigned version) {
     return serve::error_response(version, http::status::payload_too_large,
-                                 "request body over 1 MiB", error_code::kServeTooLarge, false);
+                                 "request body over 1 MiB", error_code::kServeTooLarge.name(),
+                                 false);
   }
 };
 

@@ -21,18 +21,6 @@ struct AppState;
 
 // The codes of serve mode's own answers and failures, beside the text of each. Every answer
 // that is not a command's result is `{error, code}`.
-namespace error_code {
-inline constexpr std::string_view kServeUnauthorized = "serve.unauthorized";  // 401
-inline constexpr std::string_view kServeForbidden = "serve.forbidden";        // 403: Host, Origin
-inline constexpr std::string_view kServeNotFound = "serve.not_found";
-inline constexpr std::string_view kServeBadMethod = "serve.bad_method";
-inline constexpr std::string_view kServeBadRequest = "serve.bad_request";
-inline constexpr std::string_view kServeTooLarge = "serve.too_large";
-// Start-up: a "--listen" value refused, the address not served.
-inline constexpr std::string_view kServeBadListen = "serve.bad_listen";
-inline constexpr std::string_view kServeCannotListen = "serve.cannot_listen";
-}  // namespace error_code
-
 // How much a client may hold of the server. Tests shorten the times.
 struct ServeLimits {
   // Open connections; at the cap, the oldest one that never showed the token is closed.

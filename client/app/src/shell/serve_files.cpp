@@ -10,14 +10,14 @@ Response answer_file(const Request& req) {
   const bool ka = req.keep_alive();
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return error_response(req.version(), http::status::method_not_allowed, "not allowed",
-                          error_code::kServeBadMethod, ka);
+                          error_code::kServeBadMethod.name(), ka);
   }
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   const Asset* asset = find_asset(path);
   if (!asset) {
     return error_response(req.version(), http::status::not_found, "not found",
-                          error_code::kServeNotFound, ka);
+                          error_code::kServeNotFound.name(), ka);
   }
   Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, asset->mime);

@@ -88,13 +88,13 @@ std::optional<Response> Gate::check(const Header& req) const {
   std::string_view host = req[http::field::host];
   if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
     return error_response(req.version(), http::status::forbidden, "host not allowed",
-                          error_code::kServeForbidden, false);
+                          error_code::kServeForbidden.name(), false);
   }
   if (req.find(http::field::origin) != req.end()) {
     std::string_view origin = req[http::field::origin];
     if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
       return error_response(req.version(), http::status::forbidden, "origin not allowed",
-                            error_code::kServeForbidden, false);
+                            error_code::kServeForbidden.name(), false);
     }
   }
   std::string given;
@@ -104,7 +104,7 @@ std::optional<Response> Gate::check(const Header& req) const {
     case Door::Events:
       if (!std::string_view(req.target()).starts_with("/events")) {
         return error_response(req.version(), http::status::not_found, "not found",
-                              error_code::kServeNotFound, false);
+                              error_code::kServeNotFound.name(), false);
       }
       given = query_param(req.target(), "token");
       break;
@@ -116,7 +116,7 @@ std::optional<Response> Gate::check(const Header& req) const {
   }
   if (!constant_time_equal(given, token)) {
     return error_response(req.version(), http::status::unauthorized, "missing or wrong token",
-                          error_code::kServeUnauthorized, false);
+                          error_code::kServeUnauthorized.name(), false);
   }
   return std::nullopt;
 }
@@ -126,7 +126,7 @@ asio::awaitable<Response> answer_invoke(Dispatcher& dispatcher, const Request& r
   const bool ka = req.keep_alive();
   if (req.method() != http::verb::post) {
     co_return error_response(req.version(), http::status::method_not_allowed,
-                             "use POST for commands", error_code::kServeBadMethod, ka);
+                             "use POST for commands", error_code::kServeBadMethod.name(), ka);
   }
   std::string name(std::string_view(req.target()).substr(8));
   nlohmann::json args = nlohmann::json::object();
@@ -136,14 +136,14 @@ asio::awaitable<Response> answer_invoke(Dispatcher& dispatcher, const Request& r
       co_return command_error_response(
           req.version(), http::status::bad_request,
           {CommandError::Kind::BadArgs, "request body: " + parsed.error().message(),
-           std::string(error_code::kBadArgs)},
+           std::string(error_code::kBadArgs.name())},
           ka);
     }
     if (!parsed->is_object()) {
       co_return command_error_response(
           req.version(), http::status::bad_request,
           {CommandError::Kind::BadArgs, "request body: expected a JSON object",
-           std::string(error_code::kBadArgs)},
+           std::string(error_code::kBadArgs.name())},
           ka);
     }
     args = std::move(*parsed);

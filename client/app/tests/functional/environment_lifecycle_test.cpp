@@ -23,7 +23,7 @@
 #include "cdp/cdp.hpp"
 #include "os/process.hpp"
 #include "os/window.hpp"
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"

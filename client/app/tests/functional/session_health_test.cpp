@@ -130,7 +130,7 @@ class SessionHealth : public ::testing::Test {
       auto text = socket.next(std::max(left, 1ms));
       if (text.empty()) break;
       auto frame = json::parse(text, nullptr, false);
-      if (frame.is_object() && frame["event"] == event::kHealth) return frame["payload"];
+      if (frame.is_object() && frame["event"] == event::Health::kName) return frame["payload"];
     }
     return nullptr;
   }
@@ -162,6 +162,7 @@ TEST_F(SessionHealth, DroppedSessionIsToldOnceWhetherThePageNoticesOrNotAndSigni
   EXPECT_LE(took, kInterval * 2 + kLookSlack);
   EXPECT_EQ(told["accountId"], account_id);
   EXPECT_EQ(told["kind"], "dropped");
+  EXPECT_EQ(told["recovery"], false);
   EXPECT_EQ(told["state"], "need_login");
   EXPECT_EQ(told["note"], kSessionDroppedNote);
   const std::string at = told["at"];
@@ -182,6 +183,7 @@ TEST_F(SessionHealth, DroppedSessionIsToldOnceWhetherThePageNoticesOrNotAndSigni
   json back = next_health(*socket, kInterval * 2 + kLookSlack);
   ASSERT_FALSE(back.is_null()) << "the recovery was not told";
   EXPECT_EQ(back["kind"], "back");
+  EXPECT_EQ(back["recovery"], true);
   EXPECT_EQ(back["state"], "normal");
   EXPECT_EQ(back["note"], kSessionBackNote);
 
@@ -247,7 +249,11 @@ TEST_F(SessionHealth, OneLookMidNavigationIsNotFlagged) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].account_id, account_id);
   EXPECT_EQ(changes[0].kind, HealthKind::Dropped);
+  EXPECT_FALSE(changes[0].recovery);
   EXPECT_EQ(changes[0].note, kSessionDroppedNote);
+  // No shop has been recorded for the account: the notice names it by its label.
+  EXPECT_EQ(changes[0].shop_name, account().label);
+  EXPECT_FALSE(changes[0].shop_name.empty());
 }
 
 }  // namespace

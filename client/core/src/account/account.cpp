@@ -4,32 +4,8 @@
 
 namespace merxel {
 
-std::string_view state_text(AccountState s) {
-  switch (s) {
-    case AccountState::NeedLogin:
-      return "need_login";
-    case AccountState::Normal:
-      return "normal";
-    case AccountState::NeedVerify:
-      return "need_verify";
-    case AccountState::Failed:
-      return "failed";
-    case AccountState::Disabled:
-      return "disabled";
-  }
-  return "need_login";
-}
-
-AccountState state_from(std::string_view t) {
-  if (t == "normal") return AccountState::Normal;
-  if (t == "failed") return AccountState::Failed;
-  if (t == "disabled") return AccountState::Disabled;
-  if (t == "need_verify") return AccountState::NeedVerify;
-  return AccountState::NeedLogin;
-}
-
 Json to_json(AccountState s) {
-  return Json(state_text(s));
+  return Json(name_of(s));
 }
 
 Json to_json(const Account& a) {

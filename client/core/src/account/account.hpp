@@ -6,15 +6,19 @@
 #include <string_view>
 
 #include "account/proxy.hpp"
+#include "common/enum_names.hpp"
 #include "common/json.hpp"
 
 namespace merxel {
 
 enum class AccountState { NeedLogin, Normal, NeedVerify, Failed, Disabled };
-
-std::string_view state_text(AccountState s);
-// Unknown texts (a state this build does not know) read as "need_login".
-AccountState state_from(std::string_view text);
+constexpr auto names_of(AccountState) {
+  return NameTable<AccountState, 5>{{{AccountState::NeedLogin, "need_login"},
+                                     {AccountState::Normal, "normal"},
+                                     {AccountState::NeedVerify, "need_verify"},
+                                     {AccountState::Failed, "failed"},
+                                     {AccountState::Disabled, "disabled"}}};
+}
 
 struct Account {
   std::int64_t id = 0;

@@ -73,25 +73,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::string_view scheme_text(ProxyScheme s) {
-  switch (s) {
-    case ProxyScheme::Http:
-      return "http";
-    case ProxyScheme::Https:
-      return "https";
-    case ProxyScheme::Socks5:
-      return "socks5";
-  }
-  return "http";
-}
-
-std::optional<ProxyScheme> scheme_from(std::string_view text) {
-  for (ProxyScheme s : {ProxyScheme::Http, ProxyScheme::Https, ProxyScheme::Socks5}) {
-    if (scheme_text(s) == text) return s;
-  }
-  return std::nullopt;
-}
-
 Status check_credential(std::string_view field, std::string_view text) {
   if (text.size() > kMaxCredential) {
     return fail(AppError::proxy(error_code::kProxyBadCredentials,
@@ -109,7 +90,7 @@ Status check_credential(std::string_view field, std::string_view text) {
 }
 
 Result<ProxySettings> make_proxy(const ProxyInput& in) {
-  auto scheme = scheme_from(in.scheme);
+  auto scheme = parse<ProxyScheme>(in.scheme);
   if (!scheme) {
     return fail(AppError::proxy(error_code::kProxyBadScheme, "不支持的代理协议 \"" + in.scheme +
                                                                  "\"，可用 http、https、socks5"));
@@ -140,7 +121,7 @@ Result<ProxySettings> make_proxy(const ProxyInput& in) {
 namespace {
 
 std::string server_arg(ProxyScheme scheme, const std::string& host, std::uint16_t port) {
-  return std::string(scheme_text(scheme)) + "://" + host + ":" + std::to_string(port);
+  return std::string(name_of(scheme)) + "://" + host + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -153,28 +134,16 @@ std::string proxy_server_arg(const StoredProxy& p) {
   return server_arg(p.scheme, p.host, p.port);
 }
 
-std::string_view password_place_text(PasswordPlace p) {
-  switch (p) {
-    case PasswordPlace::None:
-      return "";
-    case PasswordPlace::Keychain:
-      return "keychain";
-    case PasswordPlace::Sealed:
-      return "sealed";
-  }
-  return "";
-}
-
 Json to_json(const StoredProxy& p) {
   Json j = Json::object();
-  j["scheme"] = scheme_text(p.scheme);
+  j["scheme"] = name_of(p.scheme);
   j["host"] = p.host;
   j["port"] = p.port;
   j["username"] = json_or_null(p.username);
   j["has_password"] = p.password != PasswordPlace::None;
   // A sealed password is kept under a key anyone on the machine can derive: the page says so.
   j["password_place"] =
-      p.password == PasswordPlace::None ? Json(nullptr) : Json(password_place_text(p.password));
+      p.password == PasswordPlace::None ? Json(nullptr) : Json(name_of(p.password));
   return j;
 }
 

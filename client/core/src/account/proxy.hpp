@@ -11,27 +11,12 @@
 namespace merxel {
 
 // Codes of the exit-proxy errors the page decides on.
-namespace error_code {
-inline constexpr std::string_view kProxyBadScheme = "proxy.bad_scheme";
-inline constexpr std::string_view kProxyBadHost = "proxy.bad_host";
-inline constexpr std::string_view kProxyBadPort = "proxy.bad_port";
-inline constexpr std::string_view kProxyBadCredentials = "proxy.bad_credentials";
-inline constexpr std::string_view kProxySocks5Credentials = "proxy.socks5_credentials";
-inline constexpr std::string_view kProxyNoSecretStore = "proxy.no_secret_store";
-inline constexpr std::string_view kProxyNotSet = "proxy.not_set";
-inline constexpr std::string_view kProxyConnectFailed = "proxy.connect_failed";
-inline constexpr std::string_view kProxyAuthFailed = "proxy.auth_failed";
-inline constexpr std::string_view kProxyTimeout = "proxy.timeout";
-inline constexpr std::string_view kProxyUntrusted = "proxy.untrusted_certificate";
-inline constexpr std::string_view kProxyCheckUnreachable = "proxy.check_unreachable";
-// The account's visible window would have to restart for the change: the user is asked first.
-inline constexpr std::string_view kProxyWindowOpen = "proxy.window_open";
-}  // namespace error_code
-
 enum class ProxyScheme { Http, Https, Socks5 };
-
-std::string_view scheme_text(ProxyScheme s);
-std::optional<ProxyScheme> scheme_from(std::string_view text);
+constexpr auto names_of(ProxyScheme) {
+  return NameTable<ProxyScheme, 3>{{{ProxyScheme::Http, "http"},
+                                    {ProxyScheme::Https, "https"},
+                                    {ProxyScheme::Socks5, "socks5"}}};
+}
 
 // An account's exit as the user gives it. Only `http` and `https` carry credentials: Chromium
 // cannot authenticate to a SOCKS5 proxy.
@@ -66,7 +51,11 @@ std::string proxy_server_arg(const ProxySettings& p);
 // Where an account's proxy password is kept. Never in the database as text.
 enum class PasswordPlace { None, Keychain, Sealed };
 // "keychain", "sealed"; empty for none.
-std::string_view password_place_text(PasswordPlace p);
+constexpr auto names_of(PasswordPlace) {
+  // A proxy without a password keeps no place: no name (NULL in the store, null to the page).
+  return NameTable<PasswordPlace, 2>{
+      {{PasswordPlace::Keychain, "keychain"}, {PasswordPlace::Sealed, "sealed"}}};
+}
 
 // An account's proxy as the store keeps it.
 struct StoredProxy {

@@ -6,9 +6,9 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "auth/charset.hpp"
 #include "auth/instant.hpp"
 #include "auth/settings.hpp"
-#include "auth/text.hpp"
 #include "common/blocking_pool.hpp"
 
 namespace merxel {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include "auth/charset.hpp"
 #include "auth/settings.hpp"
-#include "auth/text.hpp"
 #include "common/fs.hpp"
 #include "common/secure_random.hpp"
 #include "os/machine_id.hpp"

@@ -5,7 +5,7 @@
 #include <array>
 #include <mutex>
 
-#include "auth/text.hpp"
+#include "auth/charset.hpp"
 #include "common/blocking_pool.hpp"
 
 namespace merxel {

@@ -33,16 +33,6 @@ struct HttpProxy {
 };
 
 // Codes of the failures a request through a proxy tells apart (network kind).
-namespace error_code {
-inline constexpr std::string_view kHttpProxyConnect = "http.proxy_connect";
-inline constexpr std::string_view kHttpProxyAuth = "http.proxy_auth";
-inline constexpr std::string_view kHttpTimeout = "http.timeout";
-// An `https` proxy whose certificate is not trusted (self-signed, expired, another name).
-inline constexpr std::string_view kHttpProxyTls = "http.proxy_tls";
-// The proxy answered but could not reach the address asked for.
-inline constexpr std::string_view kHttpProxyTarget = "http.proxy_target";
-}  // namespace error_code
-
 struct HttpResponse {
   long status = 0;
   // The body decoded from the charset the response names (UTF-8 when none), malformed

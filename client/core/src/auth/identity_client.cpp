@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "auth/charset.hpp"
 #include "auth/http_transport.hpp"
-#include "auth/text.hpp"
 
 namespace merxel {
 

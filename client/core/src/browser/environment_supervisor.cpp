@@ -42,22 +42,6 @@ asio::awaitable<void> park_periodically(EnvironmentSupervisor& environments) {
 
 }  // namespace
 
-const char* state_name(EnvironmentState state) {
-  switch (state) {
-    case EnvironmentState::Starting:
-      return "starting";
-    case EnvironmentState::ReadyHeadless:
-      return "ready_headless";
-    case EnvironmentState::ReadyHeaded:
-      return "ready_headed";
-    case EnvironmentState::Stopping:
-      return "stopping";
-    case EnvironmentState::Stopped:
-      break;
-  }
-  return "stopped";
-}
-
 asio::awaitable<bool> Page::ours() {
   if (!record_.stored_port) co_return false;
   if (!ours_) ours_ = co_await is_our_browser(record_.profile, *record_.stored_port);

@@ -17,6 +17,7 @@
 #include "browser/kept_pages.hpp"
 #include "browser/viewing.hpp"
 #include "common/app_error.hpp"
+#include "common/enum_names.hpp"
 #include "common/guarded.hpp"
 #include "common/poison.hpp"
 
@@ -30,8 +31,13 @@ class TaskGroup;
 
 // Where an account's environment stands, as far as this application has seen it.
 enum class EnvironmentState { Stopped, Starting, ReadyHeadless, ReadyHeaded, Stopping };
-// "stopped", "starting", "ready_headless", "ready_headed", "stopping".
-const char* state_name(EnvironmentState state);
+constexpr auto names_of(EnvironmentState) {
+  return NameTable<EnvironmentState, 5>{{{EnvironmentState::Stopped, "stopped"},
+                                         {EnvironmentState::Starting, "starting"},
+                                         {EnvironmentState::ReadyHeadless, "ready_headless"},
+                                         {EnvironmentState::ReadyHeaded, "ready_headed"},
+                                         {EnvironmentState::Stopping, "stopping"}}};
+}
 
 // A browser window handed to the user: its process (0 when not known), DevTools port and the
 // address it was opened on.

@@ -5,95 +5,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
-#include "browser/environment_supervisor.hpp"
-#include "browser/pages.hpp"
-#include "browser/process_control.hpp"
-#include "cdp/cdp.hpp"
+#include "browser/health_look.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace merxel {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
-namespace {
-
-// The background request's own bound, inside the DevTools call's.
-constexpr int kFetchBoundMs = 5000;
-
-// The platform addresses one look needs.
-struct Site {
-  std::string home_url;
-  std::string sign_in_host;  // empty when the platform signs in on its own host
-};
-
-std::optional<Site> site_of(Poisonable<SqliteStore>& store, std::int64_t account_id) {
-  auto s = store.lock();
-  if (!s) return std::nullopt;
-  auto account = (*s)->get_account(account_id);
-  if (!account) return std::nullopt;
-  auto platform = (*s)->get_platform(account->platform_id);
-  if (!platform) return std::nullopt;
-  Site site{.home_url = platform->home_url.value_or(platform->site_url), .sign_in_host = {}};
-  if (platform->login_url) {
-    std::string login_host = host_of_url(*platform->login_url);
-    if (login_host != host_of_url(site.home_url) && login_host != host_of_url(platform->site_url)) {
-      site.sign_in_host = std::move(login_host);
-    }
-  }
-  return site;
-}
-
-// Where a request for `url` made by the page itself, with its cookies, ends after redirects;
-// nothing when it fails or is not answered in time (a page between two documents, a slow
-// network).
-asio::awaitable<std::optional<std::string>> request_from_page(std::uint16_t port, std::string host,
-                                                              std::string url) {
-  auto ws = co_await page_ws(port, std::move(host));
-  if (!ws) co_return std::nullopt;
-  auto cdp = co_await Cdp::connect(*ws);
-  if (!cdp) co_return std::nullopt;
-  // The address goes in as a JSON string literal, never as script text.
-  std::string expression =
-      "(async () => { const c = new AbortController(); const t = setTimeout(() => c.abort(), " +
-      std::to_string(kFetchBoundMs) + "); try { const r = await fetch(" +
-      nlohmann::json(url).dump() +
-      ", { credentials: 'include', cache: 'no-store', signal: c.signal }); return r.url; } "
-      "catch (e) { return ''; } finally { clearTimeout(t); } })()";
-  nlohmann::json params = {
-      {"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto result = co_await cdp->call("Runtime.evaluate", std::move(params));
-  if (!result || !result->is_object()) co_return std::nullopt;
-  auto remote = result->find("result");
-  if (remote == result->end() || !remote->is_object()) co_return std::nullopt;
-  auto value = remote->find("value");
-  if (value == remote->end() || !value->is_string() ||
-      value->get_ref<const std::string&>().empty()) {
-    co_return std::nullopt;
-  }
-  co_return value->get<std::string>();
-}
-
-bool switching(EnvironmentState s) {
-  return s == EnvironmentState::Starting || s == EnvironmentState::Stopping;
-}
-
-}  // namespace
-
-std::optional<Look> HealthTally::add(Look look) {
-  if (look == Look::Unknown) return std::nullopt;
-  if (look == last_) {
-    ++streak_;
-  } else {
-    last_ = look;
-    streak_ = 1;
-  }
-  if (streak_ < 2 || look == reported_) return std::nullopt;
-  reported_ = look;
-  return look;
-}
 
 // The timer of the rounds' pause, and the executor the rounds run on.
 struct HealthMonitor::Pause {
@@ -181,113 +99,7 @@ asio::awaitable<void> HealthMonitor::round() {
 }
 
 asio::awaitable<Look> HealthMonitor::look(std::int64_t account_id) {
-  const EnvironmentState before = environments_.state(account_id);
-  if (switching(before)) co_return Look::Unknown;
-  Look found = Look::Unknown;
-  auto looked = co_await environments_.with_page(
-      account_id, PageFor::Check, [&](Page& page) -> asio::awaitable<Status> {
-        if (!page.port()) co_return Status{};
-        // The process scan is only made where the application's own state does not tell.
-        auto running = [&] { return profile_pid(page.profile()); };
-        const bool own = co_await page.ours();
-        if (!own) {
-          // A browser the application runs whose port no longer answers: hung or half-closed.
-          bool ready =
-              before == EnvironmentState::ReadyHeadless || before == EnvironmentState::ReadyHeaded;
-          if (ready && running()) found = Look::Silent;
-          co_return Status{};
-        }
-        auto pages = co_await fetch_pages(*page.port());
-        bool visible = before == EnvironmentState::ReadyHeaded;
-        if (before == EnvironmentState::Stopped) {
-          // Started by an earlier run of the application.
-          auto pid = running();
-          visible = !pid || !is_headless(*pid);
-        }
-        if (pages.empty()) {
-          found = Look::Unknown;
-        } else if (!shows_backend(pages, page.host(), page.home_host())) {
-          found = Look::Dropped;
-        } else if (visible) {
-          // A visible window is the user's: the page list is all that is read there.
-          found = Look::Healthy;
-        } else if (auto site = site_of(store_, account_id); !site) {
-          found = Look::Unknown;
-        } else {
-          auto ended = co_await request_from_page(*page.port(), page.host(), site->home_url);
-          if (!ended) {
-            found = Look::Unknown;
-          } else {
-            found = is_sign_in_address(*ended, site->sign_in_host) ? Look::Dropped : Look::Healthy;
-          }
-        }
-        co_return Status{};
-      });
-  // A switch that began while looking leaves nothing to judge.
-  if (!looked || environments_.state(account_id) != before) co_return Look::Unknown;
-  co_return found;
-}
-
-const char* health_kind_name(HealthKind kind) {
-  switch (kind) {
-    case HealthKind::Dropped:
-      return "dropped";
-    case HealthKind::Silent:
-      return "silent";
-    case HealthKind::Back:
-      return "back";
-    case HealthKind::AnswersAgain:
-      return "answers_again";
-    case HealthKind::ExitDown:
-      return "exit_down";
-    case HealthKind::ExitBack:
-      return "exit_back";
-    case HealthKind::ExitChanged:
-      return "exit_changed";
-  }
-  return "dropped";
-}
-
-std::optional<HealthKind> health_kind_from_name(std::string_view name) {
-  for (const auto kind : kHealthKinds) {
-    if (name == health_kind_name(kind)) return kind;
-  }
-  return std::nullopt;
-}
-
-bool is_recovery(HealthKind kind) {
-  switch (kind) {
-    case HealthKind::Back:
-    case HealthKind::AnswersAgain:
-    case HealthKind::ExitBack:
-      return true;
-    case HealthKind::Dropped:
-    case HealthKind::Silent:
-    case HealthKind::ExitDown:
-    case HealthKind::ExitChanged:
-      break;
-  }
-  return false;
-}
-
-const char* health_note(HealthKind kind) {
-  switch (kind) {
-    case HealthKind::Dropped:
-      return kSessionDroppedNote;
-    case HealthKind::Silent:
-      return kPortSilentNote;
-    case HealthKind::Back:
-      return kSessionBackNote;
-    case HealthKind::AnswersAgain:
-      return kAnswersAgainNote;
-    case HealthKind::ExitDown:
-      return kExitDownNote;
-    case HealthKind::ExitBack:
-      return kExitBackNote;
-    case HealthKind::ExitChanged:
-      return kExitChangedNote;
-  }
-  return kSessionDroppedNote;
+  return look_at(store_, environments_, account_id);
 }
 
 void HealthMonitor::tell(HealthChange change) {
@@ -297,13 +109,21 @@ void HealthMonitor::tell(HealthChange change) {
     auto account = (*store)->get_account(change.account_id);
     if (!account) return;
     change.state = account->state;
+    change.shop_name = account->label;
+    if (auto shops = (*store)->list_shops(change.account_id)) {
+      for (const Shop& shop : *shops) {
+        if (shop.is_primary) change.shop_name = shop.shop_name;
+      }
+    }
   }
+  change.recovery = is_recovery(change.kind);
   change.at = options_.clock();
   if (options_.notify) options_.notify(change);
 }
 
 void HealthMonitor::tell(std::int64_t account_id, HealthKind kind) {
-  tell(HealthChange{.account_id = account_id, .kind = kind, .note = health_note(kind)});
+  tell(
+      HealthChange{.account_id = account_id, .kind = kind, .note = std::string(health_note(kind))});
 }
 
 void HealthMonitor::tell_exit(std::int64_t account_id, const ExitNews& news) {

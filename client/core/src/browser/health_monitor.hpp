@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,7 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "account/account.hpp"
+#include "browser/health_kind.hpp"
+#include "browser/health_tally.hpp"
 #include "common/guarded.hpp"
 #include "common/local_time.hpp"
 #include "common/poison.hpp"
@@ -25,61 +25,6 @@ namespace merxel {
 class SqliteStore;
 class EnvironmentSupervisor;
 class AccountProxies;
-
-// What changed in an account's health: the platform dropped the session, the browser stopped
-// answering, the exit proxy stopped letting traffic out or leaves from another address, or one
-// of them is fine again. Whoever reacts decides on this, never on the note shown with it.
-enum class HealthKind { Dropped, Silent, Back, AnswersAgain, ExitDown, ExitBack, ExitChanged };
-inline constexpr std::array kHealthKinds{
-    HealthKind::Dropped,  HealthKind::Silent,   HealthKind::Back,       HealthKind::AnswersAgain,
-    HealthKind::ExitDown, HealthKind::ExitBack, HealthKind::ExitChanged};
-// "dropped", "silent", "back", "answers_again", "exit_down", "exit_back", "exit_changed".
-const char* health_kind_name(HealthKind kind);
-std::optional<HealthKind> health_kind_from_name(std::string_view name);
-// The ones that end what an earlier change reported.
-bool is_recovery(HealthKind kind);
-
-// Notes of the changes, as the user reads them.
-inline constexpr const char* kSessionDroppedNote = "平台已退出登录，需重新登录";
-inline constexpr const char* kSessionBackNote = "已恢复登录";
-inline constexpr const char* kAnswersAgainNote = "浏览器已恢复响应";
-inline constexpr const char* kExitDownNote = "出口代理不通";
-inline constexpr const char* kExitBackNote = "出口代理已恢复";
-inline constexpr const char* kExitChangedNote = "出口地址变了，平台会看到这个店铺从新的地点登录";
-const char* health_note(HealthKind kind);
-
-// A change in an account's sign-in health the user must hear of once.
-struct HealthChange {
-  std::int64_t account_id = 0;
-  HealthKind kind = HealthKind::Dropped;
-  AccountState state = AccountState::NeedLogin;  // the account's state after the change
-  std::string note;  // `health_note(kind)`, for an exit followed by what was found
-  SystemTime at;
-  // An exit's address now (exit back, exit changed) and before (exit changed); empty otherwise.
-  std::string exit_address;
-  std::string previous_exit_address;
-};
-
-// What one look at an account's browser found.
-enum class Look {
-  Healthy,  // a backend page, and the platform's home answers from inside it
-  Dropped,  // on the sign-in page, or the platform sends its home address there
-  Silent,   // the browser of the account runs but does not answer
-  Unknown,  // not running, not ours, switching, or the look failed part-way: nothing to judge
-};
-
-// How looks become changes: a change needs two looks in a row that agree, so a page caught
-// once mid-navigation or mid-restart raises nothing. An unknown look neither counts nor resets.
-class HealthTally {
- public:
-  // The look's verdict, once two in a row agree and it differs from the last one reported.
-  std::optional<Look> add(Look look);
-
- private:
-  Look last_ = Look::Unknown;
-  int streak_ = 0;
-  Look reported_ = Look::Healthy;
-};
 
 struct HealthMonitorOptions {
   // The pause between the end of one round and the next, read again whenever the pause is
@@ -93,10 +38,8 @@ struct HealthMonitorOptions {
   AccountProxies* proxies = nullptr;
 };
 
-// Looks, every interval, at each account whose browser runs and is this account's, one
-// account at a time, each look bounded by the DevTools time-outs. It reads the page list and
-// runs one background request inside a headless page; it never navigates, reloads or shows a
-// page, and leaves visible windows (where the user works) to the page list alone.
+// Looks (`look_at`), every interval, at each account whose browser runs and is this account's,
+// one account at a time, and judges what the looks found into the changes it tells.
 class HealthMonitor {
  public:
   HealthMonitor(Poisonable<SqliteStore>& store, EnvironmentSupervisor& environments,

@@ -10,8 +10,8 @@
 
 #include "browser/environment_supervisor.hpp"
 #include "common/task_group.hpp"
-#include "store/settings.hpp"
 #include "store/sqlite_store.hpp"
+#include "store/user_settings.hpp"
 
 namespace merxel {
 

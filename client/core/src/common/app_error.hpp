@@ -5,37 +5,10 @@
 #include <string_view>
 #include <utility>
 
-namespace merxel {
+#include "common/enum_names.hpp"
+#include "common/error_codes.hpp"
 
-// Codes the page decides on, beside each kind's own code (`AppError::kind_code`). A code names
-// what happened and never changes with the wording of its message.
-namespace error_code {
-inline constexpr std::string_view kBrowserNotStarted = "browser.not_started";
-inline constexpr std::string_view kBrowserNoPage = "browser.no_page";
-inline constexpr std::string_view kBrowserStartTimeout = "browser.start_timeout";
-inline constexpr std::string_view kBrowserExitedAtStart = "browser.exited_at_start";
-inline constexpr std::string_view kBrowserUnknownKey = "browser.unknown_key";
-// The browser a page operation was handed was stopped or replaced while the operation ran.
-inline constexpr std::string_view kBrowserReplaced = "browser.replaced";
-inline constexpr std::string_view kAccountNoProfile = "account.no_profile";
-inline constexpr std::string_view kPoisonedLock = "state.poisoned";
-// Outside text that is not the JSON asked for: malformed, too large or too deep; a key named
-// twice; a member missing or of the wrong type.
-inline constexpr std::string_view kJsonInvalid = "json.invalid";
-inline constexpr std::string_view kJsonDuplicateKey = "json.duplicate_key";
-inline constexpr std::string_view kJsonBadField = "json.bad_field";
-// A directory that could not be made, or made ours alone.
-inline constexpr std::string_view kFsPrivateDir = "fs.private_dir";
-// The token record: an instant that is not RFC 3339, a record that cannot be written, the
-// token file itself, the machine identifier its key is bound to.
-inline constexpr std::string_view kAuthBadInstant = "auth.bad_instant";
-inline constexpr std::string_view kAuthBadRecord = "auth.bad_record";
-inline constexpr std::string_view kAuthTokenFile = "auth.token_file";
-inline constexpr std::string_view kAuthMachineId = "auth.machine_id";
-// Start-up: another instance holds the data directory; the start failed otherwise.
-inline constexpr std::string_view kAppInstanceRunning = "app.instance_running";
-inline constexpr std::string_view kAppStartFailed = "app.start_failed";
-}  // namespace error_code
+namespace merxel {
 
 // The one error value above the operating-system seams: a kind, a stable code and a message.
 // Its display text is the kind's fixed prefix followed by the message; a `Plain` error has no
@@ -52,45 +25,51 @@ class AppError {
     Network,
     Plain,
   };
+  friend constexpr auto names_of(Kind) {
+    return NameTable<Kind, 8>{{{Kind::TenantIsolation, "tenant_isolation"},
+                               {Kind::Browser, "browser"},
+                               {Kind::Scheduler, "scheduler"},
+                               {Kind::Store, "store"},
+                               {Kind::Proxy, "proxy"},
+                               {Kind::PlatformAuth, "platform_auth"},
+                               {Kind::Network, "network"},
+                               {Kind::Plain, "plain"}}};
+  }
 
   // The code is the kind's own (`kind_code`) unless one is given.
   AppError(Kind kind, std::string message)
       : kind_(kind), code_(kind_code(kind)), message_(std::move(message)) {}
-  AppError(Kind kind, std::string_view code, std::string message)
+  AppError(Kind kind, ErrorCode code, std::string message)
       : kind_(kind), code_(code), message_(std::move(message)) {}
 
   static AppError tenant_isolation(std::string m) { return {Kind::TenantIsolation, std::move(m)}; }
   static AppError browser(std::string m) { return {Kind::Browser, std::move(m)}; }
-  static AppError browser(std::string_view code, std::string m) {
+  static AppError browser(ErrorCode code, std::string m) {
     return {Kind::Browser, code, std::move(m)};
   }
   static AppError scheduler(std::string m) { return {Kind::Scheduler, std::move(m)}; }
   static AppError store(std::string m) { return {Kind::Store, std::move(m)}; }
   static AppError proxy(std::string m) { return {Kind::Proxy, std::move(m)}; }
-  static AppError proxy(std::string_view code, std::string m) {
-    return {Kind::Proxy, code, std::move(m)};
-  }
+  static AppError proxy(ErrorCode code, std::string m) { return {Kind::Proxy, code, std::move(m)}; }
   static AppError platform_auth(std::string m) { return {Kind::PlatformAuth, std::move(m)}; }
   static AppError network(std::string m) { return {Kind::Network, std::move(m)}; }
-  static AppError plain(std::string_view code, std::string m) {
-    return {Kind::Plain, code, std::move(m)};
-  }
+  static AppError plain(ErrorCode code, std::string m) { return {Kind::Plain, code, std::move(m)}; }
 
   Kind kind() const { return kind_; }
-  const std::string& code() const { return code_; }
+  ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
   // The kind's prefix and the message, for the dispatcher's reply and for logs.
   std::string display() const;
 
   static std::string_view prefix(Kind kind);
-  // "browser", "store", "platform_auth", …
-  static std::string_view kind_code(Kind kind);
+  // `error_code::kBrowser`, `kStore`, `kPlatformAuth`, …
+  static ErrorCode kind_code(Kind kind);
 
   friend bool operator==(const AppError&, const AppError&) = default;
 
  private:
   Kind kind_;
-  std::string code_;
+  ErrorCode code_;
   std::string message_;
 };
 

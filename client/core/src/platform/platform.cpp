@@ -4,22 +4,6 @@
 
 namespace merxel {
 
-std::string_view region_sql(Region r) {
-  return r == Region::CrossBorder ? "cross" : "domestic";
-}
-std::string_view region_json(Region r) {
-  return r == Region::CrossBorder ? "crossborder" : "domestic";
-}
-Region region_from(std::string_view t) {
-  return t == "cross" ? Region::CrossBorder : Region::Domestic;
-}
-std::string_view kind_text(PlatformKind k) {
-  return k == PlatformKind::Supply ? "supply" : "shop";
-}
-PlatformKind kind_from(std::string_view t) {
-  return t == "supply" ? PlatformKind::Supply : PlatformKind::Shop;
-}
-
 std::vector<Platform> builtin_platforms() {
   return {
       {.id = 1,
@@ -67,8 +51,8 @@ Json to_json(const Platform& p) {
   j["tenant_id"] = p.tenant_id;
   j["code"] = p.code;
   j["name"] = p.name;
-  j["region"] = region_json(p.region);
-  j["kind"] = kind_text(p.kind);
+  j["region"] = name_of(p.region);
+  j["kind"] = name_of(p.kind);
   j["site_url"] = p.site_url;
   j["login_url"] = json_or_null(p.login_url);
   j["home_url"] = json_or_null(p.home_url);

@@ -6,12 +6,25 @@
 #include <string_view>
 #include <vector>
 
+#include "common/enum_names.hpp"
 #include "common/json.hpp"
 
 namespace merxel {
 
 enum class Region { Domestic, CrossBorder };
+constexpr auto names_of(Region) {
+  return NameTable<Region, 2>{
+      {{Region::Domestic, "domestic"}, {Region::CrossBorder, "crossborder"}}};
+}
+// The store's column keeps a shorter name.
+inline constexpr NameTable<Region, 2> kRegionColumn{
+    {{Region::Domestic, "domestic"}, {Region::CrossBorder, "cross"}}};
+
 enum class PlatformKind { Shop, Supply };
+constexpr auto names_of(PlatformKind) {
+  return NameTable<PlatformKind, 2>{
+      {{PlatformKind::Shop, "shop"}, {PlatformKind::Supply, "supply"}}};
+}
 
 struct Platform {
   std::int64_t id = 0;
@@ -25,14 +38,6 @@ struct Platform {
   std::optional<std::string> home_url;
   std::uint32_t max_concurrency = 1;
 };
-
-// Column texts. Reading is lenient: anything but 'cross' is domestic, anything but
-// 'supply' is a shop platform.
-std::string_view region_sql(Region r);
-std::string_view region_json(Region r);
-Region region_from(std::string_view sql_text);
-std::string_view kind_text(PlatformKind k);
-PlatformKind kind_from(std::string_view text);
 
 std::vector<Platform> builtin_platforms();
 

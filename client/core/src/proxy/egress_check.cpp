@@ -16,7 +16,7 @@ namespace {
 
 // The error the page shows for a failed request, the cause first and the library's words after.
 AppError egress_failure(const AppError& e) {
-  const std::string& code = e.code();
+  const ErrorCode code = e.code();
   if (code == error_code::kHttpProxyConnect) {
     return AppError::proxy(error_code::kProxyConnectFailed,
                            "连不上代理服务器 (" + e.message() + ")");

@@ -6,8 +6,8 @@
 #include "common/blocking_pool.hpp"
 #include "proxy/account_proxies.hpp"
 #include "proxy/egress_check.hpp"
-#include "store/settings.hpp"
 #include "store/sqlite_store.hpp"
+#include "store/user_settings.hpp"
 
 namespace merxel {
 
@@ -18,7 +18,7 @@ namespace {
 // What tells one proxy from another; the password is left out, as changing it alone does not
 // move the exit.
 std::string proxy_key(const StoredProxy& p) {
-  return std::string(scheme_text(p.scheme)) + "://" + p.username.value_or("") + "@" + p.host + ":" +
+  return std::string(name_of(p.scheme)) + "://" + p.username.value_or("") + "@" + p.host + ":" +
          std::to_string(p.port);
 }
 
@@ -79,22 +79,10 @@ std::vector<ExitNews> ExitTally::add(const ExitLook& look) {
   return news;
 }
 
-const char* exit_state_name(ExitState state) {
-  switch (state) {
-    case ExitState::Up:
-      return "up";
-    case ExitState::Down:
-      return "down";
-    case ExitState::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 Json to_json(const ExitRecord& r) {
   Json j = Json::object();
   j["address"] = r.address.empty() ? Json(nullptr) : Json(r.address);
-  j["state"] = exit_state_name(r.state);
+  j["state"] = name_of(r.state);
   j["checked_at"] = now(r.checked_at);
   return j;
 }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/enum_names.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/local_time.hpp"
@@ -63,8 +64,10 @@ class ExitTally {
 };
 
 enum class ExitState { Unknown, Up, Down };
-// "unknown", "up", "down".
-const char* exit_state_name(ExitState state);
+constexpr auto names_of(ExitState) {
+  return NameTable<ExitState, 3>{
+      {{ExitState::Unknown, "unknown"}, {ExitState::Up, "up"}, {ExitState::Down, "down"}}};
+}
 
 // What the page shows of an account's exit.
 struct ExitRecord {

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include <type_traits>
+
 #include "auth/settings.hpp"
 #include "common/secure_random.hpp"
 
@@ -12,9 +14,18 @@ namespace {
 
 template <typename Call>
 auto with_secret_store(Call call) {
-  using R = decltype(call());
-  if (auto c = secret_store_connect(); !c) return R(std::unexpected(c.error()));
-  return call();
+  using Value = typename decltype(call())::value_type;
+  auto refused = [](const std::string& m) {
+    return AppError::plain(error_code::kKeychainUnavailable, m);
+  };
+  if (auto c = secret_store_connect(); !c) return Result<Value>(fail(refused(c.error())));
+  auto r = call();
+  if (!r) return Result<Value>(fail(refused(r.error())));
+  if constexpr (std::is_void_v<Value>) {
+    return Result<Value>();
+  } else {
+    return Result<Value>(std::move(*r));
+  }
 }
 
 }  // namespace
@@ -78,15 +89,15 @@ Status ProxyPasswords::keep(std::int64_t account_id, std::string_view password,
   }
   auto cipher = machine_key_.cipher();
   if (!cipher) {
-    return fail(AppError::proxy(
-        error_code::kProxyNoSecretStore,
-        "钥匙串不可用 (" + in_keychain.error() + ")，本机也没有设备标识，无法保存代理密码"));
+    return fail(AppError::proxy(error_code::kProxyNoSecretStore,
+                                "钥匙串不可用 (" + in_keychain.error().message() +
+                                    ")，本机也没有设备标识，无法保存代理密码"));
   }
   MERXEL_TRY(std::string sealed, seal_for(*cipher, account_id, password));
   // The machine key is derived from what every user of the machine can read: the account shows
   // that its password is kept this weaker way.
   spdlog::warn("keychain refused the proxy password of account {} ({}); kept sealed in the store",
-               account_id, in_keychain.error());
+               account_id, in_keychain.error().message());
   proxy.password = PasswordPlace::Sealed;
   proxy.sealed_password = std::move(sealed);
   // An older password of this account may still be in the keychain; it must not outlive this one.
@@ -115,7 +126,7 @@ Result<std::optional<std::string>> ProxyPasswords::recall(std::int64_t account_i
       auto secret = keychain_.read(item(account_id));
       if (!secret) {
         return fail(AppError::proxy(error_code::kProxyNoSecretStore,
-                                    "读取钥匙串中的代理密码失败: " + secret.error()));
+                                    "读取钥匙串中的代理密码失败: " + secret.error().message()));
       }
       if (!*secret) {
         return fail(AppError::proxy(error_code::kProxyNoSecretStore,
@@ -141,7 +152,7 @@ Result<std::optional<std::string>> ProxyPasswords::recall(std::int64_t account_i
 Status ProxyPasswords::forget(std::int64_t account_id) const {
   if (auto removed = keychain_.remove(item(account_id)); !removed) {
     return fail(AppError::proxy(error_code::kProxyNoSecretStore,
-                                "删除钥匙串中的代理密码失败: " + removed.error()));
+                                "删除钥匙串中的代理密码失败: " + removed.error().message()));
   }
   return {};
 }

@@ -16,9 +16,9 @@ namespace merxel {
 
 // The keychain as the proxy passwords reach it; tests put one that refuses in its place.
 struct SecretBackend {
-  std::function<std::expected<void, std::string>(const SecretItem&, std::string_view)> write;
-  std::function<std::expected<std::optional<std::string>, std::string>(const SecretItem&)> read;
-  std::function<std::expected<bool, std::string>(const SecretItem&)> remove;
+  std::function<Status(const SecretItem&, std::string_view)> write;
+  std::function<Result<std::optional<std::string>>(const SecretItem&)> read;
+  std::function<Result<bool>(const SecretItem&)> remove;
 
   // The user's secret store, reached afresh on every call.
   static SecretBackend system();

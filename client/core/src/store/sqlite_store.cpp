@@ -113,28 +113,23 @@ class Stmt {
 };
 
 // Unwraps a Result inside a function that returns a Result or Status.
-#define MX_TRY(var, expr)                                \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return fail(std::move(var##_r).error()); \
-  auto var = std::move(*var##_r)
-
 Result<Platform> read_platform(const Stmt& s) {
-  MX_TRY(id, s.i64(0));
-  MX_TRY(tenant, s.i64(1));
-  MX_TRY(code, s.text(2));
-  MX_TRY(name, s.text(3));
-  MX_TRY(region, s.text(4));
-  MX_TRY(kind, s.text(5));
-  MX_TRY(site, s.text(6));
-  MX_TRY(login, s.opt_text(7));
-  MX_TRY(conc, s.integer<std::uint32_t>(8));
-  MX_TRY(home, s.opt_text(9));
+  MERXEL_TRY(auto id, s.i64(0));
+  MERXEL_TRY(auto tenant, s.i64(1));
+  MERXEL_TRY(auto code, s.text(2));
+  MERXEL_TRY(auto name, s.text(3));
+  MERXEL_TRY(auto region, s.text(4));
+  MERXEL_TRY(auto kind, s.text(5));
+  MERXEL_TRY(auto site, s.text(6));
+  MERXEL_TRY(auto login, s.opt_text(7));
+  MERXEL_TRY(auto conc, s.integer<std::uint32_t>(8));
+  MERXEL_TRY(auto home, s.opt_text(9));
   return Platform{.id = id,
                   .tenant_id = tenant,
                   .code = std::move(code),
                   .name = std::move(name),
-                  .region = region_from(region),
-                  .kind = kind_from(kind),
+                  .region = parse_in(kRegionColumn, region).value_or(Region::Domestic),
+                  .kind = parse<PlatformKind>(kind).value_or(PlatformKind::Shop),
                   .site_url = std::move(site),
                   .login_url = std::move(login),
                   .home_url = std::move(home),
@@ -143,18 +138,17 @@ Result<Platform> read_platform(const Stmt& s) {
 
 // Columns 12 to 17 of the account query; none when no scheme is stored.
 Result<std::optional<StoredProxy>> read_proxy(const Stmt& s) {
-  MX_TRY(scheme_text, s.opt_text(12));
-  if (!scheme_text) return std::optional<StoredProxy>();
-  auto scheme = scheme_from(*scheme_text);
+  MERXEL_TRY(auto scheme_name, s.opt_text(12));
+  if (!scheme_name) return std::optional<StoredProxy>();
+  auto scheme = parse<ProxyScheme>(*scheme_name);
   if (!scheme) return fail(column_err(12));
-  MX_TRY(host, s.text(13));
-  MX_TRY(port, s.integer<std::uint16_t>(14));
-  MX_TRY(username, s.opt_text(15));
-  MX_TRY(place, s.opt_text(16));
-  MX_TRY(sealed, s.blob(17));
-  PasswordPlace password = !place                 ? PasswordPlace::None
-                           : *place == "keychain" ? PasswordPlace::Keychain
-                                                  : PasswordPlace::Sealed;
+  MERXEL_TRY(auto host, s.text(13));
+  MERXEL_TRY(auto port, s.integer<std::uint16_t>(14));
+  MERXEL_TRY(auto username, s.opt_text(15));
+  MERXEL_TRY(auto place, s.opt_text(16));
+  MERXEL_TRY(auto sealed, s.blob(17));
+  const PasswordPlace password =
+      place ? parse<PasswordPlace>(*place).value_or(PasswordPlace::Sealed) : PasswordPlace::None;
   return std::optional<StoredProxy>(StoredProxy{.scheme = *scheme,
                                                 .host = std::move(host),
                                                 .port = port,
@@ -164,19 +158,19 @@ Result<std::optional<StoredProxy>> read_proxy(const Stmt& s) {
 }
 
 Result<Account> read_account(const Stmt& s) {
-  MX_TRY(id, s.i64(0));
-  MX_TRY(tenant, s.i64(1));
-  MX_TRY(platform, s.i64(2));
-  MX_TRY(label, s.text(3));
-  MX_TRY(login_name, s.opt_text(4));
-  MX_TRY(login_hint, s.opt_text(5));
-  MX_TRY(profile, s.opt_text(6));
-  MX_TRY(port, s.opt_integer<std::uint16_t>(7));
-  MX_TRY(last_login, s.opt_text(8));
-  MX_TRY(external, s.opt_text(9));
-  MX_TRY(collect, s.i64(10));
-  MX_TRY(state, s.text(11));
-  MX_TRY(proxy, read_proxy(s));
+  MERXEL_TRY(auto id, s.i64(0));
+  MERXEL_TRY(auto tenant, s.i64(1));
+  MERXEL_TRY(auto platform, s.i64(2));
+  MERXEL_TRY(auto label, s.text(3));
+  MERXEL_TRY(auto login_name, s.opt_text(4));
+  MERXEL_TRY(auto login_hint, s.opt_text(5));
+  MERXEL_TRY(auto profile, s.opt_text(6));
+  MERXEL_TRY(auto port, s.opt_integer<std::uint16_t>(7));
+  MERXEL_TRY(auto last_login, s.opt_text(8));
+  MERXEL_TRY(auto external, s.opt_text(9));
+  MERXEL_TRY(auto collect, s.i64(10));
+  MERXEL_TRY(auto state, s.text(11));
+  MERXEL_TRY(auto proxy, read_proxy(s));
   return Account{.id = id,
                  .tenant_id = tenant,
                  .platform_id = platform,
@@ -188,16 +182,16 @@ Result<Account> read_account(const Stmt& s) {
                  .last_login_at = std::move(last_login),
                  .external_user_id = std::move(external),
                  .collect_enabled = collect != 0,
-                 .state = state_from(state),
+                 .state = parse<AccountState>(state).value_or(AccountState::NeedLogin),
                  .proxy = std::move(proxy)};
 }
 
 Result<Shop> read_shop(const Stmt& s) {
-  MX_TRY(id, s.i64(0));
-  MX_TRY(account, s.i64(1));
-  MX_TRY(platform_shop_id, s.opt_text(2));
-  MX_TRY(name, s.text(3));
-  MX_TRY(primary, s.i64(4));
+  MERXEL_TRY(auto id, s.i64(0));
+  MERXEL_TRY(auto account, s.i64(1));
+  MERXEL_TRY(auto platform_shop_id, s.opt_text(2));
+  MERXEL_TRY(auto name, s.text(3));
+  MERXEL_TRY(auto primary, s.i64(4));
   return Shop{.id = id,
               .account_id = account,
               .platform_shop_id = std::move(platform_shop_id),
@@ -209,9 +203,9 @@ template <typename T, typename Read>
 Result<std::vector<T>> read_all(Stmt& s, Read read) {
   std::vector<T> out;
   for (;;) {
-    MX_TRY(row, s.step());
+    MERXEL_TRY(auto row, s.step());
     if (!row) return out;
-    MX_TRY(value, read(s));
+    MERXEL_TRY(auto value, read(s));
     out.push_back(std::move(value));
   }
 }
@@ -317,8 +311,8 @@ Status SqliteStore::exec(std::string_view sql) {
 }
 
 Result<std::uint32_t> SqliteStore::user_version() {
-  MX_TRY(s, prepare(db_, *cache_, "PRAGMA user_version"));
-  MX_TRY(row, s.step());
+  MERXEL_TRY(auto s, prepare(db_, *cache_, "PRAGMA user_version"));
+  MERXEL_TRY(auto row, s.step());
   if (!row) return fail(AppError::store("PRAGMA user_version returned no row"));
   return s.integer<std::uint32_t>(0);
 }
@@ -342,7 +336,7 @@ Status SqliteStore::migrate() {
 }
 
 Status SqliteStore::migrate(std::span<const Migration> list) {
-  MX_TRY(version, user_version());
+  MERXEL_TRY(auto version, user_version());
   for (const Migration& m : list) {
     if (version + 1 != m.version) continue;
     if (auto s = migrate_one(m); !s) return s;
@@ -363,19 +357,20 @@ Status SqliteStore::seed() {
 
 Status SqliteStore::seed_rows() {
   {
-    MX_TRY(count, prepare(db_, *cache_, "SELECT COUNT(*) FROM tenants"));
-    MX_TRY(row, count.step());
-    MX_TRY(n, row ? count.i64(0) : Result<std::int64_t>(0));
+    MERXEL_TRY(auto count, prepare(db_, *cache_, "SELECT COUNT(*) FROM tenants"));
+    MERXEL_TRY(auto row, count.step());
+    MERXEL_TRY(auto n, row ? count.i64(0) : Result<std::int64_t>(0));
     if (n == 0) {
-      MX_TRY(ins, prepare(db_, *cache_,
-                          "INSERT INTO tenants (id, name, created_at) VALUES (0, ?1, ?2)"));
+      MERXEL_TRY(
+          auto ins,
+          prepare(db_, *cache_, "INSERT INTO tenants (id, name, created_at) VALUES (0, ?1, ?2)"));
       ins.bind(1, std::string_view("本地用户")).bind(2, std::string_view(stamp()));
       if (auto s = ins.run(); !s) return s;
     }
   }
-  MX_TRY(count, prepare(db_, *cache_, "SELECT COUNT(*) FROM platforms"));
-  MX_TRY(row, count.step());
-  MX_TRY(n, row ? count.i64(0) : Result<std::int64_t>(0));
+  MERXEL_TRY(auto count, prepare(db_, *cache_, "SELECT COUNT(*) FROM platforms"));
+  MERXEL_TRY(auto row, count.step());
+  MERXEL_TRY(auto n, row ? count.i64(0) : Result<std::int64_t>(0));
   if (n != 0) return {};
   for (const Platform& p : builtin_platforms()) {
     if (auto added = add_platform(p); !added) return fail(added.error());
@@ -384,10 +379,11 @@ Status SqliteStore::seed_rows() {
 }
 
 Result<std::int64_t> SqliteStore::add_platform(const Platform& p) {
-  MX_TRY(ins, prepare(db_, *cache_,
-                      "INSERT INTO platforms (id, tenant_id, code, name, region, kind, site_url, "
-                      "login_url, home_url, max_concurrency) VALUES "
-                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  MERXEL_TRY(auto ins,
+             prepare(db_, *cache_,
+                     "INSERT INTO platforms (id, tenant_id, code, name, region, kind, site_url, "
+                     "login_url, home_url, max_concurrency) VALUES "
+                     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
   if (p.id != 0) {
     ins.bind(1, p.id);
   } else {
@@ -396,8 +392,8 @@ Result<std::int64_t> SqliteStore::add_platform(const Platform& p) {
   ins.bind(2, p.tenant_id)
       .bind(3, std::string_view(p.code))
       .bind(4, std::string_view(p.name))
-      .bind(5, region_sql(p.region))
-      .bind(6, kind_text(p.kind))
+      .bind(5, text_of(kRegionColumn, p.region))
+      .bind(6, name_of(p.kind))
       .bind(7, std::string_view(p.site_url))
       .bind(8, p.login_url)
       .bind(9, p.home_url)
@@ -407,14 +403,14 @@ Result<std::int64_t> SqliteStore::add_platform(const Platform& p) {
 }
 
 Result<std::vector<Platform>> SqliteStore::list_platforms() {
-  MX_TRY(s, prepare(db_, *cache_,
-                    "SELECT id, tenant_id, code, name, region, kind, site_url, login_url, "
-                    "max_concurrency, home_url FROM platforms ORDER BY id"));
+  MERXEL_TRY(auto s, prepare(db_, *cache_,
+                             "SELECT id, tenant_id, code, name, region, kind, site_url, login_url, "
+                             "max_concurrency, home_url FROM platforms ORDER BY id"));
   return read_all<Platform>(s, read_platform);
 }
 
 Result<Platform> SqliteStore::get_platform(std::int64_t id) {
-  MX_TRY(all, list_platforms());
+  MERXEL_TRY(auto all, list_platforms());
   for (Platform& p : all) {
     if (p.id == id) return std::move(p);
   }
@@ -424,15 +420,15 @@ Result<Platform> SqliteStore::get_platform(std::int64_t id) {
 Result<std::vector<Account>> SqliteStore::list_accounts(std::optional<std::int64_t> platform_id) {
   std::string sql(kAccountQuery);
   sql += platform_id ? " WHERE platform_id = ?1 ORDER BY id DESC" : " ORDER BY id DESC";
-  MX_TRY(s, prepare(db_, *cache_, sql));
+  MERXEL_TRY(auto s, prepare(db_, *cache_, sql));
   if (platform_id) s.bind(1, *platform_id);
   return read_all<Account>(s, read_account);
 }
 
 Result<Account> SqliteStore::get_account(std::int64_t id) {
-  MX_TRY(s, prepare(db_, *cache_, std::string(kAccountQuery) + " WHERE id = ?1"));
+  MERXEL_TRY(auto s, prepare(db_, *cache_, std::string(kAccountQuery) + " WHERE id = ?1"));
   s.bind(1, id);
-  MX_TRY(row, s.step());
+  MERXEL_TRY(auto row, s.step());
   if (!row) return fail(AppError::store("账号不存在: " + std::to_string(id)));
   return read_account(s);
 }
@@ -442,9 +438,9 @@ Result<Account> SqliteStore::create_account(std::int64_t platform_id, const std:
   if (auto made = create_private_dirs(profile_path); !made) {
     return fail(AppError::store(made.error().message()));
   }
-  MX_TRY(s, prepare(db_, *cache_,
-                    "INSERT INTO accounts (tenant_id, platform_id, label, profile_path, "
-                    "collect_enabled, state) VALUES (?1, ?2, ?3, ?4, 1, 'need_login')"));
+  MERXEL_TRY(auto s, prepare(db_, *cache_,
+                             "INSERT INTO accounts (tenant_id, platform_id, label, profile_path, "
+                             "collect_enabled, state) VALUES (?1, ?2, ?3, ?4, 1, 'need_login')"));
   s.bind(1, std::int64_t{0}).bind(2, platform_id).bind(3, label).bind(4, profile_path);
   if (auto r = s.run(); !r) return fail(r.error());
   return get_account(sqlite3_last_insert_rowid(db_));
@@ -456,16 +452,18 @@ Result<Shop> SqliteStore::finish_login(const FinishLogin& f) {
   std::string at = stamp();
   if (auto b = exec("BEGIN IMMEDIATE"); !b) return fail(b.error());
   auto body = [&]() -> Result<Shop> {
-    MX_TRY(up, prepare(db_, *cache_,
+    MERXEL_TRY(auto up,
+               prepare(db_, *cache_,
                        "UPDATE accounts SET label = ?1, state = 'normal', last_login_at = ?2, "
                        "external_user_id = COALESCE(?3, external_user_id), login_hint = "
                        "COALESCE(?4, login_hint) WHERE id = ?5"));
     up.bind(1, f.shop_name).bind(2, at).bind(3, f.external_user_id).bind(4, f.login_hint);
     up.bind(5, f.account_id);
     if (auto r = up.run(); !r) return fail(r.error());
-    MX_TRY(ins, prepare(db_, *cache_,
-                        "INSERT INTO shops (tenant_id, account_id, platform_shop_id, "
-                        "shop_name, is_primary, created_at) VALUES (?1, ?2, ?3, ?4, 1, ?5)"));
+    MERXEL_TRY(auto ins,
+               prepare(db_, *cache_,
+                       "INSERT INTO shops (tenant_id, account_id, platform_shop_id, "
+                       "shop_name, is_primary, created_at) VALUES (?1, ?2, ?3, ?4, 1, ?5)"));
     ins.bind(1, std::int64_t{0}).bind(2, f.account_id).bind(3, f.platform_shop_id);
     ins.bind(4, f.shop_name).bind(5, at);
     if (auto r = ins.run(); !r) return fail(r.error());
@@ -486,32 +484,34 @@ Result<Shop> SqliteStore::finish_login(const FinishLogin& f) {
 }
 
 Status SqliteStore::mark_logged_in(std::int64_t account_id) {
-  MX_TRY(s, prepare(db_, *cache_,
-                    "UPDATE accounts SET state = 'normal', last_login_at = ?1 WHERE id = ?2 "
-                    "AND state <> 'normal'"));
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "UPDATE accounts SET state = 'normal', last_login_at = ?1 WHERE id = ?2 "
+                     "AND state <> 'normal'"));
   s.bind(1, stamp()).bind(2, account_id);
   return s.run();
 }
 
 Status SqliteStore::set_debug_port(std::int64_t account_id, std::uint16_t port) {
-  MX_TRY(s, prepare(db_, *cache_, "UPDATE accounts SET debug_port = ?1 WHERE id = ?2"));
+  MERXEL_TRY(auto s, prepare(db_, *cache_, "UPDATE accounts SET debug_port = ?1 WHERE id = ?2"));
   s.bind(1, std::int64_t{port}).bind(2, account_id);
   return s.run();
 }
 
 Status SqliteStore::set_account_proxy(std::int64_t account_id,
                                       const std::optional<StoredProxy>& proxy) {
-  MX_TRY(s, prepare(db_, *cache_,
-                    "UPDATE accounts SET proxy_scheme = ?1, proxy_host = ?2, proxy_port = ?3, "
-                    "proxy_username = ?4, proxy_password_place = ?5, proxy_password_sealed = ?6 "
-                    "WHERE id = ?7"));
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "UPDATE accounts SET proxy_scheme = ?1, proxy_host = ?2, proxy_port = ?3, "
+                     "proxy_username = ?4, proxy_password_place = ?5, proxy_password_sealed = ?6 "
+                     "WHERE id = ?7"));
   if (proxy) {
-    s.bind(1, scheme_text(proxy->scheme)).bind(2, proxy->host);
+    s.bind(1, name_of(proxy->scheme)).bind(2, proxy->host);
     s.bind(3, std::int64_t{proxy->port}).bind(4, proxy->username);
     if (proxy->password == PasswordPlace::None) {
       s.bind_null(5);
     } else {
-      s.bind(5, password_place_text(proxy->password));
+      s.bind(5, name_of(proxy->password));
     }
     if (proxy->password == PasswordPlace::Sealed) {
       s.bind_blob(6, proxy->sealed_password);
@@ -530,34 +530,37 @@ Status SqliteStore::set_account_proxy(std::int64_t account_id,
 }
 
 Result<bool> SqliteStore::mark_session_dropped(std::int64_t account_id) {
-  MX_TRY(s, prepare(db_, *cache_,
-                    "UPDATE accounts SET state = 'need_login' WHERE id = ?1 AND state = 'normal'"));
+  MERXEL_TRY(
+      auto s,
+      prepare(db_, *cache_,
+              "UPDATE accounts SET state = 'need_login' WHERE id = ?1 AND state = 'normal'"));
   s.bind(1, account_id);
   if (auto r = s.run(); !r) return fail(r.error());
   return sqlite3_changes(db_) > 0;
 }
 
 Result<std::optional<std::string>> SqliteStore::stored_setting(std::string_view key) {
-  MX_TRY(s, prepare(db_, *cache_, "SELECT value FROM settings WHERE key = ?1"));
+  MERXEL_TRY(auto s, prepare(db_, *cache_, "SELECT value FROM settings WHERE key = ?1"));
   s.bind(1, key);
-  MX_TRY(row, s.step());
+  MERXEL_TRY(auto row, s.step());
   if (!row) return std::optional<std::string>();
   return s.opt_text(0);
 }
 
 Status SqliteStore::store_setting(std::string_view key, std::string_view value) {
-  MX_TRY(s, prepare(db_, *cache_,
-                    "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
-                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value, "
-                    "updated_at = excluded.updated_at"));
+  MERXEL_TRY(auto s, prepare(db_, *cache_,
+                             "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
+                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value, "
+                             "updated_at = excluded.updated_at"));
   s.bind(1, key).bind(2, value).bind(3, std::string_view(stamp()));
   return s.run();
 }
 
 Result<std::vector<Shop>> SqliteStore::list_shops(std::int64_t account_id) {
-  MX_TRY(s, prepare(db_, *cache_,
-                    "SELECT id, account_id, platform_shop_id, shop_name, is_primary FROM shops "
-                    "WHERE account_id = ?1 ORDER BY id"));
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "SELECT id, account_id, platform_shop_id, shop_name, is_primary FROM shops "
+                     "WHERE account_id = ?1 ORDER BY id"));
   s.bind(1, account_id);
   return read_all<Shop>(s, read_shop);
 }

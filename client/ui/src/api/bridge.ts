@@ -29,6 +29,7 @@
  * A failed call always rejects with a `CommandError`: its message is the text the page shows
  * unchanged, its `code` what a view decides on (never the text).
  */
+import type { ErrorCode } from './types';
 
 /** Name of the WebKit script message handler the window registers. */
 export const NATIVE_HANDLER = 'merxel';
@@ -43,11 +44,17 @@ export interface NativeCall {
   args: Record<string, unknown>;
 }
 
+/**
+ * Codes the page gives a failed call the native side did not name: never reached, an error
+ * without a code, an HTTP answer that is not the native side's own.
+ */
+export type PageErrorCode = 'bridge.unreachable' | 'bridge.no_code' | `http.${number}`;
+
 /** A failed command: the text the page shows, and the stable code views decide on. */
 export class CommandError extends Error {
-  readonly code: string;
+  readonly code: ErrorCode | PageErrorCode;
 
-  constructor(message: string, code: string) {
+  constructor(message: string, code: ErrorCode | PageErrorCode) {
     super(message);
     this.name = 'CommandError';
     this.code = code;
@@ -55,13 +62,15 @@ export class CommandError extends Error {
 }
 
 /** The code of a call that never reached the native side. */
-export const UNREACHABLE = 'bridge.unreachable';
+export const UNREACHABLE = 'bridge.unreachable' satisfies PageErrorCode;
 
 /** `{error, code}` as both doors send it; anything else keeps its text under `fallbackCode`. */
-function commandError(value: unknown, fallbackText: string, fallbackCode: string): CommandError {
+function commandError(value: unknown, fallbackText: string, fallbackCode: PageErrorCode): CommandError {
   if (value && typeof value === 'object') {
     const { error, code } = value as { error?: unknown; code?: unknown };
-    if (typeof error === 'string') return new CommandError(error, typeof code === 'string' ? code : fallbackCode);
+    // The native side sends only codes of its closed list (the contract test holds the two lists equal).
+    if (typeof error === 'string')
+      return new CommandError(error, typeof code === 'string' ? (code as ErrorCode) : fallbackCode);
   }
   if (typeof value === 'string') return new CommandError(value, fallbackCode);
   return new CommandError(fallbackText, fallbackCode);
@@ -101,7 +110,7 @@ const settle: SettleFn = (id, ok, value) => {
   if (!call) return;
   pending.delete(id);
   if (ok) call.resolve(value);
-  else call.reject(commandError(value, JSON.stringify(value), ''));
+  else call.reject(commandError(value, JSON.stringify(value), 'bridge.no_code'));
 };
 
 let eventSink: EventFn = () => {};
@@ -176,7 +185,7 @@ export function invokeRaw(cmd: string, args: Record<string, unknown>): Promise<u
 }
 
 /** The code of a command's rejection, when it has one. */
-export function errorCode(err: unknown): string | undefined {
+export function errorCode(err: unknown): ErrorCode | PageErrorCode | undefined {
   return err instanceof CommandError ? err.code : undefined;
 }
 

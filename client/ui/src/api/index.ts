@@ -1,4 +1,4 @@
 export * from './commands';
 export * from './types';
 export { listen } from './events';
-export { CommandError, errorCode, errorText } from './bridge';
+export { CommandError, errorCode, errorText, type PageErrorCode } from './bridge';

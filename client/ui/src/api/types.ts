@@ -205,10 +205,77 @@ export interface EnvironmentEvent {
  */
 export type HealthKind = 'dropped' | 'silent' | 'back' | 'answers_again' | 'exit_down' | 'exit_back' | 'exit_changed';
 
+/**
+ * Every code a native error carries: the native side's closed list, mirrored. The contract test
+ * compares it with `merxel --list-error-codes`. First each kind's own code, then the particular
+ * ones.
+ */
+export type ErrorCode =
+  | 'tenant_isolation'
+  | 'browser'
+  | 'scheduler'
+  | 'store'
+  | 'proxy'
+  | 'platform_auth'
+  | 'network'
+  | 'plain'
+  | 'browser.not_started'
+  | 'browser.no_page'
+  | 'browser.start_timeout'
+  | 'browser.exited_at_start'
+  | 'browser.unknown_key'
+  | 'browser.replaced'
+  | 'account.no_profile'
+  | 'state.poisoned'
+  | 'json.invalid'
+  | 'json.duplicate_key'
+  | 'json.bad_field'
+  | 'fs.private_dir'
+  | 'auth.bad_instant'
+  | 'auth.bad_record'
+  | 'auth.token_file'
+  | 'auth.machine_id'
+  | 'app.instance_running'
+  | 'app.start_failed'
+  | 'app.present_door'
+  | 'app.no_data_dir'
+  | 'keychain.unavailable'
+  | 'http.proxy_connect'
+  | 'http.proxy_auth'
+  | 'http.timeout'
+  | 'http.proxy_tls'
+  | 'http.proxy_target'
+  | 'proxy.bad_scheme'
+  | 'proxy.bad_host'
+  | 'proxy.bad_port'
+  | 'proxy.bad_credentials'
+  | 'proxy.socks5_credentials'
+  | 'proxy.no_secret_store'
+  | 'proxy.not_set'
+  | 'proxy.connect_failed'
+  | 'proxy.auth_failed'
+  | 'proxy.timeout'
+  | 'proxy.untrusted_certificate'
+  | 'proxy.check_unreachable'
+  | 'proxy.window_open'
+  | 'command.unknown'
+  | 'command.bad_args'
+  | 'command.failed'
+  | 'serve.unauthorized'
+  | 'serve.forbidden'
+  | 'serve.not_found'
+  | 'serve.bad_method'
+  | 'serve.bad_request'
+  | 'serve.too_large'
+  | 'serve.bad_listen'
+  | 'serve.cannot_listen';
+
 /** "mx-health": a change in an account's health. */
 export interface HealthEvent {
   accountId: Id;
   kind: HealthKind;
+  /** Whether it ends what an earlier change told (signed in again, answers again, exit back). */
+  recovery: boolean;
   state: AccountState;
   /** What the user reads about it. */
   note: string;
@@ -224,7 +291,7 @@ export interface StreamErrorEvent {
   /** The text shown to the user. */
   error: string;
   /** The stable code decisions are made on. */
-  code: string;
+  code: ErrorCode;
 }
 
 /**

@@ -12,6 +12,7 @@ vi.mock('../api/invoke');
 const lost = (accountId: number, state: HealthEvent['state'] = 'need_login'): HealthEvent => ({
   accountId,
   kind: 'dropped',
+  recovery: false,
   state,
   note: '平台已退出登录，需重新登录',
   at: '2026-12-13T21:00:00+00:00',
@@ -22,9 +23,14 @@ describe('the health marks', () => {
     let marks = applyHealth({}, lost(1));
     marks = applyHealth(marks, { ...lost(2, 'normal'), kind: 'silent', note: '调试端口无响应，窗口可能已关闭' });
     expect(Object.keys(marks)).toEqual(['1', '2']);
-    marks = applyHealth(marks, { ...lost(1, 'normal'), kind: 'back', note: '已恢复登录' });
-    // The kind decides, not the note: a reworded note still ends the mark.
-    marks = applyHealth(marks, { ...lost(2, 'normal'), kind: 'answers_again', note: '浏览器又能用了' });
+    marks = applyHealth(marks, { ...lost(1, 'normal'), kind: 'back', recovery: true, note: '已恢复登录' });
+    // The native side's verdict decides, not the note: a reworded note still ends the mark.
+    marks = applyHealth(marks, {
+      ...lost(2, 'normal'),
+      kind: 'answers_again',
+      recovery: true,
+      note: '浏览器又能用了',
+    });
     expect(marks).toEqual({});
   });
 

@@ -6,21 +6,6 @@ export type { HealthEvent } from '../api';
 /** The native event that tells of a change in an account's sign-in health. */
 export const HEALTH_EVENT = 'mx-health' satisfies EventName;
 
-/** Whether a change ends what an earlier one told (signed in again, answers again, exit back). */
-export function isRecovery(kind: HealthKind): boolean {
-  switch (kind) {
-    case 'back':
-    case 'answers_again':
-    case 'exit_back':
-      return true;
-    case 'dropped':
-    case 'silent':
-    case 'exit_down':
-    case 'exit_changed':
-      return false;
-  }
-}
-
 /** News of an account's exit rather than of its sign-in. */
 export const isExitKind = (kind: HealthKind): boolean => kind.startsWith('exit_');
 
@@ -28,13 +13,14 @@ export const isExitKind = (kind: HealthKind): boolean => kind.startsWith('exit_'
 export type HealthMarks = Record<Id, HealthEvent>;
 
 /**
- * The marks after one event: a recovery clears the account's mark, anything else sets it. An
- * exit's news leaves the sign-in marks alone: its state is shown with the exit.
+ * The marks after one event: a recovery (as the native side judged it) clears the account's
+ * mark, anything else sets it. An exit's news leaves the sign-in marks alone: its state is shown
+ * with the exit.
  */
 export function applyHealth(marks: HealthMarks, event: HealthEvent): HealthMarks {
   if (isExitKind(event.kind)) return marks;
   const next = { ...marks };
-  if (isRecovery(event.kind)) delete next[event.accountId];
+  if (event.recovery) delete next[event.accountId];
   else next[event.accountId] = event;
   return next;
 }

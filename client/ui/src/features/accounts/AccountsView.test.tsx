@@ -452,7 +452,16 @@ describe('a lost sign-in', () => {
       browser_frame: () => '',
     });
     useHealthStore.setState({
-      marks: { 7: { accountId: 7, kind: 'dropped', state: 'need_login', note: '平台已退出登录，需重新登录', at: '' } },
+      marks: {
+        7: {
+          accountId: 7,
+          kind: 'dropped',
+          recovery: false,
+          state: 'need_login',
+          note: '平台已退出登录，需重新登录',
+          at: '',
+        },
+      },
     });
     renderView();
     await advance(0);

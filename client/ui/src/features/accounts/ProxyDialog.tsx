@@ -1,6 +1,7 @@
 import { Alert, App, Button, Modal } from 'antd';
 import { useEffect, useRef, useState } from 'react';
 import {
+  type ErrorCode,
   checkProxy,
   errorCode,
   errorText,
@@ -28,7 +29,7 @@ export const SEALED_NOTICE =
   '代理密码未能存入钥匙串，现以较弱的方式加密保存在本机数据库中，本机的其他用户可能读出它。钥匙串可用后重新填写密码，即可改存钥匙串。';
 
 /** The account's visible window is open: the change restarts it, so the person is asked first. */
-const WINDOW_OPEN = 'proxy.window_open';
+const WINDOW_OPEN: ErrorCode = 'proxy.window_open';
 
 /** Shows and edits an account's exit proxy, and checks where it leaves. */
 export function ProxyDialog({ account, onClose, onSaved }: ProxyDialogProps) {

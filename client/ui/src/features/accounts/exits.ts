@@ -26,6 +26,6 @@ export function exitView(proxy: AccountProxy | null): { tag: (typeof EXIT_TAGS)[
 
 /** How the person hears of an exit's news: a warning while something is wrong, else a success. */
 export function exitNotice(event: HealthEvent, label: string): { type: 'warning' | 'success'; text: string } {
-  const type = event.kind === 'exit_back' ? 'success' : 'warning';
+  const type = event.recovery ? 'success' : 'warning';
   return { type, text: `${label}：${event.note}` };
 }

@@ -104,6 +104,7 @@ describe('exit news', () => {
     const event: HealthEvent = {
       accountId: 7,
       kind: 'exit_down',
+      recovery: false,
       state: 'normal',
       note: '出口代理不通：连不上代理服务器',
       at: '2026-12-15T08:00:00+08:00',

@@ -451,7 +451,14 @@ describe('coming from the accounts view', () => {
     const reloading = deferred<Account[]>();
     list = () => reloading.promise;
     act(() =>
-      window[EVENT_FN]?.('mx-health', { accountId: 7, kind: 'back', state: 'normal', note: '已重新登录', at: '' }),
+      window[EVENT_FN]?.('mx-health', {
+        accountId: 7,
+        kind: 'back',
+        recovery: true,
+        state: 'normal',
+        note: '已重新登录',
+        at: '',
+      }),
     );
     act(() => {
       useUiStore.setState({ view: 'workspace', activeAccountId: 7 });

@@ -1,4 +1,4 @@
-#include "auth/text.hpp"
+#include "auth/charset.hpp"
 
 #include <iconv.h>
 

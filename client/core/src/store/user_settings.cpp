@@ -1,4 +1,4 @@
-#include "store/settings.hpp"
+#include "store/user_settings.hpp"
 
 #include <charconv>
 
