@@ -15,6 +15,7 @@
 #include "proxy/account_proxies.hpp"
 #include "store/sqlite_store.hpp"
 #include "task_group.hpp"
+#include "trash/account_trash.hpp"
 
 namespace merxel {
 
@@ -32,6 +33,9 @@ struct AppState {
   EnvironmentSupervisor environments{store};
   // The accounts' exit proxies: fields in the store, passwords in the keychain.
   AccountProxies proxies{store, ProxyPasswords{}};
+  // Deleted accounts: the trash, and the purge that removes them for good. Only directories in
+  // the data directory's `profiles` are ever removed.
+  AccountTrash trash{store, environments, proxies, data_dir / "profiles"};
   // Every task on the runtime: task commands, streams, the health monitor, the budget's watch
   // and checks. Stopped by the application before anything here is freed.
   TaskGroup tasks;

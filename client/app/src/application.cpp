@@ -19,6 +19,7 @@
 #include "os/instance_lock.hpp"
 #include "parking.hpp"
 #include "setup.hpp"
+#include "trash_sweep.hpp"
 
 namespace merxel {
 
@@ -85,6 +86,7 @@ void Application::start() {
   state.tasks.spawn("health monitor", state.health->run());
   start_budget_watch(state);
   start_parking_watch(state);
+  start_trash_sweep(state);
 }
 
 void Application::stop() {

@@ -16,6 +16,19 @@ inline constexpr std::string_view kBrowserStartTimeout = "browser.start_timeout"
 inline constexpr std::string_view kBrowserExitedAtStart = "browser.exited_at_start";
 inline constexpr std::string_view kBrowserUnknownKey = "browser.unknown_key";
 inline constexpr std::string_view kAccountNoProfile = "account.no_profile";
+// An account edit the rules refuse: a label of 1 to 60 characters, a remark of at most 200.
+inline constexpr std::string_view kAccountBadLabel = "account.bad_label";
+inline constexpr std::string_view kAccountBadRemark = "account.bad_remark";
+// No such account among the live ones (or, for restore and purge, in the trash).
+inline constexpr std::string_view kAccountNotFound = "account.not_found";
+inline constexpr std::string_view kAccountNotInTrash = "account.not_in_trash";
+// A deleted account's browser left a process of its profile running.
+inline constexpr std::string_view kAccountStillRunning = "account.still_running";
+// Groups: a name of 1 to 30 characters, unique; a colour "#rrggbb"; a group that exists.
+inline constexpr std::string_view kGroupBadName = "group.bad_name";
+inline constexpr std::string_view kGroupNameTaken = "group.name_taken";
+inline constexpr std::string_view kGroupBadColor = "group.bad_color";
+inline constexpr std::string_view kGroupNotFound = "group.not_found";
 inline constexpr std::string_view kPoisonedLock = "state.poisoned";
 // Outside text that is not the JSON asked for: malformed, too large or too deep; a key named
 // twice; a member missing or of the wrong type.
