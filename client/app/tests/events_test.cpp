@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "browser/health_monitor.hpp"
 #include "event_catalogue.hpp"
 #include "events.hpp"
