@@ -69,14 +69,13 @@ class AccountCommands : public ::testing::Test {
   }
   // A password for the account's exit, kept in the keychain.
   void give_proxy_password(std::int64_t id) {
-    auto set = app.call("set_account_proxy",
-                        {{"accountId", id},
-                         {"proxy",
-                          {{"scheme", "http"},
-                           {"host", "127.0.0.1"},
-                           {"port", 3128},
-                           {"username", "u"},
-                           {"password", "pw"}}}});
+    auto set = app.call("set_account_proxy", {{"accountId", id},
+                                              {"proxy",
+                                               {{"scheme", "http"},
+                                                {"host", "127.0.0.1"},
+                                                {"port", 3128},
+                                                {"username", "u"},
+                                                {"password", "pw"}}}});
     ASSERT_TRUE(set) << outcome_of(set);
   }
 
@@ -196,7 +195,8 @@ TEST_F(AccountCommands, DeletedAccountsWaitInTheTrashAndComeBackAsTheyWere) {
 }
 
 TEST_F(AccountCommands, PurgeLeavesNoShopRowKeychainItemOrProfile) {
-  ASSERT_TRUE(secret_store_connect()) << "the keychain daemon is needed: run under scripts/test-env";
+  ASSERT_TRUE(secret_store_connect())
+      << "the keychain daemon is needed: run under scripts/test-env";
   const auto id = make_account("gone");
   ASSERT_TRUE(app.call("finish_login", {{"accountId", id}, {"shopName", "店"}}));
   give_proxy_password(id);
@@ -241,7 +241,8 @@ TEST_F(AccountCommands, APurgeNeverFollowsAProfileOutOfTheProfilesFolder) {
 }
 
 TEST_F(AccountCommands, APurgeCutShortAfterTheRowWentFinishesAtTheNextStart) {
-  ASSERT_TRUE(secret_store_connect()) << "the keychain daemon is needed: run under scripts/test-env";
+  ASSERT_TRUE(secret_store_connect())
+      << "the keychain daemon is needed: run under scripts/test-env";
   const auto cut = make_account("cut");
   const auto due = make_account("due");
   give_proxy_password(cut);
