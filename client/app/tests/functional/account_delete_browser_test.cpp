@@ -37,8 +37,10 @@ constexpr const char* kPassword = "Del3teMe9911";
 class DeleteRunningShop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::getenv("DISPLAY")) << "the sign-in window needs a display: run under scripts/test-env";
-    ASSERT_TRUE(secret_store_connect()) << "the keychain daemon is needed: run under scripts/test-env";
+    ASSERT_TRUE(std::getenv("DISPLAY"))
+        << "the sign-in window needs a display: run under scripts/test-env";
+    ASSERT_TRUE(secret_store_connect())
+        << "the keychain daemon is needed: run under scripts/test-env";
     proxy = test::ProxyServer::tinyproxy(proxy_dir.path(), {{kUser, kPassword}}, "127.0.0.2",
                                          {kShopName});
     app = std::make_unique<test::TestApp>(data.path());
@@ -76,7 +78,9 @@ class DeleteRunningShop : public ::testing::Test {
     args["accountId"] = account_id;
     return outcome_of(app->call(name, std::move(args)));
   }
-  SecretItem keychain_item() const { return {"app.merxel.desktop", "proxy-" + std::to_string(account_id)}; }
+  SecretItem keychain_item() const {
+    return {"app.merxel.desktop", "proxy-" + std::to_string(account_id)};
+  }
   std::size_t listed(bool trash) {
     auto all = app->call("list_accounts", {{"trash", trash}});
     return all ? all->size() : 999;
