@@ -37,11 +37,9 @@ export const authLogout = (): Promise<null> => invoke('auth_logout', {});
 
 export const listPlatforms = (): Promise<Platform[]> => invoke('list_platforms', {});
 
-export const listAccounts = (platformId?: Id | null): Promise<Account[]> =>
-  invoke('list_accounts', { platformId: orNull(platformId) });
-
-/** The deleted accounts, newest first, each with when it goes for good. */
-export const listTrash = (): Promise<Account[]> => invoke('list_accounts', { platformId: null, trash: true });
+/** The accounts, or with `trash` the deleted ones, newest first, each with when it goes for good. */
+export const listAccounts = (platformId?: Id | null, { trash = false }: { trash?: boolean } = {}): Promise<Account[]> =>
+  invoke('list_accounts', trash ? { platformId: orNull(platformId), trash } : { platformId: orNull(platformId) });
 
 /** Changes the label or the remark; a field left out stays, an empty remark clears it. */
 export const updateAccount = (accountId: Id, edit: { label?: string; remark?: string | null }): Promise<Account> =>

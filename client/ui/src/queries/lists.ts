@@ -1,14 +1,5 @@
 import { queryOptions } from '@tanstack/react-query';
-import {
-  environmentUsage,
-  listAccounts,
-  listGroups,
-  listPlatforms,
-  listShops,
-  listTrash,
-  type Id,
-  type Shop,
-} from '../api';
+import { environmentUsage, listAccounts, listGroups, listPlatforms, listShops, type Id, type Shop } from '../api';
 
 // The lists the page reads from the native side, each under one key of the query cache. Views
 // observe them; whoever changes what a list shows invalidates its key, and native events do
@@ -53,7 +44,7 @@ export const groupsQuery = queryOptions({
 /** The deleted accounts ("最近删除"). */
 export const trashQuery = queryOptions({
   queryKey: TRASH_KEY,
-  queryFn: () => listTrash(),
+  queryFn: () => listAccounts(null, { trash: true }),
   staleTime: LIST_FRESH_MS,
 });
 
