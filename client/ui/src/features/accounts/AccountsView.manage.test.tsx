@@ -196,6 +196,36 @@ describe('groups', () => {
     expect(calls(invoke, 'set_account_group')).toEqual([{ accountIds: [2], groupId: null }]);
   });
 
+  it('are made in the 管理分组 dialog, which keeps a refused name to be mended', async () => {
+    const { invoke } = nativeSide([account({ id: 1, label: '甲' })]);
+    invoke.mockImplementation(async (cmd, args) => {
+      if (cmd === 'create_group') {
+        if ((args as { name: string }).name === '华东') throw '已有同名分组';
+        return { id: 3, ...(args as { name: string; color: string }) } as never;
+      }
+      if (cmd === 'list_groups') return GROUPS as never;
+      if (cmd === 'list_accounts') return [account({ id: 1, label: '甲' })] as never;
+      if (cmd === 'list_platforms') return [platform()] as never;
+      return [] as never;
+    });
+    renderView();
+    await advance(0);
+    fireEvent.click(button('管理分组'));
+    await advance(0);
+    const name = screen.getByLabelText('新分组名称');
+    fireEvent.change(name, { target: { value: '华东' } });
+    fireEvent.click(button('新建分组'));
+    await advance(0);
+    expect(screen.getByText('已有同名分组')).toBeInTheDocument();
+    expect(screen.getByLabelText('新分组名称')).toHaveValue('华东');
+    fireEvent.change(screen.getByLabelText('新分组名称'), { target: { value: '华北' } });
+    fireEvent.click(button('新建分组'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('create_group', { name: '华北', color: '#1677ff' });
+    expect(screen.getByLabelText('新分组名称')).toHaveValue('');
+    expect(screen.queryByText('已有同名分组')).not.toBeInTheDocument();
+  });
+
   it('filters by state, 掉线 among them', async () => {
     nativeSide([account({ id: 1, label: '在线号' }), account({ id: 2, label: '待登录号', state: 'need_login' })]);
     renderView();

@@ -32,7 +32,11 @@ export function GroupsDialog({ open, groups, onClose, onChanged }: GroupsDialogP
   }
 
   async function create() {
-    await run(() => createGroup(name.trim(), color)).catch(() => undefined);
+    try {
+      await run(() => createGroup(name.trim(), color));
+    } catch {
+      return; // the refusal is shown; the name stays to be mended
+    }
     setName('');
     setColor(GROUP_COLORS[(groups.length + 1) % GROUP_COLORS.length]!);
   }
