@@ -201,9 +201,9 @@ describe('groups', () => {
     invoke.mockImplementation(async (cmd, args) => {
       if (cmd === 'create_group') {
         if ((args as { name: string }).name === '华东') throw '已有同名分组';
-        return { id: 3, ...(args as { name: string; color: string }) } as never;
+        return { id: 3, ...(args as { name: string; color: string }) };
       }
-      if (cmd === 'list_groups') return GROUPS as never;
+      if (cmd === 'list_groups') return GROUPS;
       if (cmd === 'list_accounts') return [account({ id: 1, label: '甲' })] as never;
       if (cmd === 'list_platforms') return [platform()] as never;
       return [] as never;
