@@ -3,10 +3,10 @@ import { useEffect } from 'react';
 import { listen } from '../../api';
 import { ServerState } from '../../queries/ServerState';
 import { HEALTH_EVENT, useHealthStore } from '../../store/health';
-import { healthNotice, stopNotice, useNoticeStore } from '../../store/notices';
 import { useUiStore } from '../../store/ui';
 import { useEnvironmentWatch } from '../environments/useEnvironmentWatch';
 import { useExitWatch } from './useExitWatch';
+import { useNoticeFeed } from './useNoticeFeed';
 import { Sider } from './Sider';
 import { TopBar } from './TopBar';
 import { ViewOutlet } from './ViewOutlet';
@@ -25,14 +25,7 @@ function FrameLayout() {
   const view = useUiStore((s) => s.view);
   // Marks accounts whose sign-in the native monitor found lost, whichever view is shown.
   useEffect(() => listen(HEALTH_EVENT, (event) => useHealthStore.getState().apply(event)), []);
-  // The bell keeps what the run told, after its toast has faded.
-  useEffect(() => {
-    const stops = [
-      listen(HEALTH_EVENT, (event) => useNoticeStore.getState().add(healthNotice(event))),
-      listen('mx-environment', (event) => useNoticeStore.getState().add(stopNotice(event, new Date().toISOString()))),
-    ];
-    return () => stops.forEach((stop) => stop());
-  }, []);
+  useNoticeFeed();
   useEnvironmentWatch();
   useExitWatch();
   return (

@@ -1,15 +1,22 @@
-import { fireEvent, screen, within } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { EVENT_FN } from '../../api/bridge';
 import { Providers } from '../../Providers';
-import { healthNotice, useNoticeStore } from '../../store/notices';
+import { useNoticeStore } from '../../store/notices';
 import { useUiStore } from '../../store/ui';
 import { answerCommands, resetStores } from '../../test/commands';
 import { renderPage } from '../../test/render';
 import { account, platform, shop } from '../accounts/fixtures';
 import { SEARCH_NO_DATA } from '../accounts/viewRules';
 import { TopBar } from './TopBar';
+import { useNoticeFeed } from './useNoticeFeed';
 
 vi.mock('../../api/invoke');
+
+function Fed() {
+  useNoticeFeed();
+  return <TopBar />;
+}
 
 function renderBar() {
   answerCommands({
@@ -22,7 +29,7 @@ function renderBar() {
   });
   renderPage(
     <Providers>
-      <TopBar />
+      <Fed />
     </Providers>,
   );
 }
@@ -32,6 +39,11 @@ const options = () => [...document.querySelectorAll('.ant-select-item-option')];
 beforeEach(() => {
   resetStores();
   useNoticeStore.setState({ notices: [], readUpTo: 0, nextId: 1 });
+  // The window door, so native events can be delivered as the desktop window does.
+  window.webkit = { messageHandlers: { merxel: { postMessage: () => {} } } };
+});
+afterEach(() => {
+  delete window.webkit;
 });
 
 describe('the top bar search', () => {
@@ -56,10 +68,10 @@ describe('the top bar search', () => {
 describe('the bell', () => {
   it('lists the notices newest first with the unread count, and each opens its shop', async () => {
     renderBar();
-    const { add } = useNoticeStore.getState();
     const event = { state: 'normal' as const, at: '2024-06-02T10:00:00+08:00' };
-    add(healthNotice({ ...event, accountId: 4, kind: 'dropped', note: '平台已退出登录' }));
-    add(healthNotice({ ...event, accountId: 5, kind: 'exit_down', note: '出口连不上' }));
+    act(() => window[EVENT_FN]?.('mx-health', { ...event, accountId: 4, kind: 'dropped', note: '平台已退出登录' }));
+    act(() => window[EVENT_FN]?.('mx-health', { ...event, accountId: 4, kind: 'silent', note: '无响应' }));
+    act(() => window[EVENT_FN]?.('mx-health', { ...event, accountId: 5, kind: 'exit_down', note: '出口连不上' }));
     expect(await screen.findByLabelText('通知，2 条未读')).toBeInTheDocument();
 
     fireEvent.click(screen.getByLabelText('通知，2 条未读'));
