@@ -1,6 +1,6 @@
 import { EditOutlined } from '@ant-design/icons';
 import { Button, Input } from 'antd';
-import { useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 
 export interface InlineEditProps {
   value: string;
@@ -18,13 +18,16 @@ export interface InlineEditProps {
 export function InlineEdit({ value, children, maxLength, name, placeholder, onSave }: InlineEditProps) {
   const [draft, setDraft] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // Enter and the blur that follows it land in the same moment: one save, not two.
+  const savingRef = useRef(false);
 
   async function save() {
-    if (draft === null || saving) return;
+    if (draft === null || savingRef.current) return;
     if (draft === value) {
       setDraft(null);
       return;
     }
+    savingRef.current = true;
     setSaving(true);
     try {
       await onSave(draft);
@@ -32,6 +35,7 @@ export function InlineEdit({ value, children, maxLength, name, placeholder, onSa
     } catch {
       // The caller shows why; the text stays to be mended.
     } finally {
+      savingRef.current = false;
       setSaving(false);
     }
   }
