@@ -9,46 +9,17 @@
 
 #include "proxy/account_proxies.hpp"
 #include "store/sqlite_store.hpp"
+#include "support/proxy_fake_vault.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
 namespace {
 
+using test::FakeVault;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "pw-Zq8!unmistakable";
-
-// The keychain's items in memory; it refuses everything when told to.
-struct FakeVault {
-  std::map<std::string, std::string> items;
-  bool refuse = false;
-  int removals = 0;
-  int reads = 0;
-
-  SecretBackend backend() {
-    return {
-        .write = [this](const SecretItem& item,
-                        std::string_view secret) -> std::expected<void, std::string> {
-          if (refuse) return std::unexpected("locked");
-          items[item.service + "/" + item.account] = std::string(secret);
-          return {};
-        },
-        .read = [this](const SecretItem& item)
-            -> std::expected<std::optional<std::string>, std::string> {
-          ++reads;
-          if (refuse) return std::unexpected("locked");
-          auto it = items.find(item.service + "/" + item.account);
-          if (it == items.end()) return std::optional<std::string>();
-          return std::optional<std::string>(it->second);
-        },
-        .remove = [this](const SecretItem& item) -> std::expected<bool, std::string> {
-          ++removals;
-          if (refuse) return std::unexpected("locked");
-          return items.erase(item.service + "/" + item.account) > 0;
-        },
-    };
-  }
-};
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
