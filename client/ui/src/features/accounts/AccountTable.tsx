@@ -81,25 +81,20 @@ export function AccountTable({
               <b>{a.label}</b>
             </InlineEdit>
             {a.login_hint ? <div className="mx-row-hint">{maskHint(a.login_hint)}</div> : null}
+            <div>
+              <InlineEdit
+                value={a.remark ?? ''}
+                name="备注"
+                maxLength={200}
+                placeholder="添加备注"
+                onSave={(remark) => onEdit(a, { remark })}
+              >
+                <span className={a.remark ? 'mx-row-hint' : 'mx-row-hint is-empty'}>{a.remark ?? '添加备注'}</span>
+              </InlineEdit>
+            </div>
           </>
         );
       },
-    },
-    {
-      title: '备注',
-      key: 'remark',
-      width: 150,
-      render: (_, a) => (
-        <InlineEdit
-          value={a.remark ?? ''}
-          name="备注"
-          maxLength={200}
-          placeholder="添加备注"
-          onSave={(remark) => onEdit(a, { remark })}
-        >
-          {a.remark ? <span className="mx-row-hint">{a.remark}</span> : null}
-        </InlineEdit>
-      ),
     },
     { title: '平台', key: 'platform', width: 90, render: (_, a) => platformName(a.platform_id) },
     {
@@ -172,7 +167,7 @@ export function AccountTable({
     {
       title: '操作',
       key: 'actions',
-      width: 340,
+      width: 300,
       render: (_, a) => {
         const loggedIn = isLoggedIn(a);
         return (
