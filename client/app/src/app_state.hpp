@@ -16,6 +16,7 @@
 #include "events.hpp"
 #include "proxy/account_proxies.hpp"
 #include "store/sqlite_store.hpp"
+#include "trash/account_trash.hpp"
 
 namespace merxel {
 
@@ -38,6 +39,9 @@ struct AppState {
   ChromiumHost browser_host{store, tasks, proxies};
   // The owner of every account's browser environment.
   EnvironmentSupervisor environments{store, browser_host};
+  // Deleted accounts: the trash, and the purge that removes them for good. Only directories in
+  // the data directory's `profiles` are ever removed.
+  AccountTrash trash{store, environments, proxies, data_dir / "profiles"};
   // Screencasts that are running: account id → its streaming task in `tasks`.
   Poisonable<std::map<std::int64_t, TaskGroup::Id>>& streams = environments.viewing().streams();
   EventBus events;

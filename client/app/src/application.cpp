@@ -17,6 +17,7 @@
 #include "dispatcher.hpp"
 #include "os/instance_lock.hpp"
 #include "setup.hpp"
+#include "trash_sweep.hpp"
 
 namespace merxel {
 
@@ -83,6 +84,7 @@ void Application::start() {
   state.tasks.spawn("health monitor", state.health->run());
   state.budget->start_watch();
   state.environments.start_parking_watch(state.tasks);
+  start_trash_sweep(state);
 }
 
 void Application::stop() {

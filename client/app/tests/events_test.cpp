@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "browser/health_kind.hpp"

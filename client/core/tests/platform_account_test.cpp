@@ -94,7 +94,8 @@ TEST(Records, JsonFormsHaveExactKeysInOrder) {
   EXPECT_EQ(dump_json(to_json(a)),
             R"({"id":7,"tenant_id":0,"platform_id":1,"label":"抖店 账号","login_name":null,)"
             R"("login_hint":null,"profile_path":"/p","debug_port":null,"last_login_at":null,)"
-            R"("external_user_id":null,"collect_enabled":true,"state":"need_login","proxy":null})");
+            R"("external_user_id":null,"collect_enabled":true,"state":"need_login","proxy":null,)"
+            R"("remark":null,"group_id":null})");
   a.debug_port = 9222;
   a.collect_enabled = false;
   EXPECT_EQ(to_json(a)["debug_port"], 9222);

@@ -19,50 +19,19 @@
 
 #include "proxy/account_proxies.hpp"
 #include "store/sqlite_store.hpp"
+#include "support/proxy_fake_vault.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace merxel {
 namespace {
 
+using test::FakeVault;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "pw-Zq8!unmistakable";
-
-// The keychain's items in memory; it refuses everything when told to.
-struct FakeVault {
-  std::map<std::string, std::string> items;
-  bool refuse = false;
-  int removals = 0;
-  int reads = 0;
-
-  static std::unexpected<AppError> locked() {
-    return fail(AppError::plain(error_code::kKeychainUnavailable, "locked"));
-  }
-
-  SecretBackend backend() {
-    return {
-        .write = [this](const SecretItem& item, std::string_view secret) -> Status {
-          if (refuse) return locked();
-          items[item.service + "/" + item.account] = std::string(secret);
-          return {};
-        },
-        .read = [this](const SecretItem& item) -> Result<std::optional<std::string>> {
-          ++reads;
-          if (refuse) return locked();
-          auto it = items.find(item.service + "/" + item.account);
-          if (it == items.end()) return std::optional<std::string>();
-          return std::optional<std::string>(it->second);
-        },
-        .remove = [this](const SecretItem& item) -> Result<bool> {
-          ++removals;
-          if (refuse) return locked();
-          return items.erase(item.service + "/" + item.account) > 0;
-        },
-    };
-  }
-};
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

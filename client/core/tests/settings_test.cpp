@@ -50,7 +50,7 @@ TEST_F(Settings, VersionTwoDatabaseGainsTheTableAndReadsDefaults) {
   }
   EXPECT_EQ(one(file(), "PRAGMA user_version"), "2");
   auto s = open_ready();
-  EXPECT_EQ(one(file(), "PRAGMA user_version"), "4");
+  EXPECT_EQ(one(file(), "PRAGMA user_version"), std::to_string(migrations().back().version));
   EXPECT_EQ(one(file(), "SELECT label FROM accounts"), "old");
   EXPECT_EQ(read_setting(s, "health_interval_seconds"), 60);
   EXPECT_EQ(read_setting(s, "start_concurrency"), 1);

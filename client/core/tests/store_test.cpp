@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/account_rules.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -73,17 +74,18 @@ TEST_F(StoreTest, NewFileMigratesToTheLatestWithWholeSchema) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->migrate());
   Peek peek(file());
-  EXPECT_EQ(peek.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "5");
   EXPECT_EQ(peek.one("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(peek.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{
-                "accounts", "agent_action_logs", "agent_sessions", "collect_tasks", "daily_reports",
-                "platforms", "purchase_tasks", "settings", "shops", "sku_mappings", "tenants"}));
+  EXPECT_EQ(
+      peek.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+      (std::vector<std::string>{"account_groups", "account_purges", "accounts", "agent_action_logs",
+                                "agent_sessions", "collect_tasks", "daily_reports", "platforms",
+                                "purchase_tasks", "settings", "shops", "sku_mappings", "tenants"}));
   EXPECT_EQ(
       peek.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                   "ORDER BY name"),
-      (std::vector<std::string>{"idx_accounts_platform", "idx_collect_next", "idx_purchase_state",
-                                "idx_report_date", "idx_shops_account"}));
+      (std::vector<std::string>{"idx_accounts_platform", "idx_collect_next", "idx_groups_name",
+                                "idx_purchase_state", "idx_report_date", "idx_shops_account"}));
   EXPECT_EQ(peek.one("SELECT name FROM pragma_table_info('platforms') WHERE cid = 9"), "home_url");
   EXPECT_EQ(peek.one("SELECT COUNT(*) FROM pragma_table_info('platforms')"), "10");
   EXPECT_EQ(peek.one("SELECT COUNT(*) FROM platforms"), "0");
@@ -106,7 +108,7 @@ TEST_F(StoreTest, VersionOneGainsHomeUrlsAndHigherVersionsAreLeftAlone) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*platforms)[i].home_url, builtin[i].home_url);
   }
   Peek peek(file());
-  EXPECT_EQ(peek.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(peek.one("PRAGMA user_version"), "5");
   ASSERT_TRUE(peek.exec("PRAGMA user_version = 7"));
   auto s = SqliteStore::open(file().string());
   ASSERT_TRUE(s->migrate());
@@ -377,6 +379,173 @@ std::vector<std::string> statements_of(std::string_view sql) {
 
 // Every migration, broken after each of its statements in turn: the failed run leaves the
 // database exactly at the version before, intact, and the next start finishes the job.
+TEST_F(StoreTest, TrashedAccountsLeaveTheListsAndComeBackAsTheyWere) {
+  auto s = open_ready();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto a =
+        s.create_account(1, "a" + std::to_string(i), (tmp / ("p" + std::to_string(i))).string());
+    ASSERT_TRUE(a);
+    ids.push_back(a->id);
+  }
+  ASSERT_TRUE(s.finish_login({.account_id = ids[1], .shop_name = "店一", .login_hint = "138"}));
+  s.set_clock([] { return at(2026, 3, 1, 10, 0, 0); });
+  ASSERT_TRUE(s.trash_account(ids[1]));
+  EXPECT_EQ(s.trash_account(ids[1]).error().code(), "account.not_found");
+  auto live = s.list_accounts(std::nullopt);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->size(), 2u);
+  for (const auto& a : *live) EXPECT_NE(a.id, ids[1]);
+  EXPECT_EQ(s.list_accounts(1)->size(), 2u);
+  auto trash = s.list_trash();
+  ASSERT_EQ(trash->size(), 1u);
+  EXPECT_EQ((*trash)[0].deleted_at, "2026-03-01 10:00:00");
+  EXPECT_EQ((*trash)[0].purge_at, "2026-03-08 10:00:00");
+  EXPECT_FALSE(s.update_account(ids[1], {.label = "x"}));
+
+  // Nothing is due until its seven days are over.
+  s.set_clock([] { return at(2026, 3, 8, 9, 59, 59); });
+  EXPECT_TRUE(s.due_purges()->empty());
+  s.set_clock([] { return at(2026, 3, 8, 10, 0, 0); });
+  EXPECT_EQ(*s.due_purges(), std::vector<std::int64_t>{ids[1]});
+
+  EXPECT_EQ(s.restore_account(ids[0]).error().code(), "account.not_in_trash");
+  ASSERT_TRUE(s.restore_account(ids[1]));
+  auto back = s.get_account(ids[1]);
+  EXPECT_EQ(back->state, AccountState::Normal);
+  EXPECT_EQ(back->login_hint, "138");
+  EXPECT_FALSE(back->deleted_at);
+  EXPECT_EQ(s.list_shops(ids[1])->size(), 1u);
+  EXPECT_EQ(s.list_accounts(std::nullopt)->size(), 3u);
+}
+
+TEST_F(StoreTest, PurgeStepsRemoveEveryRowNamingTheAccountAndKeepTheMarkToTheEnd) {
+  auto s = open_ready();
+  auto gone = s.create_account(1, "gone", (tmp / "gone").string());
+  auto kept = s.create_account(1, "kept", (tmp / "kept").string());
+  ASSERT_TRUE(gone && kept);
+  ASSERT_TRUE(s.finish_login({.account_id = gone->id, .shop_name = "店"}));
+  ASSERT_TRUE(s.finish_login({.account_id = kept->id, .shop_name = "店2"}));
+  const std::string g = std::to_string(gone->id), k = std::to_string(kept->id);
+  ASSERT_TRUE(s.exec(
+      "INSERT INTO sku_mappings (id, tenant_id, shop_platform, shop_account, shop_item_key, "
+      "shop_sku_key, supply_platform, supply_account, supply_url) VALUES (1,0,1," +
+      g + ",'i','s',3," + k + ",'u'),(2,0,1," + k + ",'i','s',3," + k +
+      ",'u');"
+      "INSERT INTO purchase_tasks (tenant_id, order_no, mapping_id, supply_account, buyer_cipher, "
+      "created_at) VALUES (0,'o1',1," +
+      k + ",x'00','t'),(0,'o2',2," + k +
+      ",x'00','t');"
+      "INSERT INTO collect_tasks (tenant_id, platform_id, account_id, task_type, channel) VALUES "
+      "(0,1," +
+      g + ",'t','c'),(0,1," + k +
+      ",'t','c');"
+      "INSERT INTO daily_reports (tenant_id, account_id, stat_date) VALUES (0," +
+      g + ",'d'),(0," + k +
+      ",'d');"
+      "INSERT INTO agent_sessions (id, tenant_id, account_id, state) VALUES (1,0," +
+      g + ",'s'),(2,0," + k +
+      ",'s');"
+      "INSERT INTO agent_action_logs (session_id, seq, recorded_at) VALUES (1,1,'t'),(2,1,'t');"));
+
+  EXPECT_EQ(s.mark_purge(gone->id).error().code(), "account.not_in_trash");
+  ASSERT_TRUE(s.trash_account(gone->id));
+  ASSERT_TRUE(s.mark_purge(gone->id));
+  ASSERT_TRUE(s.mark_purge(gone->id));  // asked twice
+  // Marked, it is no longer in the trash the person sees, nor can it be restored.
+  EXPECT_TRUE(s.list_trash()->empty());
+  EXPECT_FALSE(s.restore_account(gone->id));
+  ASSERT_TRUE(s.remove_account_traces(gone->id));
+  ASSERT_TRUE(s.remove_account_row(gone->id));
+  auto marks = s.purge_marks();
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ((*marks)[0].profile_path, (tmp / "gone").string());
+
+  Peek peek(file());
+  for (const char* table : {"shops", "sku_mappings", "purchase_tasks", "collect_tasks",
+                            "daily_reports", "agent_sessions", "agent_action_logs", "accounts"}) {
+    EXPECT_EQ(peek.one(std::string("SELECT COUNT(*) FROM ") + table), "1") << table;
+  }
+  EXPECT_EQ(peek.one("SELECT account_id FROM collect_tasks"), k);
+  ASSERT_TRUE(s.unmark_purge(gone->id));
+  EXPECT_TRUE(s.purge_marks()->empty());
+}
+
+TEST_F(StoreTest, GroupsAndEdits) {
+  auto s = open_ready();
+  auto a = s.create_account(1, "a", (tmp / "a").string());
+  auto b = s.create_account(1, "b", (tmp / "b").string());
+  ASSERT_TRUE(a && b);
+  auto north = s.create_group("华北", "#aa0000");
+  ASSERT_TRUE(north);
+  EXPECT_EQ(s.create_group("华北", "#00aa00").error().code(), "group.name_taken");
+  auto south = s.create_group("华南", "#00aa00");
+  ASSERT_TRUE(south);
+  EXPECT_EQ(s.update_group(south->id, "华北", std::nullopt).error().code(), "group.name_taken");
+  EXPECT_EQ(s.update_group(south->id, std::nullopt, "#0000aa")->color, "#0000aa");
+  EXPECT_EQ(s.update_group(999, "x", std::nullopt).error().code(), "group.not_found");
+
+  const std::int64_t both[] = {a->id, b->id};
+  ASSERT_TRUE(s.set_account_group(both, north->id));
+  EXPECT_EQ(s.get_account(b->id)->group_id, north->id);
+  // All or nothing: one unknown account leaves the others where they were.
+  const std::int64_t with_unknown[] = {a->id, 999};
+  EXPECT_EQ(s.set_account_group(with_unknown, south->id).error().code(), "account.not_found");
+  EXPECT_EQ(s.get_account(a->id)->group_id, north->id);
+  const std::int64_t one[] = {a->id};
+  EXPECT_EQ(s.set_account_group(one, 999).error().code(), "group.not_found");
+  ASSERT_TRUE(s.delete_group(north->id));
+  EXPECT_EQ(s.get_account(a->id)->group_id, std::nullopt);
+  EXPECT_EQ(s.list_accounts(std::nullopt)->size(), 2u);
+  EXPECT_EQ(s.list_groups()->size(), 1u);
+
+  auto edited =
+      s.update_account(a->id, {.label = "新名", .remark = std::optional<std::string>("备注")});
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->label, "新名");
+  EXPECT_EQ(edited->remark, "备注");
+  edited = s.update_account(a->id, {.remark = std::optional<std::string>()});
+  EXPECT_EQ(edited->label, "新名");
+  EXPECT_EQ(edited->remark, std::nullopt);
+  EXPECT_EQ(s.update_account(999, {.label = "x"}).error().code(), "account.not_found");
+}
+
+TEST(AccountRules, LabelsRemarksAndGroupValues) {
+  struct Case {
+    std::string text;
+    bool label_ok;
+    bool remark_ok;
+    bool group_ok;
+  };
+  const std::string sixty(60, 'a');
+  std::string sixty_han;
+  for (int i = 0; i < 60; ++i) sixty_han += "店";
+  const std::vector<Case> cases = {
+      {"", false, true, false},
+      {"   ", false, true, false},
+      {" 店 ", true, true, true},
+      {sixty, true, true, false},
+      {sixty + "b", false, true, false},
+      {sixty_han, true, true, false},
+      {sixty_han + "店", false, true, false},
+      {"  " + sixty + "  ", true, true, false},
+      {std::string(201, 'r'), false, false, false},
+      {"\xff", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string& text = c.text;
+    EXPECT_EQ(account_label(text).has_value(), c.label_ok) << c.text;
+    EXPECT_EQ(account_remark(text).has_value(), c.remark_ok) << c.text;
+    EXPECT_EQ(group_name(text).has_value(), c.group_ok) << c.text;
+  }
+  EXPECT_EQ(*account_label("  店名 "), "店名");
+  EXPECT_EQ(*account_remark("  "), std::nullopt);
+  EXPECT_EQ(*group_color("#A1b2C3"), "#a1b2c3");
+  for (const char* bad : {"", "#abc", "a1b2c3f", "#gggggg", "#a1b2c3 "}) {
+    EXPECT_EQ(group_color(bad).error().code(), "group.bad_color") << bad;
+  }
+}
+
 TEST(Migrations, FailureAtEveryStepLeavesTheOldSchemaAndTheNextStartCompletes) {
   auto all = migrations();
   std::vector<std::string> schema_at(all.size() + 1);

@@ -64,6 +64,23 @@ std::optional<bool> Args::opt_bool(std::string_view key) const {
   return v->get<bool>();
 }
 
+std::vector<std::int64_t> Args::i64_list(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v) bad(key, "an array of integers, found nothing");
+  if (!v->is_array() || v->empty()) bad(key, "a non-empty array of integers");
+  std::vector<std::int64_t> out;
+  for (const auto& item : *v) {
+    if (!item.is_number_integer() ||
+        (item.is_number_unsigned() &&
+         item.get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+      bad(key, "an array of integers");
+    }
+    out.push_back(item.get<std::int64_t>());
+  }
+  return out;
+}
+
 std::optional<std::int64_t> Args::opt_int_in(std::string_view key, std::int64_t min,
                                              std::int64_t max) const {
   auto v = opt_i64(key);

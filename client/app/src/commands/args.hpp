@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,8 @@ class Args {
   std::string text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
   std::optional<bool> opt_bool(std::string_view key) const;
+  // A non-empty array of integers.
+  std::vector<std::int64_t> i64_list(std::string_view key) const;
   // An integer within [min, max], e.g. a JPEG quality 0..255.
   std::optional<std::int64_t> opt_int_in(std::string_view key, std::int64_t min,
                                          std::int64_t max) const;

@@ -33,6 +33,8 @@ CommandTable build_command_table() {
   register_environment_commands(table);
   register_settings_commands(table);
   register_proxy_commands(table);
+  register_account_commands(table);
+  register_group_commands(table);
   return table;
 }
 

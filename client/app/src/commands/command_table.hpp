@@ -68,5 +68,7 @@ void register_app_commands(CommandTable& table);
 void register_environment_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 void register_proxy_commands(CommandTable& table);
+void register_account_commands(CommandTable& table);
+void register_group_commands(CommandTable& table);
 
 }  // namespace merxel

@@ -41,13 +41,19 @@ Outcome with_store(AppState& state, Op op) {
   }
 }
 
-// The accounts, each proxy with what the health rounds last learnt of its exit.
+// The accounts, each proxy with what the health rounds last learnt of its exit; with `trash`,
+// the deleted ones instead, each with when it goes for good.
 Outcome list_accounts(AppState& state, const Args& args) {
   auto platform_id = args.opt_i64("platformId");
+  const bool trash = args.opt_bool("trash").value_or(false);
   std::vector<Account> accounts;
   {
     MERXEL_TRY(auto store, state.store.lock());
-    MERXEL_TRY(accounts, store->list_accounts(platform_id));
+    if (trash) {
+      MERXEL_TRY(accounts, store->list_trash());
+    } else {
+      MERXEL_TRY(accounts, store->list_accounts(platform_id));
+    }
   }
   Json out = Json::array();
   for (const Account& a : accounts) {

@@ -5,6 +5,7 @@
 #include "browser/pages.hpp"
 #include "browser/screencast.hpp"
 #include "commands/command_table.hpp"
+#include "commands/streams.hpp"
 #include "common/cancellation.hpp"
 #include "event_catalogue.hpp"
 
@@ -60,18 +61,21 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
 
 }  // namespace
 
+void end_stream(AppState& state, std::int64_t account_id) {
+  auto streams = state.streams.lock();
+  if (!streams) return;
+  if (auto it = (*streams)->find(account_id); it != (*streams)->end()) {
+    state.tasks.cancel(it->second);
+    (*streams)->erase(it);
+  }
+}
+
 void register_stream_commands(CommandTable& table) {
   table.add_task("start_stream", start_stream);
   // Asking a stream to stop never fails: no entry (or a poisoned table) means nothing runs
   // that this call could stop.
   table.add_main("stop_stream", [](AppState& state, const Args& args) -> Outcome {
-    std::int64_t account_id = args.i64("accountId");
-    auto streams = state.streams.lock();
-    if (!streams) return Json(nullptr);
-    if (auto it = (*streams)->find(account_id); it != (*streams)->end()) {
-      state.tasks.cancel(it->second);
-      (*streams)->erase(it);
-    }
+    end_stream(state, args.i64("accountId"));
     return Json(nullptr);
   });
 }

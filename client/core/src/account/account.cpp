@@ -23,6 +23,12 @@ Json to_json(const Account& a) {
   j["collect_enabled"] = a.collect_enabled;
   j["state"] = to_json(a.state);
   j["proxy"] = a.proxy ? to_json(*a.proxy) : Json(nullptr);
+  j["remark"] = json_or_null(a.remark);
+  j["group_id"] = json_or_null(a.group_id);
+  if (a.deleted_at) {
+    j["deleted_at"] = *a.deleted_at;
+    j["purge_at"] = json_or_null(a.purge_at);
+  }
   return j;
 }
 
@@ -33,6 +39,14 @@ Json to_json(const Shop& s) {
   j["platform_shop_id"] = json_or_null(s.platform_shop_id);
   j["shop_name"] = s.shop_name;
   j["is_primary"] = s.is_primary;
+  return j;
+}
+
+Json to_json(const AccountGroup& g) {
+  Json j = Json::object();
+  j["id"] = g.id;
+  j["name"] = g.name;
+  j["color"] = g.color;
   return j;
 }
 

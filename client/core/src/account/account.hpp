@@ -35,6 +35,20 @@ struct Account {
   AccountState state = AccountState::NeedLogin;
   // The exit every start of this account's browser goes through; none: the machine's own.
   std::optional<StoredProxy> proxy;
+  // The person's own note on the account.
+  std::optional<std::string> remark;
+  std::optional<std::int64_t> group_id;
+  // Set while the account is in the trash: when it went there, and when it goes for good.
+  std::optional<std::string> deleted_at;
+  std::optional<std::string> purge_at;
+};
+
+// A named, coloured set of accounts the person sorts their shops into.
+struct AccountGroup {
+  std::int64_t id = 0;
+  std::string name;
+  // "#rrggbb".
+  std::string color;
 };
 
 struct Shop {
@@ -48,5 +62,6 @@ struct Shop {
 Json to_json(AccountState s);
 Json to_json(const Account& a);
 Json to_json(const Shop& s);
+Json to_json(const AccountGroup& g);
 
 }  // namespace merxel

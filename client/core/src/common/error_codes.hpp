@@ -12,7 +12,10 @@ namespace merxel {
 // message. First each kind's own code (`AppError::kind_code`), then the particular ones.
 //
 // Particular codes, by family:
-//   browser, account, state  the environment and its locks;
+//   browser, account, state  the environment and its locks; an account's edits (a label of 1 to
+//                            60 characters, a remark of at most 200), the trash and its purge;
+//   group                    a name of 1 to 30 characters, unique; a colour "#rrggbb"; a group
+//                            that exists;
 //   json                     outside text that is not the JSON asked for: malformed, too large
 //                            or too deep; a key named twice; a member missing or of the wrong
 //                            type;
@@ -50,6 +53,15 @@ namespace merxel {
   X(kBrowserUnknownKey, "browser.unknown_key")           \
   X(kBrowserReplaced, "browser.replaced")                \
   X(kAccountNoProfile, "account.no_profile")             \
+  X(kAccountBadLabel, "account.bad_label")               \
+  X(kAccountBadRemark, "account.bad_remark")             \
+  X(kAccountNotFound, "account.not_found")               \
+  X(kAccountNotInTrash, "account.not_in_trash")          \
+  X(kAccountStillRunning, "account.still_running")       \
+  X(kGroupBadName, "group.bad_name")                     \
+  X(kGroupNameTaken, "group.name_taken")                 \
+  X(kGroupBadColor, "group.bad_color")                   \
+  X(kGroupNotFound, "group.not_found")                   \
   X(kPoisonedLock, "state.poisoned")                     \
   X(kJsonInvalid, "json.invalid")                        \
   X(kJsonDuplicateKey, "json.duplicate_key")             \

@@ -177,11 +177,33 @@ ALTER TABLE accounts ADD COLUMN proxy_password_place TEXT CHECK (proxy_password_
 ALTER TABLE accounts ADD COLUMN proxy_password_sealed BLOB;
 )sql";
 
+// Groups, the remark, and the trash. A deleted account keeps its row (and its sign-in) for a
+// while, so it can come back as it was. A purge cannot be one transaction (the keychain and the
+// profile directory are outside the database): its mark, with the profile it must still remove,
+// lives apart from the account's row, is written first and removed last, so an interrupted purge
+// is finished at the next start.
+constexpr std::string_view kMigration005 = R"sql(
+CREATE TABLE account_groups (
+  id INTEGER PRIMARY KEY,
+  tenant_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  color TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX idx_groups_name ON account_groups(tenant_id, name);
+ALTER TABLE accounts ADD COLUMN remark TEXT;
+ALTER TABLE accounts ADD COLUMN group_id INTEGER REFERENCES account_groups(id) ON DELETE SET NULL;
+ALTER TABLE accounts ADD COLUMN deleted_at TEXT;
+CREATE TABLE account_purges (
+  account_id INTEGER PRIMARY KEY,
+  profile_path TEXT,
+  marked_at TEXT NOT NULL
+);
+)sql";
+
 constexpr Migration kMigrations[] = {
-    {1, kMigration001},
-    {2, kMigration002},
-    {3, kMigration003},
-    {4, kMigration004},
+    {1, kMigration001}, {2, kMigration002}, {3, kMigration003},
+    {4, kMigration004}, {5, kMigration005},
 };
 
 }  // namespace

@@ -171,6 +171,10 @@ Result<Account> read_account(const Stmt& s) {
   MERXEL_TRY(auto collect, s.i64(10));
   MERXEL_TRY(auto state, s.text(11));
   MERXEL_TRY(auto proxy, read_proxy(s));
+  MERXEL_TRY(auto remark, s.opt_text(18));
+  MERXEL_TRY(auto group, s.opt_integer<std::int64_t>(19));
+  MERXEL_TRY(auto deleted, s.opt_text(20));
+  MERXEL_TRY(auto purge_at, s.opt_text(21));
   return Account{.id = id,
                  .tenant_id = tenant,
                  .platform_id = platform,
@@ -183,7 +187,18 @@ Result<Account> read_account(const Stmt& s) {
                  .external_user_id = std::move(external),
                  .collect_enabled = collect != 0,
                  .state = parse<AccountState>(state).value_or(AccountState::NeedLogin),
-                 .proxy = std::move(proxy)};
+                 .proxy = std::move(proxy),
+                 .remark = std::move(remark),
+                 .group_id = group,
+                 .deleted_at = std::move(deleted),
+                 .purge_at = std::move(purge_at)};
+}
+
+Result<AccountGroup> read_group(const Stmt& s) {
+  MERXEL_TRY(auto id, s.i64(0));
+  MERXEL_TRY(auto name, s.text(1));
+  MERXEL_TRY(auto color, s.text(2));
+  return AccountGroup{.id = id, .name = std::move(name), .color = std::move(color)};
 }
 
 Result<Shop> read_shop(const Stmt& s) {
@@ -213,8 +228,18 @@ Result<std::vector<T>> read_all(Stmt& s, Read read) {
 constexpr std::string_view kAccountQuery =
     "SELECT id, tenant_id, platform_id, label, login_name, login_hint, profile_path, "
     "debug_port, last_login_at, external_user_id, collect_enabled, state, proxy_scheme, "
-    "proxy_host, proxy_port, proxy_username, proxy_password_place, proxy_password_sealed "
-    "FROM accounts";
+    "proxy_host, proxy_port, proxy_username, proxy_password_place, proxy_password_sealed, "
+    "remark, group_id, deleted_at, datetime(deleted_at, '+7 days') FROM accounts";
+
+// The accounts every list, watch and round reads: none in the trash.
+constexpr std::string_view kLive = " WHERE deleted_at IS NULL";
+// The trash as the person sees it: an account whose purge began is already gone to them.
+constexpr std::string_view kTrashed =
+    " WHERE deleted_at IS NOT NULL AND id NOT IN (SELECT account_id FROM account_purges)";
+
+AppError no_account(std::int64_t id) {
+  return AppError::plain(error_code::kAccountNotFound, "账号不存在: " + std::to_string(id));
+}
 
 }  // namespace
 
@@ -419,7 +444,8 @@ Result<Platform> SqliteStore::get_platform(std::int64_t id) {
 
 Result<std::vector<Account>> SqliteStore::list_accounts(std::optional<std::int64_t> platform_id) {
   std::string sql(kAccountQuery);
-  sql += platform_id ? " WHERE platform_id = ?1 ORDER BY id DESC" : " ORDER BY id DESC";
+  sql += kLive;
+  sql += platform_id ? " AND platform_id = ?1 ORDER BY id DESC" : " ORDER BY id DESC";
   MERXEL_TRY(auto s, prepare(db_, *cache_, sql));
   if (platform_id) s.bind(1, *platform_id);
   return read_all<Account>(s, read_account);
@@ -563,6 +589,227 @@ Result<std::vector<Shop>> SqliteStore::list_shops(std::int64_t account_id) {
                      "WHERE account_id = ?1 ORDER BY id"));
   s.bind(1, account_id);
   return read_all<Shop>(s, read_shop);
+}
+
+template <typename Body>
+auto SqliteStore::in_transaction(Body body) -> decltype(body()) {
+  if (auto b = exec("BEGIN IMMEDIATE"); !b) return fail(b.error());
+  auto result = body();
+  if (result) {
+    auto committed = exec("COMMIT");
+    if (committed) return result;
+    (void)exec("ROLLBACK");
+    return fail(committed.error());
+  }
+  (void)exec("ROLLBACK");
+  return result;
+}
+
+Result<Account> SqliteStore::update_account(std::int64_t account_id, const AccountEdit& edit) {
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "UPDATE accounts SET label = COALESCE(?1, label), remark = CASE WHEN ?2 = 1 "
+                     "THEN ?3 ELSE remark END WHERE id = ?4 AND deleted_at IS NULL"));
+  s.bind(1, edit.label).bind(2, std::int64_t{edit.remark.has_value()});
+  s.bind(3, edit.remark.value_or(std::nullopt)).bind(4, account_id);
+  if (auto r = s.run(); !r) return fail(r.error());
+  if (sqlite3_changes(db_) == 0) return fail(no_account(account_id));
+  return get_account(account_id);
+}
+
+Result<std::vector<Account>> SqliteStore::list_trash() {
+  MERXEL_TRY(auto s, prepare(db_, *cache_,
+                             std::string(kAccountQuery) + std::string(kTrashed) +
+                                 " ORDER BY deleted_at DESC, id DESC"));
+  return read_all<Account>(s, read_account);
+}
+
+Status SqliteStore::trash_account(std::int64_t account_id) {
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "UPDATE accounts SET deleted_at = ?1 WHERE id = ?2 AND deleted_at IS NULL"));
+  s.bind(1, stamp()).bind(2, account_id);
+  if (auto r = s.run(); !r) return r;
+  if (sqlite3_changes(db_) == 0) return fail(no_account(account_id));
+  return {};
+}
+
+namespace {
+
+AppError not_in_trash(std::int64_t id) {
+  return AppError::plain(error_code::kAccountNotInTrash,
+                         "账号不在最近删除中: " + std::to_string(id));
+}
+
+}  // namespace
+
+Status SqliteStore::restore_account(std::int64_t account_id) {
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "UPDATE accounts SET deleted_at = NULL WHERE id = ?1 AND deleted_at IS NOT "
+                     "NULL AND id NOT IN (SELECT account_id FROM account_purges)"));
+  s.bind(1, account_id);
+  if (auto r = s.run(); !r) return r;
+  if (sqlite3_changes(db_) == 0) return fail(not_in_trash(account_id));
+  return {};
+}
+
+Result<std::vector<std::int64_t>> SqliteStore::due_purges() {
+  MERXEL_TRY(auto s, prepare(db_, *cache_,
+                             "SELECT id FROM accounts" + std::string(kTrashed) +
+                                 " AND datetime(deleted_at, '+" + std::to_string(kTrashDays) +
+                                 " days') <= ?1 ORDER BY id"));
+  s.bind(1, stamp());
+  return read_all<std::int64_t>(s, [](const Stmt& row) { return row.i64(0); });
+}
+
+Status SqliteStore::mark_purge(std::int64_t account_id) {
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "INSERT INTO account_purges (account_id, profile_path, marked_at) "
+                     "SELECT id, profile_path, ?1 FROM accounts WHERE id = ?2 AND deleted_at IS "
+                     "NOT NULL ON CONFLICT (account_id) DO NOTHING"));
+  s.bind(1, stamp()).bind(2, account_id);
+  if (auto r = s.run(); !r) return r;
+  if (sqlite3_changes(db_) > 0) return {};
+  // Marked already (a purge asked for twice) is fine; anything else is not in the trash.
+  MERXEL_TRY(auto q, prepare(db_, *cache_, "SELECT 1 FROM account_purges WHERE account_id = ?1"));
+  q.bind(1, account_id);
+  MERXEL_TRY(auto marked, q.step());
+  if (!marked) return fail(not_in_trash(account_id));
+  return {};
+}
+
+Result<std::vector<PurgeMark>> SqliteStore::purge_marks() {
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "SELECT account_id, profile_path FROM account_purges ORDER BY account_id"));
+  return read_all<PurgeMark>(s, [](const Stmt& row) -> Result<PurgeMark> {
+    MERXEL_TRY(auto id, row.i64(0));
+    MERXEL_TRY(auto profile, row.opt_text(1));
+    return PurgeMark{.account_id = id, .profile_path = std::move(profile)};
+  });
+}
+
+Status SqliteStore::remove_account_traces(std::int64_t account_id) {
+  // Every table whose rows name an account, by the columns that do.
+  static constexpr std::string_view kTraces[] = {
+      "DELETE FROM agent_action_logs WHERE session_id IN "
+      "(SELECT id FROM agent_sessions WHERE account_id = ?1)",
+      "DELETE FROM agent_sessions WHERE account_id = ?1",
+      "DELETE FROM daily_reports WHERE account_id = ?1",
+      "DELETE FROM collect_tasks WHERE account_id = ?1",
+      "DELETE FROM purchase_tasks WHERE supply_account = ?1 OR mapping_id IN "
+      "(SELECT id FROM sku_mappings WHERE shop_account = ?1 OR supply_account = ?1)",
+      "DELETE FROM sku_mappings WHERE shop_account = ?1 OR supply_account = ?1",
+      "DELETE FROM shops WHERE account_id = ?1",
+  };
+  return in_transaction([&]() -> Status {
+    for (std::string_view sql : kTraces) {
+      MERXEL_TRY(auto s, prepare(db_, *cache_, sql));
+      s.bind(1, account_id);
+      if (auto r = s.run(); !r) return r;
+    }
+    return {};
+  });
+}
+
+Status SqliteStore::remove_account_row(std::int64_t account_id) {
+  MERXEL_TRY(auto s, prepare(db_, *cache_, "DELETE FROM accounts WHERE id = ?1"));
+  s.bind(1, account_id);
+  return s.run();
+}
+
+Status SqliteStore::unmark_purge(std::int64_t account_id) {
+  MERXEL_TRY(auto s, prepare(db_, *cache_, "DELETE FROM account_purges WHERE account_id = ?1"));
+  s.bind(1, account_id);
+  return s.run();
+}
+
+namespace {
+
+AppError no_group(std::int64_t id) {
+  return AppError::plain(error_code::kGroupNotFound, "分组不存在: " + std::to_string(id));
+}
+
+// A group write that failed: a name in use is the person's to change, anything else the store's.
+AppError group_write_err(sqlite3* db) {
+  if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE) {
+    return AppError::plain(error_code::kGroupNameTaken, "已有同名分组");
+  }
+  return store_err(db);
+}
+
+}  // namespace
+
+Result<std::vector<AccountGroup>> SqliteStore::list_groups() {
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_, "SELECT id, name, color FROM account_groups ORDER BY name, id"));
+  return read_all<AccountGroup>(s, read_group);
+}
+
+Result<AccountGroup> SqliteStore::get_group(std::int64_t group_id) {
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_, "SELECT id, name, color FROM account_groups WHERE id = ?1"));
+  s.bind(1, group_id);
+  MERXEL_TRY(auto row, s.step());
+  if (!row) return fail(no_group(group_id));
+  return read_group(s);
+}
+
+Result<AccountGroup> SqliteStore::create_group(const std::string& name, const std::string& color) {
+  MERXEL_TRY(auto s, prepare(db_, *cache_,
+                             "INSERT INTO account_groups (tenant_id, name, color, created_at) "
+                             "VALUES (0, ?1, ?2, ?3)"));
+  s.bind(1, name).bind(2, color).bind(3, stamp());
+  if (auto r = s.run(); !r) return fail(group_write_err(db_));
+  return get_group(sqlite3_last_insert_rowid(db_));
+}
+
+Result<AccountGroup> SqliteStore::update_group(std::int64_t group_id,
+                                               const std::optional<std::string>& name,
+                                               const std::optional<std::string>& color) {
+  MERXEL_TRY(auto s,
+             prepare(db_, *cache_,
+                     "UPDATE account_groups SET name = COALESCE(?1, name), color = COALESCE(?2, "
+                     "color) WHERE id = ?3"));
+  s.bind(1, name).bind(2, color).bind(3, group_id);
+  if (auto r = s.run(); !r) return fail(group_write_err(db_));
+  if (sqlite3_changes(db_) == 0) return fail(no_group(group_id));
+  return get_group(group_id);
+}
+
+Status SqliteStore::delete_group(std::int64_t group_id) {
+  // The accounts' references are cleared by their foreign key (ON DELETE SET NULL).
+  MERXEL_TRY(auto s, prepare(db_, *cache_, "DELETE FROM account_groups WHERE id = ?1"));
+  s.bind(1, group_id);
+  if (auto r = s.run(); !r) return r;
+  if (sqlite3_changes(db_) == 0) return fail(no_group(group_id));
+  return {};
+}
+
+Status SqliteStore::set_account_group(std::span<const std::int64_t> account_ids,
+                                      std::optional<std::int64_t> group_id) {
+  return in_transaction([&]() -> Status {
+    if (group_id) {
+      MERXEL_TRY(auto group, get_group(*group_id));
+      (void)group;
+    }
+    for (std::int64_t id : account_ids) {
+      MERXEL_TRY(auto s,
+                 prepare(db_, *cache_,
+                         "UPDATE accounts SET group_id = ?1 WHERE id = ?2 AND deleted_at IS NULL"));
+      if (group_id) {
+        s.bind(1, *group_id);
+      } else {
+        s.bind_null(1);
+      }
+      s.bind(2, id);
+      if (auto r = s.run(); !r) return r;
+      if (sqlite3_changes(db_) == 0) return fail(no_account(id));
+    }
+    return {};
+  });
 }
 
 }  // namespace merxel

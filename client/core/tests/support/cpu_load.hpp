@@ -35,7 +35,7 @@ class CpuLoad {
   CpuLoad& operator=(const CpuLoad&) = delete;
 
  private:
-  std::optional<ChildProcess> child_;
+  std::optional<merxel::ChildProcess> child_;
 };
 
 }  // namespace merxel::test

@@ -18,7 +18,33 @@ describe('the command wrapper', () => {
     ['listPlatforms', () => api.listPlatforms(), 'list_platforms', {}],
     ['listAccounts()', () => api.listAccounts(), 'list_accounts', { platformId: null }],
     ['listAccounts(2)', () => api.listAccounts(2), 'list_accounts', { platformId: 2 }],
+    [
+      'listAccounts(trash)',
+      () => api.listAccounts(null, { trash: true }),
+      'list_accounts',
+      { platformId: null, trash: true },
+    ],
     ['listShops', () => api.listShops(5), 'list_shops', { accountId: 5 }],
+    ['updateAccount', () => api.updateAccount(5, { label: '店' }), 'update_account', { accountId: 5, label: '店' }],
+    [
+      'updateAccount(remark)',
+      () => api.updateAccount(5, { remark: null }),
+      'update_account',
+      { accountId: 5, remark: null },
+    ],
+    ['deleteAccount', () => api.deleteAccount(5), 'delete_account', { accountId: 5 }],
+    ['restoreAccount', () => api.restoreAccount(5), 'restore_account', { accountId: 5 }],
+    ['purgeAccount', () => api.purgeAccount(5), 'purge_account', { accountId: 5 }],
+    ['listGroups', () => api.listGroups(), 'list_groups', {}],
+    ['createGroup', () => api.createGroup('华东', '#1677ff'), 'create_group', { name: '华东', color: '#1677ff' }],
+    ['updateGroup', () => api.updateGroup(2, { color: '#52c41a' }), 'update_group', { groupId: 2, color: '#52c41a' }],
+    ['deleteGroup', () => api.deleteGroup(2), 'delete_group', { groupId: 2 }],
+    [
+      'setAccountGroup',
+      () => api.setAccountGroup([5, 6], null),
+      'set_account_group',
+      { accountIds: [5, 6], groupId: null },
+    ],
     ['createAccount(1)', () => api.createAccount(1), 'create_account', { platformId: 1, label: null }],
     ['createAccount(1, l)', () => api.createAccount(1, '店'), 'create_account', { platformId: 1, label: '店' }],
     ['openLoginWindow', () => api.openLoginWindow(5), 'open_login_window', { accountId: 5 }],
@@ -90,8 +116,8 @@ describe('the command wrapper', () => {
     expect(JSON.parse(JSON.stringify(vi.mocked(invoke).mock.calls[0]?.[1]))).toEqual(args);
   });
 
-  it('covers all 28 commands', () => {
+  it('covers all 37 commands', () => {
     const functions = Object.values(api).filter((v) => typeof v === 'function');
-    expect(functions).toHaveLength(28);
+    expect(functions).toHaveLength(37);
   });
 });

@@ -1,6 +1,7 @@
 import { invoke } from './invoke';
 import type {
   Account,
+  AccountGroup,
   AppInfo,
   EgressReport,
   EnvironmentUsage,
@@ -36,8 +37,35 @@ export const authLogout = (): Promise<null> => invoke('auth_logout', {});
 
 export const listPlatforms = (): Promise<Platform[]> => invoke('list_platforms', {});
 
-export const listAccounts = (platformId?: Id | null): Promise<Account[]> =>
-  invoke('list_accounts', { platformId: orNull(platformId) });
+/** The accounts, or with `trash` the deleted ones, newest first, each with when it goes for good. */
+export const listAccounts = (platformId?: Id | null, { trash = false }: { trash?: boolean } = {}): Promise<Account[]> =>
+  invoke('list_accounts', trash ? { platformId: orNull(platformId), trash } : { platformId: orNull(platformId) });
+
+/** Changes the label or the remark; a field left out stays, an empty remark clears it. */
+export const updateAccount = (accountId: Id, edit: { label?: string; remark?: string | null }): Promise<Account> =>
+  invoke('update_account', { accountId, ...edit });
+
+/** Moves the account to the trash ("最近删除") and stops its browser. */
+export const deleteAccount = (accountId: Id): Promise<Account> => invoke('delete_account', { accountId });
+
+export const restoreAccount = (accountId: Id): Promise<Account> => invoke('restore_account', { accountId });
+
+export const purgeAccount = (accountId: Id): Promise<{ accountId: Id; purged: boolean }> =>
+  invoke('purge_account', { accountId });
+
+export const listGroups = (): Promise<AccountGroup[]> => invoke('list_groups', {});
+
+export const createGroup = (name: string, color: string): Promise<AccountGroup> =>
+  invoke('create_group', { name, color });
+
+export const updateGroup = (groupId: Id, change: { name?: string; color?: string }): Promise<AccountGroup> =>
+  invoke('update_group', { groupId, ...change });
+
+export const deleteGroup = (groupId: Id): Promise<null> => invoke('delete_group', { groupId });
+
+/** Puts the accounts in the group, or in none with null. */
+export const setAccountGroup = (accountIds: Id[], groupId: Id | null): Promise<null> =>
+  invoke('set_account_group', { accountIds, groupId });
 
 export const listShops = (accountId: Id): Promise<Shop[]> => invoke('list_shops', { accountId });
 

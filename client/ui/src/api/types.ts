@@ -35,6 +35,20 @@ export interface Account {
   state: AccountState;
   /** The exit every start of the account's browser goes through; null: the machine's own. */
   proxy: AccountProxy | null;
+  /** The person's own note. */
+  remark: string | null;
+  group_id: Id | null;
+  /** In the trash only (`list_accounts {trash: true}`): when it went there and when it goes for good. */
+  deleted_at?: string;
+  purge_at?: string | null;
+}
+
+/** A named, coloured set of accounts. */
+export interface AccountGroup {
+  id: Id;
+  name: string;
+  /** "#rrggbb". */
+  color: string;
 }
 
 export type ProxyScheme = 'http' | 'https' | 'socks5';
@@ -226,6 +240,15 @@ export type ErrorCode =
   | 'browser.unknown_key'
   | 'browser.replaced'
   | 'account.no_profile'
+  | 'account.bad_label'
+  | 'account.bad_remark'
+  | 'account.not_found'
+  | 'account.not_in_trash'
+  | 'account.still_running'
+  | 'group.bad_name'
+  | 'group.name_taken'
+  | 'group.bad_color'
+  | 'group.not_found'
   | 'state.poisoned'
   | 'json.invalid'
   | 'json.duplicate_key'
@@ -336,7 +359,16 @@ export interface CommandMap {
   auth_restore: { args: Record<string, never>; result: AuthSessionDto | null };
   auth_logout: { args: Record<string, never>; result: null };
   list_platforms: { args: Record<string, never>; result: Platform[] };
-  list_accounts: { args: { platformId: Id | null }; result: Account[] };
+  list_accounts: { args: { platformId: Id | null; trash?: boolean }; result: Account[] };
+  update_account: { args: { accountId: Id; label?: string; remark?: string | null }; result: Account };
+  delete_account: { args: { accountId: Id }; result: Account };
+  restore_account: { args: { accountId: Id }; result: Account };
+  purge_account: { args: { accountId: Id }; result: { accountId: Id; purged: boolean } };
+  list_groups: { args: Record<string, never>; result: AccountGroup[] };
+  create_group: { args: { name: string; color: string }; result: AccountGroup };
+  update_group: { args: { groupId: Id; name?: string; color?: string }; result: AccountGroup };
+  delete_group: { args: { groupId: Id }; result: null };
+  set_account_group: { args: { accountIds: Id[]; groupId: Id | null }; result: null };
   list_shops: { args: { accountId: Id }; result: Shop[] };
   create_account: { args: { platformId: Id; label: string | null }; result: Account };
   finish_login: {

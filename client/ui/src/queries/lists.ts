@@ -1,5 +1,5 @@
 import { queryOptions } from '@tanstack/react-query';
-import { environmentUsage, listAccounts, listPlatforms, listShops, type Id, type Shop } from '../api';
+import { environmentUsage, listAccounts, listGroups, listPlatforms, listShops, type Id, type Shop } from '../api';
 
 // The lists the page reads from the native side, each under one key of the query cache. Views
 // observe them; whoever changes what a list shows invalidates its key, and native events do
@@ -10,6 +10,8 @@ export const LISTS_KEY = ['lists'] as const;
 export const PLATFORMS_KEY = ['lists', 'platforms'] as const;
 export const ACCOUNTS_KEY = ['lists', 'accounts'] as const;
 export const SHOPS_KEY = ['lists', 'shops'] as const;
+export const GROUPS_KEY = ['lists', 'groups'] as const;
+export const TRASH_KEY = ['lists', 'trash'] as const;
 export const ENVIRONMENTS_KEY = ['environments'] as const;
 
 /**
@@ -30,6 +32,19 @@ export const platformsQuery = queryOptions({
 export const accountsQuery = queryOptions({
   queryKey: ACCOUNTS_KEY,
   queryFn: () => listAccounts(),
+  staleTime: LIST_FRESH_MS,
+});
+
+export const groupsQuery = queryOptions({
+  queryKey: GROUPS_KEY,
+  queryFn: () => listGroups(),
+  staleTime: LIST_FRESH_MS,
+});
+
+/** The deleted accounts ("最近删除"). */
+export const trashQuery = queryOptions({
+  queryKey: TRASH_KEY,
+  queryFn: () => listAccounts(null, { trash: true }),
   staleTime: LIST_FRESH_MS,
 });
 

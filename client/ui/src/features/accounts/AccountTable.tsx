@@ -1,12 +1,14 @@
 import { Button, Empty, Table, Tag, Tooltip } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
-import type { Account, EnvironmentUsage, Id, Platform, Shop } from '../../api';
+import type { Account, AccountGroup, EnvironmentUsage, Id, Platform, Shop } from '../../api';
 import { BusyButton } from '../../components/BusyButton';
 import { costLine, environmentTag } from '../environments/cost';
 import { maskHint } from '../../text/mask';
 import { formatDateTime } from '../../text/time';
 import type { HealthMarks } from '../../store/health';
 import { ExitStatusTag } from './ExitStatusTag';
+import { InlineEdit } from './InlineEdit';
+import { groupOf } from './viewRules';
 import { proxyText } from './proxyRules';
 import { LOST_TAG, STATE_TAGS, isLoggedIn, profileName } from './rules';
 
@@ -33,6 +35,11 @@ export interface AccountTableProps {
   /** The ticked accounts, for the batch actions. */
   selected: Id[];
   onSelect: (ids: Id[]) => void;
+  /** The groups, for each row's colour mark. */
+  groups: AccountGroup[];
+  /** Store an edit; a rejection keeps the field open. */
+  onEdit: (account: Account, edit: { label?: string; remark?: string | null }) => Promise<unknown>;
+  onDelete: (account: Account) => void;
 }
 
 /** The list mode of the accounts card: one row per account with its actions. */
@@ -54,6 +61,9 @@ export function AccountTable({
   onEditProxy,
   selected,
   onSelect,
+  groups,
+  onEdit,
+  onDelete,
 }: AccountTableProps) {
   const platformName = (id: Id) => platforms.find((p) => p.id === id)?.name ?? '—';
   const shopsOf = (a: Account) => shops[a.id] ?? [];
@@ -62,12 +72,29 @@ export function AccountTable({
     {
       title: '账号',
       key: 'label',
-      render: (_, a) => (
-        <>
-          <b>{a.label}</b>
-          {a.login_hint ? <div className="mx-row-hint">{maskHint(a.login_hint)}</div> : null}
-        </>
-      ),
+      render: (_, a) => {
+        const group = groupOf(a, groups);
+        return (
+          <>
+            <InlineEdit value={a.label} name="名称" maxLength={60} onSave={(label) => onEdit(a, { label })}>
+              {group ? <span className="mx-group-dot" style={{ background: group.color }} title={group.name} /> : null}
+              <b>{a.label}</b>
+            </InlineEdit>
+            {a.login_hint ? <div className="mx-row-hint">{maskHint(a.login_hint)}</div> : null}
+            <div>
+              <InlineEdit
+                value={a.remark ?? ''}
+                name="备注"
+                maxLength={200}
+                placeholder="添加备注"
+                onSave={(remark) => onEdit(a, { remark })}
+              >
+                <span className={a.remark ? 'mx-row-hint' : 'mx-row-hint is-empty'}>{a.remark ?? '添加备注'}</span>
+              </InlineEdit>
+            </div>
+          </>
+        );
+      },
     },
     { title: '平台', key: 'platform', width: 90, render: (_, a) => platformName(a.platform_id) },
     {
@@ -171,6 +198,9 @@ export function AccountTable({
                 确认店铺
               </Button>
             ) : null}
+            <Button size="small" type="text" danger onClick={() => onDelete(a)}>
+              删除
+            </Button>
           </div>
         );
       },
@@ -184,6 +214,10 @@ export function AccountTable({
       pagination={false}
       columns={columns}
       dataSource={accounts}
+      onRow={(a) => {
+        const color = groupOf(a, groups)?.color;
+        return color ? { style: { boxShadow: `inset 3px 0 0 ${color}` } } : {};
+      }}
       rowSelection={{ selectedRowKeys: selected, onChange: (keys) => onSelect(keys as Id[]) }}
       locale={{ emptyText: <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} /> }}
     />

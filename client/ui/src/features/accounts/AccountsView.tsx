@@ -1,13 +1,24 @@
 import { PlusOutlined } from '@ant-design/icons';
-import { Alert, App, Button, Card, Segmented, Tag } from 'antd';
-import { useQueryClient } from '@tanstack/react-query';
+import { Alert, App, Button, Card, Segmented, Select, Tag } from 'antd';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo, useRef, useState } from 'react';
-import { embedBrowser, errorText, type Account, type Id } from '../../api';
+import {
+  deleteAccount,
+  embedBrowser,
+  errorText,
+  purgeAccount,
+  restoreAccount,
+  setAccountGroup,
+  updateAccount,
+  type Account,
+  type AccountGroup,
+  type Id,
+} from '../../api';
 import { BusyButton } from '../../components/BusyButton';
 import { EmptyBlock } from '../../components/EmptyBlock';
 import { PageHead } from '../../components/PageHead';
 import { Strip } from '../../components/Strip';
-import { ENVIRONMENTS_KEY } from '../../queries/lists';
+import { ENVIRONMENTS_KEY, groupsQuery, trashQuery } from '../../queries/lists';
 import { useAccountAction } from '../../queries/useAccountAction';
 import { useHealthStore } from '../../store/health';
 import { useEnvironmentsStore } from '../../store/environments';
@@ -22,6 +33,21 @@ import { PreviewCard } from './PreviewCard';
 import { ProxyDialog } from './ProxyDialog';
 import { BatchPanel, type BatchView } from './BatchPanel';
 import { BatchProxyDialog } from './BatchProxyDialog';
+import { DELETE_CONFIRM, TRASH_NOTE, deleteTitle } from './deleteRules';
+import { GroupsDialog } from './GroupsDialog';
+import { TrashTable } from './TrashTable';
+import {
+  DEFAULT_VIEW,
+  SORT_OPTIONS,
+  STATE_FILTERS,
+  batchTargets,
+  groupOf,
+  viewAccounts,
+  type GroupFilter,
+  type SortKey,
+  type StateFilter,
+  type ViewOptions,
+} from './viewRules';
 import {
   STATE_TAGS,
   batchSummary,
@@ -36,7 +62,10 @@ import { useAccountsData } from './useAccountsData';
 import { useRelogin } from './useRelogin';
 import './accounts.css';
 
-type Mode = '列表' | '预览';
+type Mode = '列表' | '预览' | '最近删除';
+
+const NO_GROUPS: AccountGroup[] = [];
+const NO_TRASH: Account[] = [];
 
 export function AccountsView() {
   const data = useAccountsData();
@@ -50,8 +79,14 @@ export function AccountsView() {
   const [selected, setSelected] = useState<Id[]>([]);
   const [batchProxyOpen, setBatchProxyOpen] = useState(false);
   const [batch, setBatch] = useState<BatchView | null>(null);
+  const [options, setOptions] = useState<ViewOptions>(DEFAULT_VIEW);
+  const [groupsOpen, setGroupsOpen] = useState(false);
+  // Groups only mark and narrow the list: without them the accounts still show.
+  const groups = useQuery(groupsQuery).data ?? NO_GROUPS;
+  const trashList = useQuery({ ...trashQuery, enabled: mode === '最近删除' });
+  const trash = trashList.data ?? NO_TRASH;
   const queueRef = useRef<StartQueue | null>(null);
-  const { message } = App.useApp();
+  const { message, modal } = App.useApp();
   const client = useQueryClient();
   const marks = useHealthStore((s) => s.marks);
   const watchRelogin = useRelogin(setActionError, () => void reload());
@@ -67,6 +102,76 @@ export function AccountsView() {
   const notes = useMemo(() => stopNotes(stops), [stops]);
 
   const counts = stripCounts(accounts, platforms);
+  const shown = useMemo(
+    () => viewAccounts(accounts, options, { marks, platforms }),
+    [accounts, options, marks, platforms],
+  );
+  // The batch actions take the ticked accounts, or the accounts the view shows (a group's).
+  const targets = batchTargets(shown, selected, options, 'start');
+  const proxyTargets = batchTargets(shown, selected, options, 'proxy');
+  const afterChange = () =>
+    Promise.all([reload(), client.invalidateQueries({ queryKey: ENVIRONMENTS_KEY })]).then(() => undefined);
+
+  const deleter = useAccountAction('delete', (id: Id) => deleteAccount(id));
+  const restorer = useAccountAction('restore', (id: Id) => restoreAccount(id));
+  const purger = useAccountAction('purge', (id: Id) => purgeAccount(id));
+
+  async function removeAccounts(list: Account[]) {
+    const failed: string[] = [];
+    for (const a of list) {
+      try {
+        await deleter.run(a.id);
+      } catch (err) {
+        failed.push(`${a.label}：${errorText(err)}`);
+      }
+    }
+    setSelected((ids) => ids.filter((id) => !list.some((a) => a.id === id)));
+    setActionError(failed.length > 0 ? `有 ${failed.length} 个账号没有删除：${failed.join('；')}` : null);
+    if (failed.length < list.length) void message.success(`已移到「最近删除」：${list.length - failed.length} 个`);
+    await afterChange();
+  }
+
+  function confirmDelete(list: Account[]) {
+    if (list.length === 0) return;
+    void modal.confirm({
+      title: deleteTitle(list, shops),
+      content: (
+        <>
+          <p>{DELETE_CONFIRM}</p>
+          <p className="mx-row-hint">{TRASH_NOTE}</p>
+        </>
+      ),
+      okText: '删除',
+      okButtonProps: { danger: true },
+      cancelText: '取消',
+      onOk: () => removeAccounts(list),
+    });
+  }
+
+  async function restore(a: Account) {
+    await guarded(restorer.run(a.id));
+    await afterChange();
+  }
+  async function purge(a: Account) {
+    await guarded(purger.run(a.id));
+    await afterChange();
+  }
+  async function edit(a: Account, change: { label?: string; remark?: string | null }) {
+    try {
+      await updateAccount(a.id, change);
+      setActionError(null);
+      await reload();
+    } catch (err) {
+      setActionError(errorText(err));
+      throw err;
+    }
+  }
+  async function moveToGroup(groupId: Id | null) {
+    const ids = proxyTargets.map((a) => a.id);
+    if (ids.length === 0) return;
+    await guarded(setAccountGroup(ids, groupId));
+    await reload();
+  }
 
   function openAccount(id: Id) {
     setActiveAccountId(id);
@@ -74,11 +179,11 @@ export function AccountsView() {
   }
 
   async function batchStart() {
-    const signedIn = accounts.filter(isLoggedIn);
+    const signedIn = targets.filter(isLoggedIn);
     if (queueRef.current || signedIn.length === 0) return;
     // Only signed-in accounts: embedding one whose user is signing in would restart that window
     // headless. The others are named, so nobody wonders why theirs did not start.
-    const skipped = accounts
+    const skipped = targets
       .filter((a) => !isLoggedIn(a))
       .map((a) => ({ accountId: a.id, label: a.label, reason: STATE_TAGS[a.state].text }));
     const concurrency = await startConcurrency();
@@ -118,7 +223,18 @@ export function AccountsView() {
   const stop = (id: Id) => guarded(stopper.run(id));
 
   let body;
-  if (accounts.length === 0) {
+  if (mode === '最近删除') {
+    body = (
+      <TrashTable
+        accounts={trash}
+        platforms={platforms}
+        onRestore={restore}
+        onPurge={purge}
+        restoring={restorer.isPending}
+        purging={purger.isPending}
+      />
+    );
+  } else if (accounts.length === 0) {
     body = (
       <EmptyBlock
         title="还没有账号"
@@ -128,7 +244,7 @@ export function AccountsView() {
   } else if (mode === '预览') {
     body = (
       <div className="mx-preview-wall">
-        {groupByPlatform(platforms, accounts).map(({ platform, accounts: members }) => (
+        {groupByPlatform(platforms, shown).map(({ platform, accounts: members }) => (
           <section key={platform.id} className="mx-preview-group">
             <div className="mx-preview-group-head">
               <b>{platform.name}</b>
@@ -153,6 +269,7 @@ export function AccountsView() {
                   note={notes[account.id]}
                   onStop={() => void stop(account.id)}
                   stopping={stopper.isPending(account.id)}
+                  groupColor={groupOf(account, groups)?.color}
                 />
               ))}
             </div>
@@ -163,7 +280,7 @@ export function AccountsView() {
   } else {
     body = (
       <AccountTable
-        accounts={accounts}
+        accounts={shown}
         platforms={platforms}
         shops={shops}
         onOpen={(a) => openAccount(a.id)}
@@ -180,11 +297,18 @@ export function AccountsView() {
         onEditProxy={setEditingProxy}
         selected={selected}
         onSelect={setSelected}
+        groups={groups}
+        onEdit={edit}
+        onDelete={(a) => confirmDelete([a])}
       />
     );
   }
-  // In list order, whatever order they were ticked in; accounts gone from the list drop out.
-  const selectedAccounts = accounts.filter((a) => selected.includes(a.id));
+  const groupOptions = [
+    { value: 'all' as GroupFilter, label: '全部分组' },
+    { value: 'none' as GroupFilter, label: '未分组' },
+    ...groups.map((g) => ({ value: g.id, label: g.name })),
+  ];
+  const listing = mode !== '最近删除';
 
   return (
     <>
@@ -221,10 +345,10 @@ export function AccountsView() {
         loading={loading}
         extra={
           <div className="mx-card-tools">
-            <Segmented<Mode> size="small" options={['列表', '预览']} value={mode} onChange={setMode} />
+            <Segmented<Mode> size="small" options={['列表', '预览', '最近删除']} value={mode} onChange={setMode} />
             <BusyButton
               size="small"
-              disabled={!accounts.some(isLoggedIn)}
+              disabled={!listing || !targets.some(isLoggedIn)}
               loading={batch?.running ?? false}
               onClick={() => void batchStart()}
             >
@@ -232,7 +356,7 @@ export function AccountsView() {
             </BusyButton>
             <Button
               size="small"
-              disabled={mode !== '列表' || selectedAccounts.length === 0}
+              disabled={!listing || proxyTargets.length === 0}
               onClick={() => setBatchProxyOpen(true)}
             >
               批量设置代理
@@ -240,6 +364,58 @@ export function AccountsView() {
           </div>
         }
       >
+        {listing && accounts.length > 0 ? (
+          <div className="mx-accounts-tools" role="toolbar" aria-label="筛选与排序">
+            <Select<GroupFilter>
+              size="small"
+              aria-label="分组"
+              className="mx-tool-select"
+              value={options.group}
+              options={groupOptions}
+              onChange={(group) => setOptions((o) => ({ ...o, group }))}
+            />
+            <Segmented<StateFilter>
+              size="small"
+              options={STATE_FILTERS}
+              value={options.state}
+              onChange={(state) => setOptions((o) => ({ ...o, state }))}
+            />
+            <Select<SortKey>
+              size="small"
+              aria-label="排序"
+              className="mx-tool-select"
+              value={options.sort}
+              options={SORT_OPTIONS}
+              onChange={(sort) => setOptions((o) => ({ ...o, sort }))}
+            />
+            <span className="mx-tool-count">{`显示 ${shown.length} / ${accounts.length}`}</span>
+            <span className="mx-tool-gap" />
+            <Select<Id | 'none'>
+              size="small"
+              aria-label="移到分组"
+              className="mx-tool-select"
+              placeholder={selected.length > 0 ? `选中的 ${selected.length} 个移到分组` : '显示的账号移到分组'}
+              value={null}
+              disabled={proxyTargets.length === 0}
+              options={[
+                ...groups.map((g) => ({ value: g.id, label: g.name })),
+                { value: 'none' as const, label: '移出分组' },
+              ]}
+              onChange={(value) => void moveToGroup(value === 'none' ? null : value)}
+            />
+            <Button size="small" onClick={() => setGroupsOpen(true)}>
+              管理分组
+            </Button>
+            <Button
+              size="small"
+              danger
+              disabled={selected.length === 0}
+              onClick={() => confirmDelete(shown.filter((a) => selected.includes(a.id)))}
+            >
+              {selected.length > 0 ? `删除选中的 ${selected.length} 个` : '批量删除'}
+            </Button>
+          </div>
+        ) : null}
         {batch ? (
           <BatchPanel batch={batch} onCancel={() => queueRef.current?.cancel()} onClose={() => setBatch(null)} />
         ) : null}
@@ -263,10 +439,11 @@ export function AccountsView() {
       />
       <BatchProxyDialog
         open={batchProxyOpen}
-        accounts={selectedAccounts}
+        accounts={proxyTargets}
         onClose={() => setBatchProxyOpen(false)}
         onApplied={() => void reload()}
       />
+      <GroupsDialog open={groupsOpen} groups={groups} onClose={() => setGroupsOpen(false)} onChanged={() => reload()} />
       <ConfirmShopDialog
         account={confirming}
         onClose={() => setConfirming(null)}

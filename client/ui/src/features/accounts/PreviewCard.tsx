@@ -30,6 +30,8 @@ export interface PreviewCardProps {
   note: string | undefined;
   onStop: () => void;
   stopping: boolean;
+  /** The colour of the account's group, marking the card. */
+  groupColor?: string;
 }
 
 /** One account on the preview wall: a small live picture while it is signed in. */
@@ -48,6 +50,7 @@ export function PreviewCard({
   note,
   onStop,
   stopping,
+  groupColor,
 }: PreviewCardProps) {
   const loggedIn = isLoggedIn(account) && !lost;
   // A card scrolled out of sight asks for no pictures: each one wakes its environment.
@@ -111,7 +114,13 @@ export function PreviewCard({
   const right = loggedIn && frame ? formatClock(frame.at) : hasShops ? '' : '未确认店铺';
 
   return (
-    <Card size="small" hoverable className="mx-preview-card" styles={{ body: { padding: 0 } }}>
+    <Card
+      size="small"
+      hoverable
+      className="mx-preview-card"
+      style={groupColor ? { borderTop: `3px solid ${groupColor}` } : undefined}
+      styles={{ body: { padding: 0 } }}
+    >
       <div
         ref={pictureRef}
         className={loggedIn ? 'mx-preview-picture is-live' : 'mx-preview-picture'}

@@ -35,6 +35,8 @@ export function account(overrides: Partial<Account> = {}): Account {
     collect_enabled: true,
     state: 'normal',
     proxy: null,
+    remark: null,
+    group_id: null,
     ...overrides,
   };
 }

@@ -6,6 +6,7 @@ import { HEALTH_EVENT, useHealthStore } from '../../store/health';
 import { useUiStore } from '../../store/ui';
 import { useEnvironmentWatch } from '../environments/useEnvironmentWatch';
 import { useExitWatch } from './useExitWatch';
+import { useNoticeFeed } from './useNoticeFeed';
 import { Sider } from './Sider';
 import { TopBar } from './TopBar';
 import { ViewOutlet } from './ViewOutlet';
@@ -24,6 +25,7 @@ function FrameLayout() {
   const view = useUiStore((s) => s.view);
   // Marks accounts whose sign-in the native monitor found lost, whichever view is shown.
   useEffect(() => listen(HEALTH_EVENT, (event) => useHealthStore.getState().apply(event)), []);
+  useNoticeFeed();
   useEnvironmentWatch();
   useExitWatch();
   return (

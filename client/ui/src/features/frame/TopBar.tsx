@@ -1,7 +1,9 @@
-import { BellOutlined, MenuFoldOutlined, QuestionCircleOutlined, SearchOutlined } from '@ant-design/icons';
-import { Avatar, Button, Input, Layout, Tag, Tooltip } from 'antd';
+import { MenuFoldOutlined, QuestionCircleOutlined } from '@ant-design/icons';
+import { Avatar, Button, Layout, Tag, Tooltip } from 'antd';
 import { useHealthCount } from '../../store/health';
 import { useUiStore } from '../../store/ui';
+import { NoticeBell } from './NoticeBell';
+import { SearchBox } from './SearchBox';
 import { viewLabel } from './views';
 
 export function TopBar() {
@@ -27,14 +29,7 @@ export function TopBar() {
       <div className="mx-crumb">
         Merxel<b>{viewLabel(view)}</b>
       </div>
-      <Input
-        className="mx-search"
-        size="small"
-        prefix={<SearchOutlined />}
-        placeholder="搜索账号、订单号、商品或映射"
-        aria-label="搜索"
-        allowClear
-      />
+      <SearchBox />
       <div className="mx-topbar-right">
         <Tag className="mx-pill" bordered={false} color="success">
           采集空闲
@@ -43,9 +38,7 @@ export function TopBar() {
           {`待接管 ${waiting}`}
         </Tag>
         <span className="mx-vdivider" />
-        <Tooltip title="通知">
-          <Button type="text" size="small" icon={<BellOutlined />} aria-label="通知" />
-        </Tooltip>
+        <NoticeBell />
         <Tooltip title="帮助">
           <Button type="text" size="small" icon={<QuestionCircleOutlined />} aria-label="帮助" />
         </Tooltip>
