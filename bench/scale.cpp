@@ -13,6 +13,9 @@
 // - the summed PSS of each side's browser processes.
 // Phases alternate, and the peer's browsers are stopped (SIGSTOP) while ours are measured, so
 // the two do not share the cores in our windows; ours stay running, parked, in the peer's.
+// All of it at N = 10 and again at N = 30 (the smoke run: N = 2), with the per-environment CPU
+// and PSS of the thirty against the ten, and each batch start at the default concurrency and
+// at 3.
 // Needs Chromium (scripts/test-env as root) and client/ui's node_modules for playwright-core.
 #include <signal.h>
 #include <stdlib.h>
@@ -261,16 +264,190 @@ std::string ms(double v) {
   return bench::fixed(v, 0) + " ms";
 }
 
+double mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+// Signs in accounts on the fixture until `ours` holds `n`, each stopped afterwards, so that a
+// batch start has all of them to start.
+void add_signed_in(Ours& ours, std::int64_t platform_id, const std::string& home, int n) {
+  while (ours.ids.size() < static_cast<std::size_t>(n)) {
+    Json account = ours.call("create_account", {{"platformId", platform_id}});
+    ours.ids.push_back(account["id"]);
+    ours.side.profiles.push_back(account["profile_path"]);
+    const std::size_t i = ours.ids.size() - 1;
+    const std::uint16_t port = ours.call("embed_browser", ours.account(i));
+    show(port, home);
+    if (ours.call("login_status", ours.account(i))["logged_in"] != true) {
+      bench::die("an environment did not sign in");
+    }
+    ours.call("stop_browser", ours.account(i));
+  }
+}
+
+void stop_all(Ours& ours) {
+  for (std::size_t i = 0; i < ours.ids.size(); ++i) ours.call("stop_browser", ours.account(i));
+}
+
+// What one N measured, on both sides.
+struct Figures {
+  int n = 0;
+  int concurrency = 0;
+  double start_default = 0, start_three = 0;
+  double idle_ours = 0, idle_peer = 0, wall_ours = 0, wall_peer = 0;
+  double p50 = 0, p99 = 0, q50 = 0, q99 = 0, list99 = 0;
+  double pss_ours = 0, pss_peer = 0;
+  std::size_t parked = 0, cards = 0;
+};
+
+struct Run {
+  const std::filesystem::path& dir;
+  std::string home;
+  std::string chromium;
+  int rounds = 2;
+  std::chrono::seconds window{20};
+  std::chrono::seconds park_bound{90};
+};
+
+// The N environments of `ours` started as the page's batch start does, at the default
+// concurrency and at 3, then the phases alternated with the peer's N contexts.
+Figures measure(Ours& ours, const Run& run) {
+  Figures f;
+  f.n = static_cast<int>(ours.ids.size());
+  f.concurrency = start_concurrency(ours);
+  std::vector<std::uint16_t> ports;
+  f.start_three = batch_start(ours, 3, ports);
+  for (auto port : ports) show(port, run.home);
+  stop_all(ours);
+  f.start_default = batch_start(ours, f.concurrency, ports);
+  for (auto port : ports) show(port, run.home);
+  std::printf("%d environments signed in; batch start %.0f ms at concurrency %d, %.0f ms at 3\n",
+              f.n, f.start_default, f.concurrency, f.start_three);
+  f.cards = std::min<std::size_t>(kWallCards, ours.ids.size());
+
+  // The peer's profiles are its own at each N (scale_playwright.mjs names them peer-<i>).
+  Side peer_side;
+  const auto peer_dir = run.dir / ("peers-" + std::to_string(f.n));
+  std::filesystem::create_directories(peer_dir);
+  for (int i = 0; i < f.n; ++i) {
+    peer_side.profiles.push_back((peer_dir / ("peer-" + std::to_string(i))).string());
+  }
+  bench::Child peer = bench::Child::spawn(
+      {"node", std::string(MERXEL_SOURCE_DIR) + "/bench/scale_playwright.mjs",
+       std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core", run.chromium,
+       peer_dir.string(), std::to_string(f.n), run.home, std::to_string(kViewportWidth),
+       std::to_string(kViewportHeight)});
+  if (peer.line() != "ready") bench::die("Playwright did not start");
+
+  std::vector<double> idle_ours, idle_peer, wall_ours, wall_peer, peer_pictures;
+  WallFigures wall;
+  for (int round = 0; round < run.rounds; ++round) {
+    f.parked = until_parked(ours, run.park_bound);
+    {
+      Frozen still(peer_side);
+      idle_ours.push_back(ours.side.cores_during([&] { std::this_thread::sleep_for(run.window); }));
+    }
+    idle_peer.push_back(peer_side.cores_during([&] { std::this_thread::sleep_for(run.window); }));
+    f.pss_ours = ours.side.pss_mib();
+    f.pss_peer = peer_side.pss_mib();
+    {
+      Frozen still(peer_side);
+      wall_ours.push_back(
+          ours.side.cores_during([&] { run_wall(ours, f.cards, run.window, wall); }));
+    }
+    wall_peer.push_back(peer_side.cores_during([&] {
+      auto times = peer_poll(peer, run.window);
+      peer_pictures.insert(peer_pictures.end(), times.begin(), times.end());
+    }));
+    std::printf(
+        "N=%d round %d: nobody watching %.3f / %.3f cores (%zu of %d parked), wall %.3f / %.3f"
+        " cores (merxel / playwright)\n",
+        f.n, round + 1, idle_ours.back(), idle_peer.back(), f.parked, f.n, wall_ours.back(),
+        wall_peer.back());
+  }
+  peer.say("close");
+  if (peer.line() != "closed") std::printf("Playwright did not say it closed\n");
+  peer.end();
+  stop_all(ours);
+  std::filesystem::remove_all(peer_dir);
+
+  f.idle_ours = mean(idle_ours);
+  f.idle_peer = mean(idle_peer);
+  f.wall_ours = mean(wall_ours);
+  f.wall_peer = mean(wall_peer);
+  f.p50 = bench::percentile(wall.pictures, 0.5);
+  f.p99 = bench::percentile(wall.pictures, 0.99);
+  f.q50 = bench::percentile(peer_pictures, 0.5);
+  f.q99 = bench::percentile(peer_pictures, 0.99);
+  f.list99 = bench::percentile(wall.list_accounts, 0.99);
+  std::printf("N=%d: %zu pictures (peer %zu), %zu list_accounts calls\n", f.n, wall.pictures.size(),
+              peer_pictures.size(), wall.list_accounts.size());
+  return f;
+}
+
+void rows(const Figures& f) {
+  const std::string envs = std::to_string(f.n) + " envs";
+  const double io = f.idle_ours, ip = f.idle_peer, wo = f.wall_ours, wp = f.wall_peer;
+  bench::bench_row("CPU nobody watching, " + envs + " (cores)",
+                   bench::fixed(io, 3) + " (" + std::to_string(f.parked) + " parked)",
+                   "Playwright " + bench::fixed(ip, 3), bench::fixed(io / ip), "<= 0.20",
+                   bench::met(io / ip <= 0.2 && f.parked == static_cast<std::size_t>(f.n)));
+  bench::bench_row("CPU, wall of " + std::to_string(f.cards) + " cards, " + envs + " (cores)",
+                   bench::fixed(wo, 3), "Playwright polling all " + bench::fixed(wp, 3),
+                   bench::fixed(wo / wp), "<= 0.25", bench::met(wo / wp <= 0.25));
+  bench::bench_row("card picture p50, " + envs, ms(f.p50), "Playwright CDP capture " + ms(f.q50),
+                   bench::fixed(f.p50 / f.q50), "<= 1.00", bench::met(f.p50 / f.q50 <= 1.0));
+  bench::bench_row("card picture p99, " + envs, ms(f.p99), "Playwright CDP capture " + ms(f.q99),
+                   bench::fixed(f.p99 / f.q99), "<= 1.00", bench::met(f.p99 / f.q99 <= 1.0));
+  bench::bench_row("list_accounts p99 while the wall runs, " + envs,
+                   bench::fixed(f.list99, 1) + " ms", "-", "-", "< 50 ms",
+                   bench::met(f.list99 < 50));
+  bench::bench_row("summed PSS, " + envs + " (MiB)", bench::fixed(f.pss_ours, 0),
+                   "Playwright " + bench::fixed(f.pss_peer, 0),
+                   bench::fixed(f.pss_ours / f.pss_peer), "<= 0.85",
+                   bench::met(f.pss_ours / f.pss_peer <= 0.85));
+  bench::bench_row("PSS per environment, " + envs + " (MiB)", bench::fixed(f.pss_ours / f.n, 0),
+                   "Playwright " + bench::fixed(f.pss_peer / f.n, 0),
+                   bench::fixed(f.pss_ours / f.pss_peer), "none (baseline)", "-");
+  bench::bench_row("batch start of " + envs + ", concurrency " + std::to_string(f.concurrency),
+                   ms(f.start_default), "-", "-", "none (baseline)", "-");
+  bench::bench_row("batch start of " + envs + ", concurrency 3", ms(f.start_three), "-", "-",
+                   "none (baseline)", "-");
+}
+
+// Per environment, N = big against N = small: what one more shop costs should not grow with N.
+void scale_rows(const Figures& small, const Figures& big) {
+  const std::string vs =
+      " per env, " + std::to_string(big.n) + " against " + std::to_string(small.n);
+  const double cpu_small = small.wall_ours / small.n, cpu_big = big.wall_ours / big.n;
+  const double idle_small = small.idle_ours / small.n, idle_big = big.idle_ours / big.n;
+  const double pss_small = small.pss_ours / small.n, pss_big = big.pss_ours / big.n;
+  bench::bench_row("CPU nobody watching" + vs, bench::fixed(idle_big, 4),
+                   bench::fixed(idle_small, 4), bench::fixed(idle_big / idle_small), "<= 1.10",
+                   bench::met(idle_big / idle_small <= 1.1));
+  bench::bench_row("CPU with the wall" + vs, bench::fixed(cpu_big, 4), bench::fixed(cpu_small, 4),
+                   bench::fixed(cpu_big / cpu_small), "<= 1.10",
+                   bench::met(cpu_big / cpu_small <= 1.1));
+  bench::bench_row("PSS" + vs + " (MiB)", bench::fixed(pss_big, 0), bench::fixed(pss_small, 0),
+                   bench::fixed(pss_big / pss_small), "<= 1.10",
+                   bench::met(pss_big / pss_small <= 1.1));
+  bench::bench_row("CPU nobody watching, " + std::to_string(big.n) + " against " +
+                       std::to_string(small.n) + " envs (cores)",
+                   bench::fixed(big.idle_ours, 3), bench::fixed(small.idle_ours, 3),
+                   bench::fixed(big.idle_ours / small.idle_ours), "none (baseline)", "-");
+}
+
 }  // namespace
 
 int main() {
-  bench::own_descendants(std::chrono::minutes(25), std::chrono::minutes(4));
   const bool small = bench::smoke();
-  const int n = small ? 2 : 10;
-  const int rounds = small ? 1 : 2;
-  const std::chrono::seconds window = small ? 3s : 20s;
-  const std::chrono::seconds park_bound = small ? 40s : 90s;
-  const std::size_t cards = std::min<std::size_t>(kWallCards, static_cast<std::size_t>(n));
+  bench::own_descendants(small ? std::chrono::minutes(25) : std::chrono::minutes(50),
+                         std::chrono::minutes(4));
+  // The smoke run at its smallest workload; the real one at ten shops and at thirty, on the same
+  // application, the thirty being the ten and twenty more.
+  const std::vector<int> sizes = small ? std::vector<int>{2} : std::vector<int>{10, 30};
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "merxel-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
@@ -296,107 +473,25 @@ int main() {
     if (!added) bench::die(added.error().display());
     platform_id = *added;
   }
-
-  // Every account signed in once, then stopped, so the batch start has N accounts to start.
-  Ours ours{state};
-  for (int i = 0; i < n; ++i) {
-    Json account = ours.call("create_account", {{"platformId", platform_id}});
-    ours.ids.push_back(account["id"]);
-    ours.side.profiles.push_back(account["profile_path"]);
-    const std::uint16_t port = ours.call("embed_browser", ours.account(ours.ids.size() - 1));
-    show(port, home);
-    if (ours.call("login_status", ours.account(ours.ids.size() - 1))["logged_in"] != true) {
-      bench::die("an environment did not sign in");
-    }
-  }
-  for (std::size_t i = 0; i < ours.ids.size(); ++i) ours.call("stop_browser", ours.account(i));
-  const int concurrency = start_concurrency(ours);
-  std::vector<std::uint16_t> ports;
-  const double started = batch_start(ours, concurrency, ports);
-  for (auto port : ports) show(port, home);
-  std::printf("%d environments signed in; batch start at concurrency %d took %.0f ms\n", n,
-              concurrency, started);
-
   auto chromium = find_chromium();
   if (!chromium) bench::die("no browser");
-  Side peer_side;
-  for (int i = 0; i < n; ++i)
-    peer_side.profiles.push_back((dir / ("peer-" + std::to_string(i))).string());
-  bench::Child peer = bench::Child::spawn(
-      {"node", std::string(MERXEL_SOURCE_DIR) + "/bench/scale_playwright.mjs",
-       std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core", chromium->path,
-       dir.string(), std::to_string(n), home, std::to_string(kViewportWidth),
-       std::to_string(kViewportHeight)});
-  if (peer.line() != "ready") bench::die("Playwright did not start");
 
-  std::vector<double> idle_ours, idle_peer, wall_ours, wall_peer;
-  std::size_t parked = 0;
-  double pss_ours = 0, pss_peer = 0;
-  WallFigures wall;
-  std::vector<double> peer_pictures;
-  for (int round = 0; round < rounds; ++round) {
-    parked = until_parked(ours, park_bound);
-    {
-      Frozen still(peer_side);
-      idle_ours.push_back(ours.side.cores_during([&] { std::this_thread::sleep_for(window); }));
-    }
-    idle_peer.push_back(peer_side.cores_during([&] { std::this_thread::sleep_for(window); }));
-    pss_ours = ours.side.pss_mib();
-    pss_peer = peer_side.pss_mib();
-    {
-      Frozen still(peer_side);
-      wall_ours.push_back(ours.side.cores_during([&] { run_wall(ours, cards, window, wall); }));
-    }
-    wall_peer.push_back(peer_side.cores_during([&] {
-      auto times = peer_poll(peer, window);
-      peer_pictures.insert(peer_pictures.end(), times.begin(), times.end());
-    }));
-    std::printf(
-        "round %d: nobody watching %.3f / %.3f cores (%zu of %d parked), wall %.3f / %.3f"
-        " cores (merxel / playwright)\n",
-        round + 1, idle_ours.back(), idle_peer.back(), parked, n, wall_ours.back(),
-        wall_peer.back());
+  const Run run{.dir = dir,
+                .home = home,
+                .chromium = chromium->path,
+                .rounds = small ? 1 : 2,
+                .window = small ? 3s : 20s,
+                .park_bound = small ? 40s : 90s};
+  Ours ours{state};
+  std::vector<Figures> figures;
+  for (int n : sizes) {
+    add_signed_in(ours, platform_id, home, n);
+    figures.push_back(measure(ours, run));
   }
-  peer.say("close");
-  if (peer.line() != "closed") std::printf("Playwright did not say it closed\n");
-  peer.end();
-  for (std::size_t i = 0; i < ours.ids.size(); ++i) ours.call("stop_browser", ours.account(i));
   (*app)->stop();
   std::filesystem::remove_all(dir);
 
-  const auto mean = [](const std::vector<double>& v) {
-    double s = 0;
-    for (double x : v) s += x;
-    return s / static_cast<double>(v.size());
-  };
-  const double io = mean(idle_ours), ip = mean(idle_peer);
-  const double wo = mean(wall_ours), wp = mean(wall_peer);
-  const double p50 = bench::percentile(wall.pictures, 0.5),
-               p99 = bench::percentile(wall.pictures, 0.99);
-  const double q50 = bench::percentile(peer_pictures, 0.5),
-               q99 = bench::percentile(peer_pictures, 0.99);
-  const double list99 = bench::percentile(wall.list_accounts, 0.99);
-  const std::string envs = std::to_string(n) + " envs";
-  std::printf("%zu pictures (peer %zu), %zu list_accounts calls\n", wall.pictures.size(),
-              peer_pictures.size(), wall.list_accounts.size());
-
-  bench::bench_row("CPU nobody watching, " + envs + " (cores)",
-                   bench::fixed(io, 3) + " (" + std::to_string(parked) + " parked)",
-                   "Playwright " + bench::fixed(ip, 3), bench::fixed(io / ip), "<= 0.40",
-                   bench::met(io / ip <= 0.4 && parked == ours.ids.size()));
-  bench::bench_row("CPU, wall of " + std::to_string(cards) + " cards, " + envs + " (cores)",
-                   bench::fixed(wo, 3), "Playwright polling all " + bench::fixed(wp, 3),
-                   bench::fixed(wo / wp), "<= 0.50", bench::met(wo / wp <= 0.5));
-  bench::bench_row("card picture p50, " + envs, ms(p50), "Playwright CDP capture " + ms(q50),
-                   bench::fixed(p50 / q50), "<= 1.10", bench::met(p50 / q50 <= 1.1));
-  bench::bench_row("card picture p99, " + envs, ms(p99), "Playwright CDP capture " + ms(q99),
-                   bench::fixed(p99 / q99), "<= 1.10", bench::met(p99 / q99 <= 1.1));
-  bench::bench_row("list_accounts p99 while the wall runs", bench::fixed(list99, 1) + " ms", "-",
-                   "-", "< 50 ms", bench::met(list99 < 50));
-  bench::bench_row("summed PSS, " + envs + " (MiB)", bench::fixed(pss_ours, 0),
-                   "Playwright " + bench::fixed(pss_peer, 0), bench::fixed(pss_ours / pss_peer),
-                   "<= 1.00", bench::met(pss_ours / pss_peer <= 1.0));
-  bench::bench_row("batch start of " + envs + ", concurrency " + std::to_string(concurrency),
-                   ms(started), "-", "-", "none (baseline)", "-");
+  for (const auto& f : figures) rows(f);
+  if (figures.size() > 1) scale_rows(figures.front(), figures.back());
   return 0;
 }

@@ -79,13 +79,15 @@ TEST(BrowserDiscovery, CommandLinesAreExact) {
                        "--remote-debugging-address=127.0.0.1",
                        "--no-first-run",
                        "--no-default-browser-check",
-                       "--disable-background-networking"};
+                       "--disable-background-networking",
+                       "--disable-background-timer-throttling",
+                       "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+                       "SpareRendererForSitePerProcess"};
   Args headed = common;
   headed.insert(headed.end(), {"--window-size=1280,900", "--window-position=0,0", "https://s/"});
   Args headless = common;
-  headless.insert(headless.end(),
-                  {"--window-size=1280,900", "--window-position=0,0", "--headless=new",
-                   "--disable-gpu", "--disable-background-timer-throttling", "https://s/"});
+  headless.insert(headless.end(), {"--window-size=1280,900", "--window-position=0,0",
+                                   "--headless=new", "--disable-gpu", "https://s/"});
   Args window = {"--app"};
   window.insert(window.end(), common.begin(), common.end());
   window.insert(window.end(), {"--window-position=0,0", "--window-size=1280,800", "https://s/"});
@@ -94,10 +96,36 @@ TEST(BrowserDiscovery, CommandLinesAreExact) {
   EXPECT_EQ(launch_args("/p/x y", "https://s/", {.form = BrowserForm::Headless, .port = 9333}),
             headless);
   EXPECT_EQ(launch_args("/p/x y", "https://s/", app_window(9333, 0, 0, 1280, 800)), window);
-  EXPECT_EQ(headed.size(), 9u);
-  EXPECT_EQ(headless.size(), 12u);
-  EXPECT_EQ(window.size(), 10u);
-  EXPECT_EQ(launch_args("/p", "u", app_window(1, -5, 7, 640, 480))[7], "--window-position=-5,7");
+  EXPECT_EQ(headed.size(), 11u);
+  EXPECT_EQ(headless.size(), 13u);
+  EXPECT_EQ(window.size(), 12u);
+  EXPECT_EQ(launch_args("/p", "u", app_window(1, -5, 7, 640, 480))[9], "--window-position=-5,7");
+}
+
+// Parked pictures and parked sessions rest on unthrottled timers, and Chromium reads only the
+// last --disable-features: every form, with a face or a proxy, has each exactly once.
+TEST(BrowserDiscovery, EveryStartKeepsItsTimersAndOneFeatureList) {
+  const ProxySettings proxy{.scheme = ProxyScheme::Http, .host = "p", .port = 1};
+  BrowserFace face;
+  face.user_agent = "UA";
+  face.window_width = 1000;
+  face.window_height = 700;
+  const LaunchOptions starts[] = {
+      {.port = 1},
+      {.form = BrowserForm::Headless, .port = 1},
+      {.form = BrowserForm::Headless, .port = 1, .face = &face, .proxy = &proxy},
+      app_window(1, 0, 0, 640, 480),
+  };
+  for (const auto& options : starts) {
+    const auto args = launch_args("/p", "https://s/", options);
+    EXPECT_EQ(std::ranges::count(args, "--disable-background-timer-throttling"), 1);
+    EXPECT_EQ(std::ranges::count_if(
+                  args, [](const std::string& a) { return a.starts_with("--disable-features="); }),
+              1);
+    EXPECT_EQ(std::ranges::count_if(
+                  args, [](const std::string& a) { return a.starts_with("--enable-features="); }),
+              0);
+  }
 }
 
 TEST(BrowserDiscovery, EveryFormOfAProxiedStartLeavesThroughItsProxyAlone) {

@@ -53,11 +53,26 @@ std::string window_pair_arg(auto width, auto height) {
   return "--window-size=" + window_pair(width, height);
 }
 
+// Processes a shop's browser starts and never uses: the omnibox's own web-UI renderer (nothing
+// here opens an omnibox popup headless; a window's falls back to the native popup) and the spare
+// renderer kept warm for the next site. Neither is visible to a page or a platform, and neither
+// loosens site isolation. Chromium reads only the last --disable-features, so this is the one.
+constexpr const char* kDisabledFeatures =
+    "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,SpareRendererForSitePerProcess";
+
 std::vector<std::string> common_args(const std::string& profile_dir, std::uint16_t port) {
   return {
-      "--user-data-dir=" + profile_dir,       "--remote-debugging-port=" + std::to_string(port),
-      "--remote-debugging-address=127.0.0.1", "--no-first-run",
-      "--no-default-browser-check",           "--disable-background-networking",
+      "--user-data-dir=" + profile_dir,
+      "--remote-debugging-port=" + std::to_string(port),
+      "--remote-debugging-address=127.0.0.1",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      // A parked (minimised) page stops drawing but must keep its timers' periods: a backend's
+      // keep-alive that fires late can lose the shop's session, and a card's picture of a parked
+      // page is taken without showing it again. A window the person minimises is no different.
+      "--disable-background-timer-throttling",
+      kDisabledFeatures,
   };
 }
 
@@ -141,9 +156,6 @@ std::vector<std::string> launch_args(const std::string& profile_dir, const std::
     if (headless) {
       args.push_back("--headless=new");
       args.push_back("--disable-gpu");
-      // A parked (minimised) page stops drawing but must keep its timers' periods: a backend's
-      // keep-alive that fires late can lose the shop's session.
-      args.push_back("--disable-background-timer-throttling");
       args.insert(args.end(), shown.begin(), shown.end());
     }
   }
