@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -624,9 +625,20 @@ TEST_F(EnvironmentLifecycle, MemoryBudgetStopsTheLongestUnseenAndItComesBackOnIt
   EXPECT_EQ(settled(true, page), "") << "the one just started was stopped";
 }
 
-// An environment nobody looks at is parked: hidden to its page, so nothing is drawn, while the
-// page and its session stay. A streamed one is watched; a picture shows a parked one again.
-TEST_F(EnvironmentLifecycle, AnEnvironmentNobodyWatchesIsParkedAndAPictureShowsItAgain) {
+// A shop page that counts its visibility changes and keeps changing what it shows.
+constexpr const char* kCountingPage =
+    "<!doctype html><html><head><meta charset='utf-8'><title>店铺</title></head><body>"
+    "<div id='n' style='font:64px sans-serif'>0</div><script>window.visibilityChanges = 0;"
+    "document.addEventListener('visibilitychange', () => { window.visibilityChanges++; });"
+    "let n = 0; setInterval(() => { document.getElementById('n').textContent = ++n; }, 100);"
+    "</script></body></html>";
+
+// An environment nobody works with is parked: hidden to its page, so nothing is drawn, while the
+// page and its session stay. A streamed one is watched. The wall's card pictures show a parked
+// page as it stands without showing it again: for a minute of them, at the wall's pace, the
+// page sees no change of visibility, and each picture is of the page as it is then. Input, a
+// viewer, shows it again.
+TEST_F(EnvironmentLifecycle, AParkedEnvironmentStaysParkedUnderItsCardAndInputShowsItAgain) {
   auto& environments = app->state().environments;
   const auto park = [&] { return run_co(environments.park_unwatched(), 60s); };
   const auto parked_in_usage = [&] {
@@ -634,9 +646,15 @@ TEST_F(EnvironmentLifecycle, AnEnvironmentNobodyWatchesIsParkedAndAPictureShowsI
     return usage && (*usage)["environments"].size() == 1 &&
            (*usage)["environments"][0]["parked"] == true;
   };
+  const auto card = [&]() -> std::string {
+    auto shot =
+        app->call("browser_frame", {{"accountId", account_id}, {"quality", 45}, {"scale", 0.45}});
+    return shot ? shot->get<std::string>() : outcome_of(shot);
+  };
+  pages.set("/counting", kCountingPage);
   environments.set_watch_window(10min);
   ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
-  const std::string page = pages.url("/shop?parked=1");
+  const std::string page = pages.url("/counting");
   go_to(page);
   const auto port = account().debug_port.value_or(0);
 
@@ -648,11 +666,30 @@ TEST_F(EnvironmentLifecycle, AnEnvironmentNobodyWatchesIsParkedAndAPictureShowsI
   (*app->state().streams.lock())->clear();
   // The application's own parking watch may come first; either way it ends parked.
   park();
-  EXPECT_TRUE(parked_in_usage());
-  EXPECT_EQ(evaluate(port, "document.visibilityState"), "hidden");
+  ASSERT_TRUE(parked_in_usage());
+  ASSERT_EQ(evaluate(port, "document.visibilityState"), "hidden");
+  const json changes_before = evaluate(port, "window.visibilityChanges");
 
-  environments.set_watch_window(10min);
-  ASSERT_EQ(outcome_of(call("browser_frame")), "ok");
+  // The wall: a card picture every 4 s for a minute, with the watch window as the app has it.
+  environments.set_watch_window(10s);
+  std::set<std::string> pictures;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto next = std::chrono::steady_clock::now(); next < until; next += 4s) {
+    std::this_thread::sleep_until(next);  // the wall's pace, not a wait for a state
+    const auto shot = card();
+    ASSERT_GT(shot.size(), 100u) << shot;
+    pictures.insert(shot);
+    park();
+    EXPECT_TRUE(parked_in_usage()) << "a card picture showed the parked page again";
+  }
+  EXPECT_EQ(evaluate(port, "document.visibilityState"), "hidden");
+  EXPECT_EQ(evaluate(port, "window.visibilityChanges"), changes_before)
+      << "the page saw its visibility change while its card was polled";
+  EXPECT_GT(pictures.size(), 10u) << "the card pictures did not follow the page";
+  // Still watched for the budget: its card was looked at just now.
+  EXPECT_TRUE(environments.viewing().last_viewed(account_id).has_value());
+
+  ASSERT_EQ(outcome_of(app->call("browser_scroll", {{"accountId", account_id}, {"dy", 0}})), "ok");
   EXPECT_FALSE(parked_in_usage());
   EXPECT_EQ(evaluate(port, "document.visibilityState"), "visible");
   EXPECT_EQ(settled(true, page), "") << "parking moved the page";

@@ -231,6 +231,7 @@ asio::awaitable<void> EnvironmentSupervisor::stop(std::int64_t account_id) {
 asio::awaitable<Status> EnvironmentSupervisor::with_page(std::int64_t account_id, PageFor use,
                                                          PageOp op) {
   if (use == PageFor::Viewer) co_await mark_viewed(account_id);
+  if (use == PageFor::Card) viewing_.note_card(account_id);
   MERXEL_CO_TRY(auto record, read(account_id, ProfileNeed::Optional));
   // Counted after the port is read: a start stores its browser's port only after its last move,
   // so any move after the port was read is found out below.
@@ -262,7 +263,7 @@ asio::awaitable<Result<IdentityProbe>> EnvironmentSupervisor::probe(std::int64_t
 asio::awaitable<Result<std::string>> EnvironmentSupervisor::picture(std::int64_t account_id,
                                                                     PictureOptions options) {
   std::string shot;
-  MERXEL_CO_CHECK(co_await with_page(account_id, PageFor::Viewer,
+  MERXEL_CO_CHECK(co_await with_page(account_id, PageFor::Card,
                                      [&shot, options](Page& page) -> asio::awaitable<Status> {
                                        MERXEL_CO_TRY(shot, co_await page.picture(options));
                                        co_return Status{};
@@ -379,14 +380,14 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::park_unwatched
     if (!parkable(id)) continue;
     auto record = read(id, ProfileNeed::Required);
     if (!record || !record->stored_port) continue;
-    const auto seen_before = viewing_.last_viewed(id);
+    const auto seen_before = viewing_.last_shown(id);
     if (auto done = co_await host_.set_parked(*record, true); !done) {
       spdlog::debug("the environment of account {} was not parked: {}", id, done.error().display());
       continue;
     }
     // Looked at while it was being minimised: that look found it not yet parked, so it is
     // shown again here rather than left hidden until the next look.
-    if (viewing_.last_viewed(id) != seen_before) {
+    if (viewing_.last_shown(id) != seen_before) {
       (void)co_await host_.set_parked(*record, false);
       continue;
     }

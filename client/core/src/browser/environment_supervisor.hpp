@@ -136,9 +136,10 @@ class EnvironmentSupervisor {
   // when that cannot be read, on the browser made sure of headless.
   boost::asio::awaitable<Result<IdentityProbe>> probe(std::int64_t account_id);
 
-  // A picture of the account's page for a viewer, on the connection kept for it while it is
-  // watched (see KeptPages): "环境尚未启动" without a stored port, "没有可用的页面" when the
-  // account's own browser does not answer there.
+  // A picture of the account's page for its card, on the connection kept for it while it is
+  // watched (see KeptPages): the budget counts the account as watched, and a parked page stays
+  // parked. "环境尚未启动" without a stored port, "没有可用的页面" when the account's own
+  // browser does not answer there.
   boost::asio::awaitable<Result<std::string>> picture(std::int64_t account_id,
                                                       PictureOptions options);
 

@@ -4,16 +4,37 @@ namespace merxel {
 
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
+std::optional<Viewing::Instant> at(const std::map<std::int64_t, Viewing::Instant>& marks,
+                                   std::int64_t account_id) {
+  auto it = marks.find(account_id);
+  if (it == marks.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 void Viewing::note_viewed(std::int64_t account_id) {
+  MutexLock lock(mutex_);
+  const auto now = SteadyClock::now();
+  viewed_at_[account_id] = now;
+  shown_at_[account_id] = now;
+}
+
+void Viewing::note_card(std::int64_t account_id) {
   MutexLock lock(mutex_);
   viewed_at_[account_id] = SteadyClock::now();
 }
 
 std::optional<Viewing::Instant> Viewing::last_viewed(std::int64_t account_id) const {
   MutexLock lock(mutex_);
-  auto it = viewed_at_.find(account_id);
-  if (it == viewed_at_.end()) return std::nullopt;
-  return it->second;
+  return at(viewed_at_, account_id);
+}
+
+std::optional<Viewing::Instant> Viewing::last_shown(std::int64_t account_id) const {
+  MutexLock lock(mutex_);
+  return at(shown_at_, account_id);
 }
 
 std::map<std::int64_t, Viewing::Instant> Viewing::viewed_at() const {
@@ -40,8 +61,8 @@ bool Viewing::unwatched(std::int64_t account_id) {
   if (streamed(account_id)) return false;
   MutexLock lock(mutex_);
   if (parked_.contains(account_id)) return false;
-  auto seen = viewed_at_.find(account_id);
-  return seen == viewed_at_.end() || SteadyClock::now() - seen->second >= watch_window_;
+  auto seen = shown_at_.find(account_id);
+  return seen == shown_at_.end() || SteadyClock::now() - seen->second >= watch_window_;
 }
 
 bool Viewing::parked(std::int64_t account_id) const {
