@@ -4,10 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "browser/browser_input.hpp"
 #include "browser/input.hpp"
 #include "browser/pages.hpp"
 #include "browser/probe.hpp"
 #include "browser/snapshot.hpp"
+#include "browser/viewport.hpp"
+#include "cdp/cdp.hpp"
 #include "commands/command_table.hpp"
 
 namespace merxel {
@@ -108,6 +111,20 @@ asio::awaitable<Outcome> browser_scroll(AppState& state, Args args) {
                              });
 }
 
+// Every event of the list is checked before anything connects; then they go out in order on
+// one connection to the page, each once.
+asio::awaitable<Outcome> browser_input(AppState& state, Args args) {
+  const std::int64_t account_id = args.i64("accountId");
+  auto events = read_input_events(args.value("events"));
+  if (!events) args.refuse("events", events.error());
+  MERXEL_CO_TRY(auto target, co_await read_view_target(state, account_id, PageFor::Viewer));
+  // The page's viewport is left as the workspace laid it out: a connection that locked it
+  // would undo that lock when it ends.
+  MERXEL_CO_TRY(auto page, co_await open_page(target.port, std::move(target.host)));
+  MERXEL_CO_TRY(auto outcome, co_await send_input(page, std::move(*events)));
+  co_return to_json(outcome);
+}
+
 }  // namespace
 
 void register_view_commands(CommandTable& table) {
@@ -117,6 +134,7 @@ void register_view_commands(CommandTable& table) {
   table.add_task("browser_key", browser_key);
   table.add_task("browser_text", browser_text);
   table.add_task("browser_scroll", browser_scroll);
+  table.add_task("browser_input", browser_input);
 }
 
 }  // namespace merxel

@@ -9,6 +9,8 @@ import type {
   FrameOptions,
   Id,
   IdentityProbe,
+  InputEvent,
+  InputOutcome,
   LaunchedWindow,
   LoginStatus,
   Platform,
@@ -71,6 +73,9 @@ export const stopStream = (accountId: Id): Promise<null> => invoke('stop_stream'
 
 export const browserClick = (accountId: Id, x: number, y: number): Promise<null> =>
   invoke('browser_click', { accountId, x, y });
+
+export const browserInput = (accountId: Id, events: InputEvent[]): Promise<InputOutcome> =>
+  invoke('browser_input', { accountId, events });
 
 export const browserScroll = (accountId: Id, dy: number): Promise<null> => invoke('browser_scroll', { accountId, dy });
 
