@@ -20,7 +20,8 @@ namespace {
 // failure. The stream makes sure of the browser itself, so that starting one answers at once
 // even when the browser is slow to answer; a stop asked for meanwhile is only recorded, never
 // thrown into that start, and looked at once it is done.
-asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
+asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id,
+                                 ScreencastOptions options) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const bool stopped_before = co_await record_cancellation_only();
   if (stopped_before) co_return;
@@ -33,13 +34,22 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
   }
   const std::string frame = frame_event(account_id);
   auto ended = co_await screencast(
-      target->port, std::move(target->host), ScreencastOptions{},
+      target->port, std::move(target->host), options,
       [&](std::string_view picture) { emit_quietly(state, frame, Json(std::string(picture))); });
   if (!ended) emit_quietly(state, error_event, stream_error_payload(ended.error()));
 }
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
+  // The workspace asks for frames at the page's own size, so one page pixel is one of the view.
+  ScreencastOptions options;
+  if (auto quality = args.opt_int_in("quality", 0, 100))
+    options.quality = static_cast<int>(*quality);
+  if (auto width = args.opt_int_in("maxWidth", 1, 8192))
+    options.max_width = static_cast<int>(*width);
+  if (auto height = args.opt_int_in("maxHeight", 1, 8192)) {
+    options.max_height = static_cast<int>(*height);
+  }
   MERXEL_CO_TRY(const auto target, state.environments.stored_target(account_id));
   if (!target.port) co_return fail(not_started());
 
@@ -48,7 +58,7 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   // The running stream for the account sees this at its next look and ends quietly.
   if (entry) state.tasks.cancel(entry);
   entry = state.tasks.spawn("stream of account " + std::to_string(account_id),
-                            run_stream(state, account_id));
+                            run_stream(state, account_id, options));
   co_return Json(nullptr);
 }
 

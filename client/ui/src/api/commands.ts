@@ -19,6 +19,7 @@ import type {
   SettingsList,
   Shop,
   StoppedBrowser,
+  StreamOptions,
   TextSettingEntry,
 } from './types';
 
@@ -67,7 +68,8 @@ export const browserText = (accountId: Id, text: string): Promise<null> => invok
 
 export const browserKey = (accountId: Id, key: string): Promise<null> => invoke('browser_key', { accountId, key });
 
-export const startStream = (accountId: Id): Promise<null> => invoke('start_stream', { accountId });
+export const startStream = (accountId: Id, options: StreamOptions = {}): Promise<null> =>
+  invoke('start_stream', { accountId, ...options });
 
 export const stopStream = (accountId: Id): Promise<null> => invoke('stop_stream', { accountId });
 

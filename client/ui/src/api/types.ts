@@ -235,6 +235,13 @@ export interface EventMap {
 
 export type EventName = keyof EventMap;
 
+/** What a screencast's frames are: JPEG quality 0–100, at most this size in pixels. */
+export type StreamOptions = {
+  quality?: number;
+  maxWidth?: number;
+  maxHeight?: number;
+};
+
 /** A mouse event in DevTools' vocabulary, at the page's CSS pixels. */
 export interface MouseInput {
   type: 'mouseMoved' | 'mousePressed' | 'mouseReleased' | 'mouseWheel';
@@ -333,7 +340,7 @@ export interface CommandMap {
   probe_identity: { args: { accountId: Id }; result: IdentityProbe };
   embed_browser: { args: { accountId: Id }; result: number };
   detach_browser: { args: { accountId: Id }; result: LaunchedWindow };
-  start_stream: { args: { accountId: Id }; result: null };
+  start_stream: { args: { accountId: Id } & StreamOptions; result: null };
   stop_stream: { args: { accountId: Id }; result: null };
   browser_frame: {
     args: { accountId: Id; quality: number | null; scale: number | null };
