@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { browserInput, errorText, type Id, type InputEvent, type InputOutcome, type SelectList } from '../../api';
 import { InputQueue } from './inputQueue';
-import { buttonName, clipboardAct, keyInput, modifiersOf, wheelDelta } from './keys';
+import { buttonName, clipboardAct, heldButton, keyInput, modifiersOf, wheelDelta } from './keys';
 import { writeClipboard } from './clipboard';
 
 export interface LiveViewProps {
@@ -117,7 +117,7 @@ export function LiveView({ accountId, fit, bindFrames, onError }: LiveViewProps)
       send({
         type,
         ...at,
-        button: moved ? 'none' : buttonName(e.button),
+        button: moved ? heldButton(e.buttons) : buttonName(e.button),
         buttons: e.buttons,
         clickCount: moved ? 0 : Math.max(1, Math.min(3, e.detail || 1)),
         modifiers: modifiersOf(e),

@@ -19,6 +19,16 @@ export function buttonName(button: number): NonNullable<MouseInput['button']> {
   return BUTTONS[button] ?? 'none';
 }
 
+/** The button a move drags with: DevTools tells a drag from a hover by it. */
+export function heldButton(buttons: number): NonNullable<MouseInput['button']> {
+  if (buttons & 1) return 'left';
+  if (buttons & 2) return 'right';
+  if (buttons & 4) return 'middle';
+  if (buttons & 8) return 'back';
+  if (buttons & 16) return 'forward';
+  return 'none';
+}
+
 interface Key extends Modifiers {
   key: string;
   code: string;
