@@ -102,18 +102,19 @@ function Workspace({ accountId }: { accountId: Id }) {
     };
   }, [accountId, known, live]);
 
-  // The stream waits for the entry embedding, so that it streams the browser that stays.
+  // The stream waits for the entry embedding and for every switch, so that it streams the browser
+  // that stays: a switch starts the browser anew.
   const frames = useRef<((frame: string) => void) | null>(null);
   const bindFrames = useCallback((show: ((frame: string) => void) | null) => {
     frames.current = show;
   }, []);
   const showFrame = useCallback((frame: string) => frames.current?.(frame), []);
-  const stream = useScreencast(accountId, live && !starting, showFrame);
   const [fit, setFit] = useState(false);
 
   // The switch waits for the entry embedding: an embed and a detach racing each other leave
   // the mode tag contradicting the real window.
   const switching = detacher.isPending(accountId) || embedder.isPending(accountId);
+  const stream = useScreencast(accountId, live && !starting && !switching, showFrame);
   const switchTo = async (nextHeaded: boolean) => {
     if (switching) return;
     setError(null);
