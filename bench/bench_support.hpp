@@ -147,6 +147,18 @@ inline std::int64_t add_bench_platform(const std::filesystem::path& dir, const s
   return *id;
 }
 
+// One account on the platform whose environment is the benchmark's browser: the account's
+// profile is the browser's, as the commands take a stored port only from the browser that named
+// it in the account's own profile. Its id.
+inline std::int64_t add_bench_account(const std::filesystem::path& dir, std::int64_t platform_id,
+                                      const std::string& profile, std::uint16_t port) {
+  auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
+  if (!store) die("cannot open the database");
+  auto account = store->create_account(platform_id, "bench", profile);
+  if (!account || !store->set_debug_port(account->id, port)) die("cannot add the account");
+  return account->id;
+}
+
 constexpr const char* kServeToken = "bench";
 
 // `merxel serve` on its own data directory, stopped (SIGTERM, reaped) with the object.

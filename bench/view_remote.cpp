@@ -72,12 +72,7 @@ namespace {
 std::int64_t prepare_data(const std::filesystem::path& dir, const std::string& site,
                           const merxel::test::ViewBrowser& browser) {
   const auto platform_id = bench::add_bench_platform(dir, site, site + "/bench", site + "/bench");
-  auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
-  if (!store) die("cannot open the database");
-  const auto port = browser.port();
-  auto account = store->create_account(platform_id, "bench", browser.profile());
-  if (!account || !store->set_debug_port(account->id, port)) die("cannot add the account");
-  return account->id;
+  return bench::add_bench_account(dir, platform_id, browser.profile(), browser.port());
 }
 
 // `merxel serve` on its own data directory, and one keep-alive connection to it.
