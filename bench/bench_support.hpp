@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "owned.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/fixture_platform.hpp"
+#include "support/view_browser.hpp"
 
 extern char** environ;
 
@@ -59,6 +61,23 @@ inline void bench_row(const std::string& what, const std::string& figure,
   std::printf("BENCH_ROW|%s|%s|%s|%s|%s|%s\n", what.c_str(), figure.c_str(), compared.c_str(),
               ratio.c_str(), goal.c_str(), met.c_str());
   std::fflush(stdout);
+}
+
+// One line of a distribution: p50, p90 and p99 after its label.
+inline void print_percentiles(const std::string& what, const std::vector<double>& v) {
+  std::printf("  %-46s p50 %7.2f  p90 %7.2f  p99 %7.2f\n", what.c_str(), percentile(v, 0.5),
+              percentile(v, 0.9), percentile(v, 0.99));
+}
+
+// A headless Chromium on `url`, started as the application starts an environment.
+inline void start_view_browser(std::optional<merxel::test::ViewBrowser>& browser,
+                               const std::string& url) {
+  try {
+    browser.emplace(url);
+  } catch (const std::exception& e) {
+    die(std::string("no headless Chromium: ") + e.what() +
+        " (as root, run under scripts/test-env so Chromium gets --no-sandbox)");
+  }
 }
 
 inline std::string met(bool reached) {

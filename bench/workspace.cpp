@@ -13,9 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/detached.hpp>
-#include <cctype>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -85,7 +85,8 @@ class Arrivals {
     arrived_.notify_all();
   }
   // The first frame at or after `after`, within the bound.
-  std::optional<Clock::time_point> first_after(Clock::time_point after, std::chrono::milliseconds within) {
+  std::optional<Clock::time_point> first_after(Clock::time_point after,
+                                               std::chrono::milliseconds within) {
     std::unique_lock lock(mutex_);
     std::optional<Clock::time_point> found;
     arrived_.wait_for(lock, within, [&] {
@@ -270,9 +271,10 @@ class Bare {
   Arrivals& arrivals_;
   std::optional<merxel::Cdp> cdp_;
   void send(std::string method, json params) {
-    asio::post(loop_.io(), [this, method = std::move(method), params = std::move(params)]() mutable {
-      pending_.emplace_back(std::move(method), std::move(params));
-    });
+    asio::post(loop_.io(),
+               [this, method = std::move(method), params = std::move(params)]() mutable {
+                 pending_.emplace_back(std::move(method), std::move(params));
+               });
   }
 
   std::vector<std::pair<std::string, json>> pending_;  // touched on the loop only
@@ -315,11 +317,6 @@ double core_share(long ticks, std::chrono::milliseconds span) {
          std::chrono::duration<double>(span).count();
 }
 
-void percentiles(const char* what, const std::vector<double>& v) {
-  std::printf("  %-40s p50 %7.2f  p90 %7.2f  p99 %7.2f\n", what, percentile(v, 0.5),
-              percentile(v, 0.9), percentile(v, 0.99));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,12 +330,7 @@ int main(int argc, char** argv) {
 
   merxel::test::ViewPages pages(std::map<std::string, std::string>{{"/desk", kDeskPage}});
   std::optional<merxel::test::ViewBrowser> browser;
-  try {
-    browser.emplace(pages.url("/desk"));
-  } catch (const std::exception& e) {
-    die(std::string("no headless Chromium: ") + e.what() +
-        " (as root, run under scripts/test-env so Chromium gets --no-sandbox)");
-  }
+  bench::start_view_browser(browser, pages.url("/desk"));
   merxel::test::TempDir data;
   const auto platform_id =
       bench::add_bench_platform(data.path(), pages.base(), pages.url("/desk"), pages.url("/desk"));
@@ -373,8 +365,11 @@ int main(int argc, char** argv) {
       const auto sent = Clock::now();
       commands.ok("browser_input", {{"accountId", account_id}, {"events", events_of_key}});
       auto frame = workspace_frames.first_after(sent, kFrameBound);
-      if (!frame) die("no frame after a key through browser_input, block " + std::to_string(block) + " key " + std::to_string(i));
-      if (i >= 0) workspace_keys.push_back(std::chrono::duration<double, std::milli>(*frame - sent).count());
+      if (!frame)
+        die("no frame after a key through browser_input, block " + std::to_string(block) + " key " +
+            std::to_string(i));
+      if (i >= 0)
+        workspace_keys.push_back(std::chrono::duration<double, std::milli>(*frame - sent).count());
     }
     commands.ok("stop_stream", {{"accountId", account_id}});
 
@@ -385,8 +380,11 @@ int main(int argc, char** argv) {
       const auto sent = Clock::now();
       bare.press(i % 2 == 0 ? "a" : "Backspace");
       auto frame = bare_frames.first_after(sent, kFrameBound);
-      if (!frame) die("no frame after a key on the bare client, block " + std::to_string(block) + " key " + std::to_string(i));
-      if (i >= 0) bare_keys.push_back(std::chrono::duration<double, std::milli>(*frame - sent).count());
+      if (!frame)
+        die("no frame after a key on the bare client, block " + std::to_string(block) + " key " +
+            std::to_string(i));
+      if (i >= 0)
+        bare_keys.push_back(std::chrono::duration<double, std::milli>(*frame - sent).count());
     }
     bare.stop();
   }
@@ -411,15 +409,16 @@ int main(int argc, char** argv) {
   };
   const auto [still_workspace_frames, still_workspace_ticks] =
       still([&] { commands.ok("start_stream", stream); },
-            [&] { commands.ok("stop_stream", {{"accountId", account_id}}); }, workspace_frames,
-            serve.pid());
-  const auto [still_bare_frames, still_bare_ticks] =
-      still(
-          [&] {
-            look();
-            bare.start();
-          },
-          [&] { bare.stop(); }, bare_frames, getpid());
+            [&] {
+              commands.ok("stop_stream", {{"accountId", account_id}});
+            },
+            workspace_frames, serve.pid());
+  const auto [still_bare_frames, still_bare_ticks] = still(
+      [&] {
+        look();
+        bare.start();
+      },
+      [&] { bare.stop(); }, bare_frames, getpid());
 
   // A page that keeps changing.
   pages.set("/desk", merxel::test::kViewMovingPage);
@@ -447,8 +446,8 @@ int main(int argc, char** argv) {
   std::printf("workspace against a bare DevTools client on one page\n");
   std::printf("key to the first frame after it (ms), %zu keys each, %d alternating blocks\n",
               workspace_keys.size(), kBlocks);
-  percentiles("browser_input + stream via serve", workspace_keys);
-  percentiles("bare dispatchKeyEvent + screencast", bare_keys);
+  bench::print_percentiles("browser_input + stream via serve", workspace_keys);
+  bench::print_percentiles("bare dispatchKeyEvent + screencast", bare_keys);
   for (const double p : {0.5, 0.99}) {
     const double w = percentile(workspace_keys, p), b = percentile(bare_keys, p);
     const std::string at = p == 0.5 ? " p50" : " p99";
@@ -460,10 +459,10 @@ int main(int argc, char** argv) {
   const double still_fps = static_cast<double>(still_workspace_frames) / seconds;
   const double cpu_workspace = core_share(still_workspace_ticks, span);
   const double cpu_bare = core_share(still_bare_ticks, span);
-  std::printf("a still page over %.0f s: workspace %zu frames, %.1f%% of a core (merxel + browser); "
-              "bare %zu frames, %.1f%% (browser + client)\n",
-              seconds, still_workspace_frames, 100 * cpu_workspace, still_bare_frames,
-              100 * cpu_bare);
+  std::printf(
+      "a still page over %.0f s: workspace %zu frames, %.1f%% of a core (merxel + browser); "
+      "bare %zu frames, %.1f%% (browser + client)\n",
+      seconds, still_workspace_frames, 100 * cpu_workspace, still_bare_frames, 100 * cpu_bare);
   bench::bench_row("workspace on a still page, frames per second", bench::fixed(still_fps, 2),
                    "nothing changes", "-", "0", bench::met(still_workspace_frames == 0));
   // A still page costs next to nothing on both sides; a tick of difference is no ratio, so a
@@ -478,15 +477,18 @@ int main(int argc, char** argv) {
   const double bare_fps = static_cast<double>(moving_bare.size()) / seconds;
   std::size_t bytes = 0;
   for (const auto& a : moving_workspace) bytes += a.bytes;
-  const double per_frame = moving_workspace.empty() ? 0 : static_cast<double>(bytes) / moving_workspace.size();
-  std::printf("a page that keeps changing over %.0f s: workspace %.1f fps, bare %.1f fps; %.0f bytes a "
-              "frame, %.0f KiB/s\n",
-              seconds, fps, bare_fps, per_frame, bytes / seconds / 1024);
+  const double per_frame =
+      moving_workspace.empty() ? 0 : static_cast<double>(bytes) / moving_workspace.size();
+  std::printf(
+      "a page that keeps changing over %.0f s: workspace %.1f fps, bare %.1f fps; %.0f bytes a "
+      "frame, %.0f KiB/s\n",
+      seconds, fps, bare_fps, per_frame, bytes / seconds / 1024);
   bench::bench_row("workspace on a changing page, frames per second", bench::fixed(fps, 1) + " fps",
                    "bare screencast " + bench::fixed(bare_fps, 1) + " fps",
                    bench::fixed(bare_fps > 0 ? fps / bare_fps : 0), ">= 0.90",
                    bench::met(bare_fps > 0 && fps / bare_fps >= 0.9));
-  bench::bench_row("workspace stream, bytes per frame (q80)", bench::fixed(per_frame / 1024, 1) + " KiB",
+  bench::bench_row("workspace stream, bytes per frame (q80)",
+                   bench::fixed(per_frame / 1024, 1) + " KiB",
                    bench::fixed(bytes / seconds / 1024, 0) + " KiB/s", "-", "baseline", "-");
   return 0;
 }
