@@ -183,10 +183,10 @@ constexpr const char* kServeToken = "bench";
 // `merxel serve` on its own data directory, stopped (SIGTERM, reaped) with the object.
 class ServeProcess {
  public:
-  explicit ServeProcess(const std::filesystem::path& dir) {
-    child_ = Child::spawn(
-        {MERXEL_BIN, "serve"},
-        {"MERXEL_DATA_DIR=" + dir.string(), std::string("MERXEL_SERVE_TOKEN=") + kServeToken});
+  explicit ServeProcess(const std::filesystem::path& dir, std::vector<std::string> env = {}) {
+    env.push_back("MERXEL_DATA_DIR=" + dir.string());
+    env.push_back(std::string("MERXEL_SERVE_TOKEN=") + kServeToken);
+    child_ = Child::spawn({MERXEL_BIN, "serve"}, std::move(env));
     std::string url = child_.line();
     auto at = url.find("127.0.0.1:");
     if (at == std::string::npos) die("serve printed no address: " + url);

@@ -6,6 +6,8 @@
 //   blocks, p50 and p99;
 // - a still page: frames per second with nothing changing, and the CPU of the application and
 //   the browser against the bare client's browser over the same span;
+// - key to paint: the real page in Chromium through serve mode, from the workspace's keydown to
+//   the paint of the frame after it, against the bare client's key to frame;
 // - a page that keeps changing: frames per second, and the bytes of each frame and per second.
 // Needs Chromium on PATH (run it under scripts/test-env when root).
 #include <sys/resource.h>
@@ -336,8 +338,19 @@ int main(int argc, char** argv) {
       bench::add_bench_platform(data.path(), pages.base(), pages.url("/desk"), pages.url("/desk"));
   const auto account_id =
       bench::add_bench_account(data.path(), platform_id, browser->profile(), browser->port());
-  bench::ServeProcess serve(data.path());
+  // The page signs in with the local identity service, as `./run` starts it.
+  const auto outbox = data.path() / "outbox.jsonl";
+  bench::Child identity = bench::Child::spawn(
+      {MERXEL_IDENTITY_BIN, "--listen", "127.0.0.1:0", "--outbox", outbox.string()});
+  const std::string identity_line = identity.line();
+  if (!identity_line.starts_with("IDENTITY_URL=")) die("identity service: " + identity_line);
+  bench::ServeProcess serve(data.path(), {"MX_PLATFORM_BASE_URL=" + identity_line.substr(13)});
   bench::ServeConnection commands(serve.port());
+  commands.ok("finish_login", {{"accountId", account_id},
+                               {"shopName", "基准小店"},
+                               {"platformShopId", nullptr},
+                               {"externalUserId", nullptr},
+                               {"loginHint", nullptr}});
   Arrivals workspace_frames, bare_frames;
   EventsReader events(serve.port(), account_id, workspace_frames);
   Bare bare(browser->port(), bare_frames);
@@ -388,6 +401,24 @@ int main(int argc, char** argv) {
     }
     bare.stop();
   }
+
+  // Key to paint in the real page, which streams while it shows the workspace.
+  std::vector<double> page_keys;
+  {
+    bench::Child page = bench::Child::spawn(
+        {"node", std::string(MERXEL_SOURCE_DIR) + "/bench/workspace_page_playwright.mjs",
+         std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core",
+         "/usr/bin/chromium",
+         "http://127.0.0.1:" + std::to_string(serve.port()) + "/#token=" + bench::kServeToken,
+         outbox.string(), "基准小店", std::to_string(keys / kBlocks), "200", "60"});
+    if (page.line() != "ready") die("the workspace page did not show the environment");
+    std::istringstream times(page.line());
+    for (double ms; times >> ms;) page_keys.push_back(ms);
+    page.end();
+    if (page_keys.empty()) die("the workspace page timed no key");
+  }
+  commands.ok("stop_stream", {{"accountId", account_id}});
+  identity.end();
 
   // A still page: frames and CPU over the span, the workspace's stream then the bare client's.
   // A click beside the field takes its focus, whose caret would blink.
@@ -455,6 +486,12 @@ int main(int argc, char** argv) {
                      "bare client" + at + " " + bench::fixed(b, 1) + " ms", bench::fixed(w / b),
                      "<= 1.10", bench::met(w / b <= 1.1));
   }
+
+  bench::print_percentiles("keydown to paint in the page (serve)", page_keys);
+  const double paint = percentile(page_keys, 0.5), bare_p50 = percentile(bare_keys, 0.5);
+  bench::bench_row("key to paint in the page p50", bench::fixed(paint, 1) + " ms",
+                   "bare key to frame p50 " + bench::fixed(bare_p50, 1) + " ms",
+                   bench::fixed(paint / bare_p50), "<= 1.30", bench::met(paint / bare_p50 <= 1.3));
 
   const double still_fps = static_cast<double>(still_workspace_frames) / seconds;
   const double cpu_workspace = core_share(still_workspace_ticks, span);
