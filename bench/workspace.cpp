@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
   bench::start_view_browser(browser, pages.url("/desk"));
   merxel::test::TempDir data;
   const auto platform_id =
-      bench::add_bench_platform(data.path(), pages.base(), pages.url("/desk"), pages.url("/desk"));
+      bench::add_bench_platform(data.path(), pages.base(), pages.url("/login"), pages.url("/desk"));
   const auto account_id =
       bench::add_bench_account(data.path(), platform_id, browser->profile(), browser->port());
   // The page signs in with the local identity service, as `./run` starts it.
@@ -410,12 +410,14 @@ int main(int argc, char** argv) {
          std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core",
          "/usr/bin/chromium",
          "http://127.0.0.1:" + std::to_string(serve.port()) + "/#token=" + bench::kServeToken,
-         outbox.string(), "基准小店", std::to_string(keys / kBlocks), "200", "60"});
-    if (page.line() != "ready") die("the workspace page did not show the environment");
-    std::istringstream times(page.line());
-    for (double ms; times >> ms;) page_keys.push_back(ms);
+         outbox.string(), "基准小店", std::to_string(account_id), std::to_string(keys / kBlocks),
+         "200", "60"});
+    // A page that misses a key says so on its standard error and times none: the row tells.
+    if (page.line() == "ready") {
+      std::istringstream times(page.line());
+      for (double ms; times >> ms;) page_keys.push_back(ms);
+    }
     page.end();
-    if (page_keys.empty()) die("the workspace page timed no key");
   }
   commands.ok("stop_stream", {{"accountId", account_id}});
   identity.end();
@@ -487,11 +489,20 @@ int main(int argc, char** argv) {
                      "<= 1.10", bench::met(w / b <= 1.1));
   }
 
-  bench::print_percentiles("keydown to paint in the page (serve)", page_keys);
-  const double paint = percentile(page_keys, 0.5), bare_p50 = percentile(bare_keys, 0.5);
-  bench::bench_row("key to paint in the page p50", bench::fixed(paint, 1) + " ms",
-                   "bare key to frame p50 " + bench::fixed(bare_p50, 1) + " ms",
-                   bench::fixed(paint / bare_p50), "<= 1.30", bench::met(paint / bare_p50 <= 1.3));
+  const double bare_p50 = percentile(bare_keys, 0.5);
+  if (page_keys.empty()) {
+    std::printf("  keydown to paint in the page: not measured, the page timed no key\n");
+    bench::bench_row("key to paint in the page p50", "not measured",
+                     "bare key to frame p50 " + bench::fixed(bare_p50, 1) + " ms", "-", "<= 1.30",
+                     "no");
+  } else {
+    bench::print_percentiles("keydown to paint in the page (serve)", page_keys);
+    const double paint = percentile(page_keys, 0.5);
+    bench::bench_row("key to paint in the page p50", bench::fixed(paint, 1) + " ms",
+                     "bare key to frame p50 " + bench::fixed(bare_p50, 1) + " ms",
+                     bench::fixed(paint / bare_p50), "<= 1.30",
+                     bench::met(paint / bare_p50 <= 1.3));
+  }
 
   const double still_fps = static_cast<double>(still_workspace_frames) / seconds;
   const double cpu_workspace = core_share(still_workspace_ticks, span);

@@ -4,13 +4,14 @@
 // the first frame put on screen after it.
 //
 //   node workspace_page_playwright.mjs <playwright-core dir> <chromium> <serve url> <outbox>
-//                                      <shop name> <keys> <field x> <field y>
+//                                      <shop name> <account id> <keys> <field x> <field y>
 //   stdout: "ready" once the workspace shows its first frame, then one line of the times in ms
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const [playwrightDir, executablePath, url, outbox, label, keysText, fieldX, fieldY] = process.argv.slice(2);
+const [playwrightDir, executablePath, url, outbox, label, accountText, keysText, fieldX, fieldY] =
+  process.argv.slice(2);
 const { chromium } = await import(pathToFileURL(join(playwrightDir, 'index.mjs')).href);
 const token = new URLSearchParams(new URL(url).hash.slice(1)).get('token');
 const invoke = async (cmd, args) => {
@@ -49,21 +50,24 @@ try {
 
   const times = [];
   for (let i = -2; i < Number(keysText); i++) {
+    // A picture first, as the native side's keys have one: the page's viewport lock is set again
+    // if a connection that ended undid it, and the environment stays watched.
+    await invoke('browser_frame', { accountId: Number(accountText), quality: 10, scale: 0.1 });
     // Still: no new frame for 300 ms, then one key, timed inside the page.
     await page.evaluate(
       () =>
         new Promise((resolve) => {
           const img = document.querySelector('img[alt="店铺画面"]');
           let timer = setTimeout(done, 300);
-          function done() {
-            img.removeEventListener('load', again);
-            resolve();
-          }
-          function again() {
+          const watch = new MutationObserver(() => {
             clearTimeout(timer);
             timer = setTimeout(done, 300);
+          });
+          function done() {
+            watch.disconnect();
+            resolve();
           }
-          img.addEventListener('load', again);
+          watch.observe(img, { attributes: true, attributeFilter: ['src'] });
         }),
     );
     const painted = page.evaluate(
@@ -72,19 +76,21 @@ try {
           const keys = document.querySelector('.mx-ws-keys');
           const img = document.querySelector('img[alt="店铺画面"]');
           let pressed = null;
-          const bound = setTimeout(() => reject(new Error('no frame after the key')), 5000);
+          const bound = setTimeout(() => {
+            watch.disconnect();
+            reject(new Error('no frame after the key'));
+          }, 5000);
           keys.addEventListener('keydown', () => (pressed = performance.now()), { once: true });
-          img.addEventListener(
-            'load',
-            function shown() {
-              if (pressed === null) return;
-              img.removeEventListener('load', shown);
-              requestAnimationFrame(() => {
-                clearTimeout(bound);
-                resolve(performance.now() - pressed);
-              });
-            },
-          );
+          // Each frame the view puts on screen sets the picture's source, the same text or not.
+          const watch = new MutationObserver(() => {
+            if (pressed === null) return;
+            watch.disconnect();
+            requestAnimationFrame(() => {
+              clearTimeout(bound);
+              resolve(performance.now() - pressed);
+            });
+          });
+          watch.observe(img, { attributes: true, attributeFilter: ['src'] });
         }),
     );
     await page.keyboard.press(i % 2 === 0 ? 'a' : 'Backspace');
