@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "owned.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/fixture_platform.hpp"
+#include "support/view_browser.hpp"
 
 extern char** environ;
 
@@ -59,6 +61,23 @@ inline void bench_row(const std::string& what, const std::string& figure,
   std::printf("BENCH_ROW|%s|%s|%s|%s|%s|%s\n", what.c_str(), figure.c_str(), compared.c_str(),
               ratio.c_str(), goal.c_str(), met.c_str());
   std::fflush(stdout);
+}
+
+// One line of a distribution: p50, p90 and p99 after its label.
+inline void print_percentiles(const std::string& what, const std::vector<double>& v) {
+  std::printf("  %-46s p50 %7.2f  p90 %7.2f  p99 %7.2f\n", what.c_str(), percentile(v, 0.5),
+              percentile(v, 0.9), percentile(v, 0.99));
+}
+
+// A headless Chromium on `url`, started as the application starts an environment.
+inline void start_view_browser(std::optional<merxel::test::ViewBrowser>& browser,
+                               const std::string& url) {
+  try {
+    browser.emplace(url);
+  } catch (const std::exception& e) {
+    die(std::string("no headless Chromium: ") + e.what() +
+        " (as root, run under scripts/test-env so Chromium gets --no-sandbox)");
+  }
 }
 
 inline std::string met(bool reached) {
@@ -147,15 +166,27 @@ inline std::int64_t add_bench_platform(const std::filesystem::path& dir, const s
   return *id;
 }
 
+// One account on the platform whose environment is the benchmark's browser: the account's
+// profile is the browser's, as the commands take a stored port only from the browser that named
+// it in the account's own profile. Its id.
+inline std::int64_t add_bench_account(const std::filesystem::path& dir, std::int64_t platform_id,
+                                      const std::string& profile, std::uint16_t port) {
+  auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
+  if (!store) die("cannot open the database");
+  auto account = store->create_account(platform_id, "bench", profile);
+  if (!account || !store->set_debug_port(account->id, port)) die("cannot add the account");
+  return account->id;
+}
+
 constexpr const char* kServeToken = "bench";
 
 // `merxel serve` on its own data directory, stopped (SIGTERM, reaped) with the object.
 class ServeProcess {
  public:
-  explicit ServeProcess(const std::filesystem::path& dir) {
-    child_ = Child::spawn(
-        {MERXEL_BIN, "serve"},
-        {"MERXEL_DATA_DIR=" + dir.string(), std::string("MERXEL_SERVE_TOKEN=") + kServeToken});
+  explicit ServeProcess(const std::filesystem::path& dir, std::vector<std::string> env = {}) {
+    env.push_back("MERXEL_DATA_DIR=" + dir.string());
+    env.push_back(std::string("MERXEL_SERVE_TOKEN=") + kServeToken);
+    child_ = Child::spawn({MERXEL_BIN, "serve"}, std::move(env));
     std::string url = child_.line();
     auto at = url.find("127.0.0.1:");
     if (at == std::string::npos) die("serve printed no address: " + url);

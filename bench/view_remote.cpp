@@ -72,12 +72,7 @@ namespace {
 std::int64_t prepare_data(const std::filesystem::path& dir, const std::string& site,
                           const merxel::test::ViewBrowser& browser) {
   const auto platform_id = bench::add_bench_platform(dir, site, site + "/bench", site + "/bench");
-  auto store = merxel::SqliteStore::open((dir / "merxel.db").string());
-  if (!store) die("cannot open the database");
-  const auto port = browser.port();
-  auto account = store->create_account(platform_id, "bench", browser.profile());
-  if (!account || !store->set_debug_port(account->id, port)) die("cannot add the account");
-  return account->id;
+  return bench::add_bench_account(dir, platform_id, browser.profile(), browser.port());
 }
 
 // `merxel serve` on its own data directory, and one keep-alive connection to it.
@@ -260,11 +255,6 @@ std::pair<long, long> stalled_receiver_memory(Serve& serve, std::int64_t account
   return {after_warm_up, at_end};
 }
 
-void row(const char* what, const std::vector<double>& v) {
-  std::printf("  %-46s p50 %7.2f  p90 %7.2f  p99 %7.2f\n", what, percentile(v, 0.5),
-              percentile(v, 0.9), percentile(v, 0.99));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,12 +266,7 @@ int main(int argc, char** argv) {
   merxel::test::ViewPages pages(
       std::map<std::string, std::string>{{"/bench", merxel::test::kViewMovingPage}});
   std::optional<merxel::test::ViewBrowser> browser;
-  try {
-    browser.emplace(pages.url("/bench"));
-  } catch (const std::exception& e) {
-    die(std::string("no headless Chromium: ") + e.what() +
-        " (as root, run under scripts/test-env so Chromium gets --no-sandbox)");
-  }
+  bench::start_view_browser(browser, pages.url("/bench"));
   merxel::test::TempDir data;
   const auto account_id = prepare_data(data.path(), pages.base(), *browser);
   Serve serve(data.path());
@@ -333,12 +318,12 @@ int main(int argc, char** argv) {
     char label[96];
     std::snprintf(label, sizeof label, "browser_frame via serve, scale %.2f q%d", s.scale,
                   s.quality);
-    row(label, s.command);
+    bench::print_percentiles(label, s.command);
     std::snprintf(label, sizeof label, "Playwright page.screenshot, q%d (1440x900 out)", s.quality);
-    row(label, s.peer);
+    bench::print_percentiles(label, s.peer);
     std::snprintf(label, sizeof label, "bare captureScreenshot, scale %.2f q%d", s.scale,
                   s.quality);
-    row(label, s.bare);
+    bench::print_percentiles(label, s.bare);
     const double c = percentile(s.command, 0.5);
     std::printf(
         "  ratio at %.2f: browser_frame/Playwright p50 %.2f (goal <= 1.0), "

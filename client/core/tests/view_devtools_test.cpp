@@ -20,12 +20,15 @@
 #include <set>
 #include <thread>
 
+#include "browser/browser_input.hpp"
 #include "browser/devtools_http.hpp"
 #include "browser/input.hpp"
 #include "browser/kept_pages.hpp"
 #include "browser/probe.hpp"
 #include "browser/screencast.hpp"
 #include "browser/snapshot.hpp"
+#include "browser/viewport.hpp"
+#include "cdp/cdp.hpp"
 #include "common/cancellation.hpp"
 #include "support/cdp_fake_devtools.hpp"
 #include "support/cdp_run.hpp"
@@ -382,6 +385,172 @@ TEST(ViewInput, AFailedStepEndsTheSequence) {
   EXPECT_EQ(outcome(run_co(press_key(unknown.fake.port(), kHost, "enter"))),
             "浏览器环境错误: 不支持的按键: enter");
   EXPECT_EQ(unknown.fake.http_requests() + unknown.fake.websocket_sessions(), 0);
+}
+
+// An event list is refused as a whole, naming the first wrong field, so nothing of it is sent.
+TEST(ViewBrowserInput, AListIsReadWholeOrRefused) {
+  const std::pair<const char*, const char*> refused[] = {
+      {R"([{"type":"mouseMoved"}])", "event 0: `x` must be a number, found nothing"},
+      {R"({"type":"mouseMoved"})", "an array of events"},
+      {R"([{"type":"mouseMoved","x":1,"y":2},{"type":"mouseMoved","x":"1","y":2}])",
+       "event 1: `x` must be a finite number"},
+      {R"([{"type":"mousePressed","x":1,"y":2,"button":"thumb"}])",
+       "event 0: `button` must be one of none, left, middle, right, back, forward"},
+      {R"([{"type":"mousePressed","x":1,"y":2,"clickCount":4}])",
+       "event 0: `clickCount` must be an integer from 0 to 3"},
+      {R"([{"type":"keyDown","code":"KeyA"}])", "event 0: `key` must be a string, found nothing"},
+      {R"([{"type":"keyDown","key":"a","modifiers":16}])",
+       "event 0: `modifiers` must be an integer from 0 to 15"},
+      {R"([{"type":"char","text":""}])", "event 0: `text` must be a non-empty string"},
+      {R"([{"type":"swipe"}])", "event 0: `type` must be an input event type"},
+      {R"([{"type":"chooseOption","x":1,"y":2}])", "event 0: `option` must be an option's index"},
+      {R"([3])", "event 0: an object"},
+  };
+  for (const auto& [events, error] : refused) {
+    auto read = read_input_events(json::parse(events));
+    ASSERT_FALSE(read) << events;
+    EXPECT_EQ(read.error(), error);
+  }
+  json many = json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back({{"type", "copy"}});
+  EXPECT_FALSE(read_input_events(many));
+
+  auto read = read_input_events(json::parse(
+      R"([{"type":"mousePressed","x":1,"y":2},{"type":"mouseWheel","x":1,"y":2,"deltaX":-30}])"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0].button, "left");
+  EXPECT_EQ((*read)[0].click_count, 1);
+  EXPECT_EQ((*read)[1].delta_x, -30);
+}
+
+TEST(ViewBrowserInput, MovesMergeOnlyWithTheMovesAfterThem) {
+  auto kinds = [](std::vector<InputEvent> events) {
+    std::string out;
+    for (const auto& e : merge_moves(std::move(events))) {
+      out += std::string(input_type_name(e.kind)) + "@" + js_number(e.x) + " ";
+    }
+    return out;
+  };
+  auto at = [](InputKind kind, double x) { return InputEvent{.kind = kind, .x = x}; };
+  using K = InputKind;
+  EXPECT_EQ(kinds({at(K::MouseMoved, 1), at(K::MouseMoved, 2), at(K::MousePressed, 2),
+                   at(K::MouseMoved, 3), at(K::MouseMoved, 4), at(K::MouseReleased, 4),
+                   at(K::MouseMoved, 5)}),
+            "mouseMoved@2 mousePressed@2 mouseMoved@4 mouseReleased@4 mouseMoved@5 ");
+  EXPECT_EQ(kinds({at(K::MouseMoved, 1), at(K::KeyDown, 0), at(K::MouseMoved, 2)}),
+            "mouseMoved@1 keyDown@0 mouseMoved@2 ");
+}
+
+TEST(ViewBrowserInput, KeyCodesComeFromThePhysicalKeyOrItsName) {
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"KeyA", "a", 65},    {"", "z", 90},       {"Digit7", "&", 55},  {"Enter", "Enter", 13},
+      {"", "PageDown", 34}, {"F12", "F12", 123}, {"Numpad3", "3", 99}, {"", "Dead", 0},
+  };
+  for (const auto& [code, key, vk] : cases) EXPECT_EQ(virtual_key_code(code, key), vk) << key;
+}
+
+// A page for the workspace's input: its own world answers `world` for every evaluation.
+FakePage::Answer workspace_page(std::function<json(const std::string& expression)> world) {
+  return [world](const std::string& method, const json& params) -> std::optional<json> {
+    if (method == "Page.getFrameTree")
+      return json{{"result", {{"frameTree", {{"frame", {{"id", "F"}}}}}}}};
+    if (method == "Page.createIsolatedWorld") return json{{"result", {{"executionContextId", 9}}}};
+    if (method == "Runtime.evaluate") {
+      return json{{"result", {{"result", {{"value", world(params.at("expression"))}}}}}};
+    }
+    if (method == "Input.dispatchKeyEvent" && params.value("key", "") == "F") {
+      return json{{"error", {{"message", "no"}}}};
+    }
+    return ok();
+  };
+}
+
+Result<InputOutcome> send_to(FakePage& page, const char* events) {
+  return run_co([&]() -> asio::awaitable<Result<InputOutcome>> {
+    auto cdp = co_await open_page(page.fake.port(), kHost);
+    if (!cdp) co_return fail(cdp.error());
+    auto read = read_input_events(json::parse(events));
+    if (!read) co_return fail(AppError::browser(read.error()));
+    co_return co_await send_input(*cdp, std::move(*read));
+  }());
+}
+
+// Input-domain requests only, shortened to their method's last part and type.
+std::vector<std::string> acts(const std::vector<std::string>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) {
+    if (!r.starts_with("Input.")) continue;
+    json params = json::parse(r.substr(r.find(' ') + 1));
+    std::string act = r.substr(6, r.find(' ') - 6);
+    if (params.contains("type")) act += " " + params["type"].get<std::string>();
+    if (params.contains("text")) act += " " + params["text"].get<std::string>();
+    if (params.contains("windowsVirtualKeyCode"))
+      act += " " + params["windowsVirtualKeyCode"].dump();
+    out.push_back(act);
+  }
+  return out;
+}
+
+TEST(ViewBrowserInput, EventsLeaveInOrderEachOnce) {
+  FakePage page(workspace_page([](const std::string&) { return json(nullptr); }));
+  auto sent = send_to(page, R"([
+    {"type":"mouseMoved","x":1,"y":1},{"type":"mouseMoved","x":5,"y":5},
+    {"type":"mousePressed","x":5,"y":5,"buttons":1},{"type":"mouseReleased","x":5,"y":5},
+    {"type":"keyDown","key":"a","code":"KeyA","text":"a"},{"type":"keyUp","key":"a","code":"KeyA"},
+    {"type":"keyDown","key":"a","code":"KeyA","text":"a","modifiers":2},
+    {"type":"imeSetComposition","text":"中"},{"type":"insertText","text":"中文"},
+    {"type":"keyDown","key":"Enter","code":"Enter","text":"\r"}])");
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(acts(page.requests()),
+            (std::vector<std::string>{
+                "dispatchMouseEvent mouseMoved", "dispatchMouseEvent mousePressed",
+                "dispatchMouseEvent mouseReleased", "dispatchKeyEvent keyDown a 65",
+                "dispatchKeyEvent keyUp 65", "dispatchKeyEvent rawKeyDown 65",
+                "imeSetComposition 中", "insertText 中文", "dispatchKeyEvent keyDown \r 13"}));
+  EXPECT_FALSE(sent->select || sent->menu || sent->copied);
+}
+
+TEST(ViewBrowserInput, AFailureEndsTheListAndSaysItMayHaveLanded) {
+  FakePage page(workspace_page([](const std::string&) { return json(nullptr); }));
+  auto sent = send_to(page, R"([{"type":"keyDown","key":"e"},{"type":"keyDown","key":"F"},
+                                {"type":"keyUp","key":"F"}])");
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("操作可能已送达页面"), std::string::npos);
+  EXPECT_EQ(acts(page.requests()).size(), 2u);
+}
+
+// What headless does not draw comes back to the view: a pressed <select> (its press withheld
+// from the page, whose own list would stay unseen), a right press the page left to the browser,
+// the selection of a copy; a choice is set on the page and a paste given to its handlers first.
+TEST(ViewBrowserInput, WhatTheViewDrawsComesBack) {
+  const json list = {
+      {"x", 10},
+      {"y", 20},
+      {"width", 100},
+      {"height", 24},
+      {"selected", 0},
+      {"options", {{{"label", "一"}, {"disabled", false}}, {{"label", "二"}, {"disabled", true}}}}};
+  FakePage page(workspace_page([&](const std::string& expression) -> json {
+    if (expression.find("closest('select')") != std::string::npos &&
+        expression.find("el.focus()") != std::string::npos)
+      return list;
+    if (expression.find("merxelMenu === true") != std::string::npos) return true;
+    if (expression.find("getSelection") != std::string::npos) return "选中的字";
+    return true;
+  }));
+  auto sent = send_to(page, R"([{"type":"mousePressed","x":15,"y":25},
+    {"type":"mousePressed","x":40,"y":40,"button":"right"},{"type":"copy"},
+    {"type":"chooseOption","x":15,"y":25,"option":1},{"type":"paste","text":"贴"}])");
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(sent->select);
+  EXPECT_EQ(sent->select->options.size(), 2u);
+  EXPECT_TRUE(sent->select->options[1].disabled);
+  EXPECT_EQ(sent->menu, std::pair(40.0, 40.0));
+  EXPECT_EQ(sent->copied, "选中的字");
+  EXPECT_EQ(
+      acts(page.requests()),
+      (std::vector<std::string>{"dispatchMouseEvent mousePressed", "dispatchKeyEvent rawKeyDown 67",
+                                "dispatchKeyEvent keyUp 67", "insertText 贴"}));
 }
 
 // The page list is the browser's answer on the checked port; an address it names anywhere else

@@ -208,15 +208,28 @@ export async function startStack(): Promise<Stack> {
  * lives in the test session's keyring, not in the stack's data directory: left behind, it
  * would sign the next test file's fresh application in before its page is even shown.
  */
-async function signOut(url: string): Promise<void> {
+/** Runs a command through serve mode's door, as the page does; its error text when it fails. */
+export async function invokeCommand<T>(
+  url: string,
+  cmd: string,
+  args: object,
+  timeoutMs = STOP_TIMEOUT_MS,
+): Promise<T> {
   const token = new URLSearchParams(new URL(url).hash.replace(/^#/, '')).get('token') ?? '';
+  const res = await fetch(new URL(`/invoke/${cmd}`, url), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const body = (await res.json()) as unknown;
+  if (!res.ok) throw new Error(`${cmd}: ${JSON.stringify(body)}`);
+  return body as T;
+}
+
+async function signOut(url: string): Promise<void> {
   try {
-    await fetch(new URL('/invoke/auth_logout', url), {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: '{}',
-      signal: AbortSignal.timeout(STOP_TIMEOUT_MS),
-    });
+    await invokeCommand(url, 'auth_logout', {});
   } catch {
     // the application is gone already; nothing to sign out of
   }

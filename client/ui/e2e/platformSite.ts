@@ -99,7 +99,11 @@ const sqlText = (text: string) => `'${text.replaceAll("'", "''")}'`;
  * non-empty platform table as it is and reads it on every listing, so the row shows up
  * while it runs (the database is in WAL mode; the busy time-out covers a concurrent write).
  */
-export function registerPlatform(dataDir: string, site: PlatformSite, platform: FixturePlatform): void {
+export function registerPlatform(
+  dataDir: string,
+  site: Pick<PlatformSite, 'origin' | 'loginUrl' | 'homeUrl'>,
+  platform: FixturePlatform,
+): void {
   const values = [
     String(platform.id),
     '0',

@@ -14,6 +14,12 @@ void Args::bad(std::string_view key, std::string_view expected) const {
                  "`: expected " + std::string(expected));
 }
 
+const nlohmann::json& Args::value(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v) bad(key, "a value, found nothing");
+  return *v;
+}
+
 std::int64_t Args::i64(std::string_view key) const {
   const auto* v = find(key);
   if (!v) bad(key, "an integer, found nothing");

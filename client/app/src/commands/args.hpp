@@ -45,6 +45,13 @@ class Args {
   // and clearing it with null mean different things.
   bool has(std::string_view key) const;
 
+  // The value as it came, for a reader of its own (an event list); `refuse` reports what that
+  // reader found wrong as every other argument error is reported.
+  const nlohmann::json& value(std::string_view key) const;
+  [[noreturn]] void refuse(std::string_view key, std::string_view expected) const {
+    bad(key, expected);
+  }
+
   std::string_view command() const { return command_; }
 
  private:

@@ -20,7 +20,8 @@ namespace {
 // failure. The stream makes sure of the browser itself, so that starting one answers at once
 // even when the browser is slow to answer; a stop asked for meanwhile is only recorded, never
 // thrown into that start, and looked at once it is done.
-asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
+asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id,
+                                 ScreencastOptions options) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const bool stopped_before = co_await record_cancellation_only();
   if (stopped_before) co_return;
@@ -29,10 +30,9 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
       account_id, PageFor::Viewer, [&](Page& page) -> asio::awaitable<Status> {
         MERXEL_CO_TRY(const auto port, co_await page.answering());
         streaming = true;
-        co_return co_await screencast(
-            port, page.host(), ScreencastOptions{}, [&](std::string_view picture) {
-              state.events.emit<event::Frame>({.account_id = account_id, .jpeg_base64 = picture});
-            });
+        co_return co_await screencast(port, page.host(), options, [&](std::string_view picture) {
+          state.events.emit<event::Frame>({.account_id = account_id, .jpeg_base64 = picture});
+        });
       });
   if (ended) co_return;
   // A stop asked for while the page was being reached is no failure of the stream.
@@ -43,6 +43,15 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id) {
 
 asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   const std::int64_t account_id = args.i64("accountId");
+  // The workspace asks for frames at the page's own size, so one page pixel is one of the view.
+  ScreencastOptions options;
+  if (auto quality = args.opt_int_in("quality", 0, 100))
+    options.quality = static_cast<int>(*quality);
+  if (auto width = args.opt_int_in("maxWidth", 1, 8192))
+    options.max_width = static_cast<int>(*width);
+  if (auto height = args.opt_int_in("maxHeight", 1, 8192)) {
+    options.max_height = static_cast<int>(*height);
+  }
   MERXEL_CO_CHECK(co_await state.environments.with_page(account_id, PageFor::Check,
                                                         [](Page& page) -> asio::awaitable<Status> {
                                                           if (!page.port())
@@ -55,7 +64,7 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   // The running stream for the account sees this at its next look and ends quietly.
   if (entry) state.tasks.cancel(entry);
   entry = state.tasks.spawn("stream of account " + std::to_string(account_id),
-                            run_stream(state, account_id));
+                            run_stream(state, account_id, options));
   co_return Json(nullptr);
 }
 

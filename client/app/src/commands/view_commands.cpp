@@ -2,10 +2,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "browser/browser_input.hpp"
 #include "browser/input.hpp"
 #include "browser/pages.hpp"
 #include "browser/probe.hpp"
 #include "browser/snapshot.hpp"
+#include "browser/viewport.hpp"
+#include "cdp/cdp.hpp"
 #include "commands/command_table.hpp"
 
 namespace merxel {
@@ -75,6 +78,24 @@ asio::awaitable<Outcome> browser_scroll(AppState& state, Args args) {
   co_return co_await on_page(state, account_id, [dy](Cdp& page) { return scroll(page, dy); });
 }
 
+// Every event of the list is checked before anything connects; then they go out in order on
+// one connection to the page, each once.
+asio::awaitable<Outcome> browser_input(AppState& state, Args args) {
+  const std::int64_t account_id = args.i64("accountId");
+  auto events = read_input_events(args.value("events"));
+  if (!events) args.refuse("events", events.error());
+  // On the connection the environment keeps for its viewers, as the picture and the stream.
+  std::optional<InputOutcome> outcome;
+  MERXEL_CO_CHECK(co_await state.environments.with_page(
+      account_id, PageFor::Viewer, [&](Page& page) -> asio::awaitable<Status> {
+        co_return co_await page.act([&](Cdp& cdp) -> asio::awaitable<Status> {
+          MERXEL_CO_TRY(outcome, co_await send_input(cdp, std::move(*events)));
+          co_return Status{};
+        });
+      }));
+  co_return to_json(*outcome);
+}
+
 }  // namespace
 
 void register_view_commands(CommandTable& table) {
@@ -84,6 +105,7 @@ void register_view_commands(CommandTable& table) {
   table.add_task("browser_key", browser_key);
   table.add_task("browser_text", browser_text);
   table.add_task("browser_scroll", browser_scroll);
+  table.add_task("browser_input", browser_input);
 }
 
 }  // namespace merxel

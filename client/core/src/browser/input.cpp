@@ -4,13 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "browser/page_world.hpp"
 #include "browser/viewport.hpp"
 #include "cdp/cdp.hpp"
 #include "common/pause.hpp"
@@ -113,40 +113,10 @@ json mouse_event(const char* type, double x, double y) {
   return event;
 }
 
-// The value at the path of keys, or nothing.
-const json* at(const json& value, std::initializer_list<const char*> path) {
-  const json* node = &value;
-  for (const char* key : path) {
-    if (!node->is_object()) return nullptr;
-    auto it = node->find(key);
-    if (it == node->end()) return nullptr;
-    node = &*it;
-  }
-  return node;
-}
-
-// A world of our own in the top frame, so the page's scripts cannot change what it reads.
-asio::awaitable<Result<int>> own_world(Cdp& cdp) {
-  auto tree = co_await cdp.call("Page.getFrameTree", json::object());
-  if (!tree) co_return fail(tree.error());
-  const json* id = at(*tree, {"frameTree", "frame", "id"});
-  if (!id || !id->is_string()) co_return fail(AppError::browser("页面不接受点击"));
-  json params = {{"frameId", *id}, {"worldName", "merxel-input"}};
-  auto world = co_await cdp.call("Page.createIsolatedWorld", std::move(params));
-  if (!world) co_return fail(world.error());
-  const json* context = at(*world, {"executionContextId"});
-  if (!context || !context->is_number_integer())
-    co_return fail(AppError::browser("页面不接受点击"));
-  co_return context->get<int>();
-}
-
 // Whether the page has had the user's activation. Unknown (nothing) when the page cannot be
 // asked, which is also what a press that navigated it leaves.
 asio::awaitable<std::optional<bool>> activated(Cdp& cdp, int context) {
-  json params = {{"expression", kActivated}, {"contextId", context}, {"returnByValue", true}};
-  auto r = co_await cdp.call("Runtime.evaluate", std::move(params));
-  if (!r || r->contains("exceptionDetails")) co_return std::nullopt;
-  const json* value = at(*r, {"result", "value"});
+  auto value = co_await evaluate_in(cdp, context, kActivated);
   if (!value || !value->is_boolean()) co_return std::nullopt;
   co_return value->get<bool>();
 }
@@ -167,7 +137,7 @@ asio::awaitable<std::optional<bool>> press_landed(Cdp& cdp, int context) {
 
 asio::awaitable<Status> click(Cdp& page, double x, double y) {
   Cdp* cdp = &page;
-  auto context = co_await own_world(*cdp);
+  auto context = co_await own_world(*cdp, "merxel-input");
   if (!context) co_return fail(context.error());
   auto before = co_await activated(*cdp, *context);
   if (!before) co_return fail(AppError::browser("页面不接受点击"));

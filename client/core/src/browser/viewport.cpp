@@ -41,10 +41,14 @@ asio::awaitable<Status> relock_viewport(Cdp& cdp) {
   co_return co_await lock_viewport(cdp);
 }
 
-asio::awaitable<Result<Cdp>> open_locked_page(std::uint16_t port, std::string host) {
+asio::awaitable<Result<Cdp>> open_page(std::uint16_t port, std::string host) {
   auto ws = co_await page_ws(port, std::move(host));
   if (!ws) co_return fail(ws.error());
-  auto cdp = co_await Cdp::connect(*ws);
+  co_return co_await Cdp::connect(*ws);
+}
+
+asio::awaitable<Result<Cdp>> open_locked_page(std::uint16_t port, std::string host) {
+  auto cdp = co_await open_page(port, std::move(host));
   if (!cdp) co_return fail(cdp.error());
   if (auto locked = co_await lock_viewport(*cdp); !locked) co_return fail(locked.error());
   co_return std::move(*cdp);

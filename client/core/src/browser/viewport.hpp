@@ -36,6 +36,10 @@ bool shows_locked_viewport(double width, double height);
 // the one it holds for the connection as already in force, so the lock is cleared first.
 boost::asio::awaitable<Status> relock_viewport(Cdp& cdp);
 
+// The page of the host on the port and a new connection to it, its viewport as it is. The caller
+// drops the connection.
+boost::asio::awaitable<Result<Cdp>> open_page(std::uint16_t port, std::string host);
+
 // The page-access steps shared by snapshots, input and the screencast: the page of the host
 // on the port, a new connection to it, the viewport locked. The caller drops the connection.
 boost::asio::awaitable<Result<Cdp>> open_locked_page(std::uint16_t port, std::string host);

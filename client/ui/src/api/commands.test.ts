@@ -73,6 +73,12 @@ describe('the command wrapper', () => {
     ['stopStream', () => api.stopStream(5), 'stop_stream', { accountId: 5 }],
     ['browserClick', () => api.browserClick(5, 10, 20.5), 'browser_click', { accountId: 5, x: 10, y: 20.5 }],
     ['browserScroll', () => api.browserScroll(5, -120), 'browser_scroll', { accountId: 5, dy: -120 }],
+    [
+      'browserInput',
+      () => api.browserInput(5, [{ type: 'keyDown', key: 'a' }]),
+      'browser_input',
+      { accountId: 5, events: [{ type: 'keyDown', key: 'a' }] },
+    ],
     ['appInfo', () => api.appInfo(), 'app_info', {}],
     ['getSettings', () => api.getSettings(), 'get_settings', {}],
     ['setSetting', () => api.setSetting('start_concurrency', 2), 'set_setting', { key: 'start_concurrency', value: 2 }],
@@ -116,8 +122,8 @@ describe('the command wrapper', () => {
     expect(JSON.parse(JSON.stringify(vi.mocked(invoke).mock.calls[0]?.[1]))).toEqual(args);
   });
 
-  it('covers all 37 commands', () => {
+  it('covers all 38 commands', () => {
     const functions = Object.values(api).filter((v) => typeof v === 'function');
-    expect(functions).toHaveLength(37);
+    expect(functions).toHaveLength(38);
   });
 });

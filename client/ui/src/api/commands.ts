@@ -10,6 +10,8 @@ import type {
   FrameOptions,
   Id,
   IdentityProbe,
+  InputEvent,
+  InputOutcome,
   LaunchedWindow,
   LoginStatus,
   Platform,
@@ -18,6 +20,7 @@ import type {
   SettingsList,
   Shop,
   StoppedBrowser,
+  StreamOptions,
   TextSettingEntry,
 } from './types';
 
@@ -93,12 +96,16 @@ export const browserText = (accountId: Id, text: string): Promise<null> => invok
 
 export const browserKey = (accountId: Id, key: string): Promise<null> => invoke('browser_key', { accountId, key });
 
-export const startStream = (accountId: Id): Promise<null> => invoke('start_stream', { accountId });
+export const startStream = (accountId: Id, options: StreamOptions = {}): Promise<null> =>
+  invoke('start_stream', { accountId, ...options });
 
 export const stopStream = (accountId: Id): Promise<null> => invoke('stop_stream', { accountId });
 
 export const browserClick = (accountId: Id, x: number, y: number): Promise<null> =>
   invoke('browser_click', { accountId, x, y });
+
+export const browserInput = (accountId: Id, events: InputEvent[]): Promise<InputOutcome> =>
+  invoke('browser_input', { accountId, events });
 
 export const browserScroll = (accountId: Id, dy: number): Promise<null> => invoke('browser_scroll', { accountId, dy });
 

@@ -332,6 +332,66 @@ export interface EventMap {
 
 export type EventName = keyof EventMap;
 
+/** What a screencast's frames are: JPEG quality 0–100, at most this size in pixels. */
+export type StreamOptions = {
+  quality?: number;
+  maxWidth?: number;
+  maxHeight?: number;
+};
+
+/** A mouse event in DevTools' vocabulary, at the page's CSS pixels. */
+export interface MouseInput {
+  type: 'mouseMoved' | 'mousePressed' | 'mouseReleased' | 'mouseWheel';
+  x: number;
+  y: number;
+  button?: 'none' | 'left' | 'middle' | 'right' | 'back' | 'forward';
+  /** The buttons held, as a bit mask: left 1, right 2, middle 4, back 8, forward 16. */
+  buttons?: number;
+  clickCount?: number;
+  deltaX?: number;
+  deltaY?: number;
+  /** Alt 1, Ctrl 2, Meta 4, Shift 8. */
+  modifiers?: number;
+}
+
+/** A key event in DevTools' vocabulary. */
+export interface KeyInput {
+  type: 'keyDown' | 'keyUp' | 'char';
+  key?: string;
+  code?: string;
+  text?: string;
+  modifiers?: number;
+}
+
+/** What keys alone do not give a headless page. */
+export type EditInput =
+  | { type: 'imeSetComposition'; text: string; selectionStart?: number; selectionEnd?: number }
+  | { type: 'insertText'; text: string }
+  | { type: 'paste'; text: string }
+  | { type: 'copy' | 'cut' | 'selectAll' }
+  | { type: 'chooseOption'; x: number; y: number; option: number };
+
+export type InputEvent = MouseInput | KeyInput | EditInput;
+
+/** A native list the person pressed: its box on the page and its options. */
+export interface SelectList {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  selected: number;
+  options: { label: string; disabled: boolean }[];
+}
+
+/** What the view has to do once the events landed. */
+export interface InputOutcome {
+  select: SelectList | null;
+  /** Where the view's own menu goes: the page showed none for a right press. */
+  menu: { x: number; y: number } | null;
+  /** The page's selected text, after a copy or a cut. */
+  copied: string | null;
+}
+
 /** One user setting: its value now, its default and its inclusive bounds. */
 export interface SettingEntry {
   key: string;
@@ -386,7 +446,7 @@ export interface CommandMap {
   probe_identity: { args: { accountId: Id }; result: IdentityProbe };
   embed_browser: { args: { accountId: Id }; result: number };
   detach_browser: { args: { accountId: Id }; result: LaunchedWindow };
-  start_stream: { args: { accountId: Id }; result: null };
+  start_stream: { args: { accountId: Id } & StreamOptions; result: null };
   stop_stream: { args: { accountId: Id }; result: null };
   browser_frame: {
     args: { accountId: Id; quality: number | null; scale: number | null };
@@ -396,6 +456,7 @@ export interface CommandMap {
   browser_key: { args: { accountId: Id; key: string }; result: null };
   browser_text: { args: { accountId: Id; text: string }; result: null };
   browser_scroll: { args: { accountId: Id; dy: number }; result: null };
+  browser_input: { args: { accountId: Id; events: InputEvent[] }; result: InputOutcome };
   app_info: { args: Record<string, never>; result: AppInfo };
   stop_browser: { args: { accountId: Id }; result: StoppedBrowser };
   environment_usage: { args: Record<string, never>; result: { environments: EnvironmentUsage[] } };

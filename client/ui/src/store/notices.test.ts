@@ -5,6 +5,7 @@ import { healthNotice, stopNotice, useNoticeStore } from './notices';
 const health = (kind: HealthKind, accountId = 3): HealthEvent => ({
   accountId,
   kind,
+  recovery: kind === 'back' || kind === 'answers_again' || kind === 'exit_back',
   state: 'normal',
   note: `note ${kind}`,
   at: '2024-06-02T10:00:00+08:00',

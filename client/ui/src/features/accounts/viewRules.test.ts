@@ -12,6 +12,7 @@ const exit = (state: 'up' | 'down') => ({
   port: 1,
   username: null,
   has_password: false,
+  password_place: null,
   exit: { address: '1.2.3.4', state, checked_at: '2024-06-02 10:00:00' },
 });
 

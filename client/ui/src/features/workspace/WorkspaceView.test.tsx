@@ -6,17 +6,12 @@ import { Providers } from '../../Providers';
 import { useUiStore } from '../../store/ui';
 import { answerCommands, button, resetStores } from '../../test/commands';
 import { renderPage } from '../../test/render';
-import { account, advance, deferred, platform, type Deferred } from '../accounts/fixtures';
+import { account, advance, deferred, platform } from '../accounts/fixtures';
 import { ViewOutlet } from '../frame/ViewOutlet';
 import { formatClock } from '../../text/time';
-import { loadImage } from './frameImage';
 import { WorkspaceView } from './WorkspaceView';
 
 vi.mock('../../api/invoke');
-vi.mock('./frameImage', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('./frameImage')>()),
-  loadImage: vi.fn(async () => true),
-}));
 
 const PLATFORM = platform({ name: '测试平台' });
 
@@ -29,124 +24,77 @@ function renderWorkspace(accountId: number | null) {
   );
 }
 
-/** Answers each snapshot call with the next pending answer the test settles itself. */
-function snapshotQueue() {
-  const calls: Deferred<string>[] = [];
-  return {
-    calls,
-    handler: () => {
-      const d = deferred<string>();
-      calls.push(d);
-      return d.promise;
-    },
-  };
-}
-
 const picture = () => screen.queryByAltText('店铺画面');
 const headerTime = () => document.querySelector('.mx-ws-title .mono')?.textContent;
 
 beforeEach(() => {
   resetStores();
   vi.useFakeTimers({ now: new Date(2024, 5, 2, 9, 30, 0) });
-  vi.mocked(loadImage).mockClear();
+  // The window door, so frames are delivered as the desktop window delivers them.
+  window.webkit = { messageHandlers: { merxel: { postMessage: () => {} } } };
 });
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  delete window.webkit;
+});
 
-describe('the snapshot poller', () => {
-  it('asks 400 ms after the account is known, then 1200 ms after each completed attempt, one at a time', async () => {
-    const frames = snapshotQueue();
+describe('the live picture', () => {
+  it('streams once the embedding settled, paints only the newest frame, and stops when left', async () => {
+    const embedding = deferred<number>();
+    const invoke = answerCommands({
+      list_accounts: () => [account()],
+      list_platforms: () => [PLATFORM],
+      embed_browser: () => embedding.promise,
+      start_stream: () => null,
+      stop_stream: () => null,
+    });
+    renderWorkspace(7);
+    await advance(0);
+    expect(invoke.mock.calls.map(([cmd]) => cmd)).not.toContain('start_stream');
+    embedding.resolve(9400);
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('start_stream', { accountId: 7, quality: 80, maxWidth: 4096, maxHeight: 4096 });
+    expect(screen.getByText('取帧中…')).toBeInTheDocument();
+
+    const shown: (string | null)[] = [];
+    const img = picture()!;
+    new MutationObserver(() => shown.push(img.getAttribute('src'))).observe(img, { attributes: true });
+    act(() => {
+      window[EVENT_FN]?.('mx-frame-7', 'AAA');
+      window[EVENT_FN]?.('mx-frame-7', 'BBB');
+      window[EVENT_FN]?.('mx-frame-8', 'CCC');
+    });
+    await advance(50);
+    expect(shown).toEqual(['data:image/jpeg;base64,BBB']);
+    expect(screen.queryByText('取帧中…')).not.toBeInTheDocument();
+    expect(headerTime()).toBe(`测试平台 · ${formatClock(new Date())}`);
+
+    fireEvent.click(button('返回店铺与环境'));
+    await advance(0);
+    expect(invoke).toHaveBeenCalledWith('stop_stream', { accountId: 7 });
+    act(() => window[EVENT_FN]?.('mx-frame-7', 'DDD'));
+    await advance(50);
+    expect(shown).toEqual(['data:image/jpeg;base64,BBB']);
+  });
+
+  it('shows what ended the stream, and 刷新画面 starts it again', async () => {
     const invoke = answerCommands({
       list_accounts: () => [account()],
       list_platforms: () => [PLATFORM],
       embed_browser: () => 9400,
-      browser_frame: frames.handler,
+      start_stream: () => null,
+      stop_stream: () => null,
     });
     renderWorkspace(7);
     await advance(0);
-    expect(screen.getByText('抖店 账号 7', { selector: 'h1' })).toBeInTheDocument();
-
-    await advance(399);
-    expect(frames.calls).toHaveLength(0);
-    await advance(1);
-    expect(frames.calls).toHaveLength(1);
-    expect(invoke).toHaveBeenCalledWith('browser_frame', { accountId: 7, quality: 60, scale: 0.62 });
-
-    // A slow snapshot: nothing else is asked while it runs.
-    await advance(5000);
-    expect(frames.calls).toHaveLength(1);
-    frames.calls[0]!.resolve('AAA');
-    await advance(0);
-    expect(picture()).toHaveAttribute('src', 'data:image/jpeg;base64,AAA');
-
-    await advance(1199);
-    expect(frames.calls).toHaveLength(1);
-    await advance(1);
-    expect(frames.calls).toHaveLength(2);
-
-    // A failed snapshot is silent, keeps the picture and still schedules the next one.
-    frames.calls[1]!.reject('浏览器环境错误: 没有可用的页面');
-    await advance(1200);
-    expect(frames.calls).toHaveLength(3);
-    expect(picture()).toHaveAttribute('src', 'data:image/jpeg;base64,AAA');
-    expect(screen.queryByText(/没有可用的页面/)).not.toBeInTheDocument();
-  });
-
-  it('skips an identical snapshot until 刷新画面 forces the next one', async () => {
-    const frames = snapshotQueue();
-    answerCommands({
-      list_accounts: () => [account()],
-      list_platforms: () => [PLATFORM],
-      embed_browser: () => 9400,
-      browser_frame: frames.handler,
-    });
-    renderWorkspace(7);
-    await advance(0);
-    await advance(400);
-    frames.calls[0]!.resolve('AAA');
-    await advance(0);
-    const firstTime = formatClock(new Date());
-    expect(headerTime()).toBe(`测试平台 · ${firstTime}`);
-    expect(loadImage).toHaveBeenCalledTimes(1);
-
-    await advance(1200);
-    frames.calls[1]!.resolve('AAA');
-    await advance(0);
-    expect(loadImage).toHaveBeenCalledTimes(1);
-    expect(headerTime()).toBe(`测试平台 · ${firstTime}`);
-
+    act(() =>
+      window[EVENT_FN]?.('mx-stream-error-7', { error: '浏览器环境错误: 没有可用的页面', code: 'browser.no_page' }),
+    );
+    expect(screen.getByText('浏览器环境错误: 没有可用的页面')).toBeInTheDocument();
     fireEvent.click(button('刷新画面'));
-    await advance(1200);
-    frames.calls[2]!.resolve('AAA');
     await advance(0);
-    expect(loadImage).toHaveBeenCalledTimes(2);
-    const refreshed = formatClock(new Date());
-    expect(refreshed).not.toBe(firstTime);
-    expect(headerTime()).toBe(`测试平台 · ${refreshed}`);
-  });
-
-  it('stops when the user returns to the accounts view, dropping late answers', async () => {
-    const frames = snapshotQueue();
-    const embedding = deferred<number>();
-    answerCommands({
-      list_accounts: () => [account()],
-      list_platforms: () => [PLATFORM],
-      embed_browser: () => embedding.promise,
-      browser_frame: frames.handler,
-    });
-    renderWorkspace(7);
-    await advance(0);
-    await advance(400);
-    expect(frames.calls).toHaveLength(1);
-    // The poller does not wait for the embedding call.
-    expect(screen.getByText('正在拉起该店铺的无头实例…')).toBeInTheDocument();
-
-    fireEvent.click(button('返回店铺与环境'));
-    expect(useUiStore.getState()).toMatchObject({ view: 'accounts', activeAccountId: null });
-    embedding.reject('浏览器环境错误: 启动失败');
-    frames.calls[0]!.resolve('AAA');
-    await advance(10_000);
-    expect(frames.calls).toHaveLength(1);
-    expect(screen.queryByText(/启动失败/)).not.toBeInTheDocument();
+    expect(invoke.mock.calls.filter(([cmd]) => cmd === 'start_stream')).toHaveLength(2);
+    expect(screen.queryByText('浏览器环境错误: 没有可用的页面')).not.toBeInTheDocument();
   });
 });
 
@@ -158,7 +106,8 @@ describe('the workspace states', () => {
       list_platforms: () => [PLATFORM],
       embed_browser: () => embedding.promise,
       detach_browser: () => ({ pid: 4242, port: 9500, url: 'http://127.0.0.1/backend/home' }),
-      browser_frame: () => new Promise(() => {}),
+      start_stream: () => null,
+      stop_stream: () => null,
     });
     renderWorkspace(7);
     await advance(0);
@@ -190,7 +139,8 @@ describe('the workspace states', () => {
       detach_browser: () => {
         throw '浏览器环境错误: 找不到可用的浏览器';
       },
-      browser_frame: () => new Promise(() => {}),
+      start_stream: () => null,
+      stop_stream: () => null,
     });
     renderWorkspace(7);
     await advance(0);
@@ -223,7 +173,7 @@ describe('the workspace states', () => {
     expect(screen.getByText('账号缺少隔离环境目录')).toBeInTheDocument();
     const called = invoke.mock.calls.map(([cmd]) => cmd);
     expect(called).not.toContain('embed_browser');
-    expect(called).not.toContain('browser_frame');
+    expect(called).not.toContain('start_stream');
   });
 
   it.each([
@@ -252,7 +202,6 @@ describe('the workspace states', () => {
 
   it('says the embedding failed instead of 实时, and waits for the first picture with 取帧中…', async () => {
     let failEmbed = true;
-    const frames = snapshotQueue();
     answerCommands({
       list_accounts: () => [account()],
       list_platforms: () => [PLATFORM],
@@ -261,7 +210,8 @@ describe('the workspace states', () => {
         return 9400;
       },
       detach_browser: () => ({ pid: 1, port: 9500, url: 'http://127.0.0.1/' }),
-      browser_frame: frames.handler,
+      start_stream: () => null,
+      stop_stream: () => null,
     });
     renderWorkspace(7);
     await advance(0);
@@ -278,10 +228,9 @@ describe('the workspace states', () => {
     expect(screen.getByText('实时')).toBeInTheDocument();
     expect(screen.getByText('取帧中…')).toBeInTheDocument();
 
-    await advance(400);
-    frames.calls[frames.calls.length - 1]!.resolve('AAA');
-    await advance(0);
-    expect(picture()).toBeInTheDocument();
+    act(() => window[EVENT_FN]?.('mx-frame-7', 'AAA'));
+    await advance(50);
+    expect(picture()).toHaveAttribute('src', 'data:image/jpeg;base64,AAA');
     expect(screen.queryByText('取帧中…')).not.toBeInTheDocument();
   });
 
@@ -293,7 +242,8 @@ describe('the workspace states', () => {
       list_platforms: () => [PLATFORM],
       embed_browser: () => embedding.promise,
       detach_browser: () => detaching.promise,
-      browser_frame: () => new Promise(() => {}),
+      start_stream: () => null,
+      stop_stream: () => null,
     });
     renderWorkspace(7);
     await advance(0);
@@ -390,7 +340,8 @@ describe('coming from the accounts view', () => {
       list_shops: () => [],
       environment_usage: () => ({ environments: [] }),
       embed_browser: () => 9400,
-      browser_frame: () => new Promise(() => {}),
+      start_stream: () => null,
+      stop_stream: () => null,
     });
     renderViews();
     await advance(0);
@@ -412,7 +363,8 @@ describe('coming from the accounts view', () => {
       environment_usage: () => ({ environments: [RUNNING] }),
       stop_browser: () => stopping.promise,
       embed_browser: () => 9400,
-      browser_frame: () => new Promise(() => {}),
+      start_stream: () => null,
+      stop_stream: () => null,
     });
     renderViews();
     await advance(0);
@@ -440,7 +392,8 @@ describe('coming from the accounts view', () => {
       list_shops: () => [],
       environment_usage: () => ({ environments: [] }),
       embed_browser: () => 9400,
-      browser_frame: () => new Promise(() => {}),
+      start_stream: () => null,
+      stop_stream: () => null,
     });
     renderViews();
     await advance(0);

@@ -1,6 +1,6 @@
-import { ExportOutlined, ReloadOutlined } from '@ant-design/icons';
+import { ExpandOutlined, ExportOutlined, ReloadOutlined } from '@ant-design/icons';
 import { Alert, Button, Card, Spin, Tag } from 'antd';
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { embedBrowser, errorText, type Id } from '../../api';
 import { BusyButton } from '../../components/BusyButton';
 import { EmptyBlock } from '../../components/EmptyBlock';
@@ -9,12 +9,12 @@ import { useUiStore } from '../../store/ui';
 import { useAccountLists } from '../accounts/useAccountsData';
 import { useDetachBrowser, useEmbedBrowser, useOpenLoginWindow, useStopBrowser } from '../environments/actions';
 import { formatClock } from '../../text/time';
-import { useFramePoller } from './useFramePoller';
+import { LiveView } from './LiveView';
+import { useScreencast } from './useScreencast';
 import './workspace.css';
 
-export const WORKSPACE_FRAME = { quality: 60, scale: 0.62, firstDelayMs: 400, pauseMs: 1200 } as const;
-
-const SUB = '画面来自该店铺那一个 Chromium 实例。无头不占前台；要打字、扫码、点验证码就切有头，切过去还是这一页。';
+const SUB =
+  '画面是该店铺那一个 Chromium 实例的实时画面，点一下画面就能直接操作：打字、拖动、右键、滚动都送到店铺页面。无头不占前台；要用真窗口就切有头，切过去还是这一页。';
 
 export function WorkspaceView() {
   const activeAccountId = useUiStore((s) => s.activeAccountId);
@@ -102,11 +102,19 @@ function Workspace({ accountId }: { accountId: Id }) {
     };
   }, [accountId, known, live]);
 
-  const poller = useFramePoller({ accountId, enabled: live, ...WORKSPACE_FRAME });
+  // The stream waits for the entry embedding and for every switch, so that it streams the browser
+  // that stays: a switch starts the browser anew.
+  const frames = useRef<((frame: string) => void) | null>(null);
+  const bindFrames = useCallback((show: ((frame: string) => void) | null) => {
+    frames.current = show;
+  }, []);
+  const showFrame = useCallback((frame: string) => frames.current?.(frame), []);
+  const [fit, setFit] = useState(false);
 
   // The switch waits for the entry embedding: an embed and a detach racing each other leave
   // the mode tag contradicting the real window.
   const switching = detacher.isPending(accountId) || embedder.isPending(accountId);
+  const stream = useScreencast(accountId, live && !starting && !switching, showFrame);
   const switchTo = async (nextHeaded: boolean) => {
     if (switching) return;
     setError(null);
@@ -183,7 +191,7 @@ function Workspace({ accountId }: { accountId: Id }) {
       </Card>
     );
   } else {
-    const time = poller.frame ? formatClock(poller.frame.at) : '—';
+    const time = stream.at ? formatClock(stream.at) : '—';
     body = (
       <Card
         size="small"
@@ -215,7 +223,16 @@ function Workspace({ accountId }: { accountId: Id }) {
                 显示窗口
               </BusyButton>
             ) : null}
-            <Button size="small" icon={<ReloadOutlined />} onClick={poller.refresh}>
+            <Button
+              size="small"
+              icon={<ExpandOutlined />}
+              type={fit ? 'primary' : 'default'}
+              aria-pressed={fit}
+              onClick={() => setFit((f) => !f)}
+            >
+              适应窗口
+            </Button>
+            <Button size="small" icon={<ReloadOutlined />} onClick={stream.restart}>
               刷新画面
             </Button>
           </span>
@@ -228,7 +245,7 @@ function Workspace({ accountId }: { accountId: Id }) {
               <span>正在拉起该店铺的无头实例…</span>
             </div>
           ) : null}
-          {!starting && !poller.frame ? (
+          {!starting && !stream.live ? (
             <div className="mx-ws-loading">
               {embedFailed ? (
                 <span>无头实例没起来，可切到有头或稍后再试</span>
@@ -240,13 +257,11 @@ function Workspace({ accountId }: { accountId: Id }) {
               )}
             </div>
           ) : null}
-          {poller.frame ? (
-            <img src={poller.frame.src} alt="店铺画面" style={starting ? { display: 'none' } : undefined} />
-          ) : null}
+          {!starting ? <LiveView accountId={accountId} fit={fit} bindFrames={bindFrames} onError={setError} /> : null}
         </div>
         <div className="mx-ws-foot">
           <span>同一实例、同一 Profile：切有头不会换号，也不会回首页</span>
-          <span>要看细节或输入文字，切到有头窗口操作</span>
+          <span>点一下画面，键盘和输入法就送到店铺（画面有外框时）；要用真窗口再切有头</span>
         </div>
       </Card>
     );
@@ -287,6 +302,7 @@ function Workspace({ accountId }: { accountId: Id }) {
       {error ? (
         <Alert className="mx-ws-alert" type="error" showIcon closable message={error} onClose={() => setError(null)} />
       ) : null}
+      {stream.error ? <Alert className="mx-ws-alert" type="warning" showIcon message={stream.error} /> : null}
       {body}
     </>
   );
