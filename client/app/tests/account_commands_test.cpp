@@ -182,9 +182,13 @@ TEST_F(AccountCommands, DeletedAccountsWaitInTheTrashAndComeBackAsTheyWere) {
             "account.not_found");
   EXPECT_EQ(code_of(app.call("restore_account", {{"accountId", kept}})), "account.not_in_trash");
   EXPECT_EQ(code_of(app.call("purge_account", {{"accountId", kept}})), "account.not_in_trash");
-  // Nothing of it is removed while it waits.
+  // Nothing of it is removed while it waits, and nothing starts it: a stale page or a script
+  // naming it finds it gone.
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_EQ(app.call("list_shops", {{"accountId", gone}})->size(), 1u);
+  for (const char* start : {"embed_browser", "open_login_window", "detach_browser"}) {
+    EXPECT_EQ(code_of(app.call(start, {{"accountId", gone}})), "account.not_found") << start;
+  }
 
   auto back = app.call("restore_account", {{"accountId", gone}});
   ASSERT_TRUE(back) << outcome_of(back);

@@ -42,6 +42,7 @@ Result<EnvironmentRecord> read_record(Poisonable<SqliteStore>& store, std::int64
       .home_url = platform.home_url.value_or(platform.site_url),
       .proxy_server =
           account.proxy ? std::optional(proxy_server_arg(*account.proxy)) : std::nullopt,
+      .deleted = account.deleted_at.has_value(),
   };
 }
 

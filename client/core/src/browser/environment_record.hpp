@@ -28,6 +28,8 @@ struct EnvironmentRecord {
   std::string home_url;   // the platform's home page, else its site
   // What the account's browser is started with as "--proxy-server"; none without a proxy.
   std::optional<std::string> proxy_server;
+  // In the trash: its browser may still be stopped, never started.
+  bool deleted = false;
 };
 
 enum class ProfileNeed { Required, Optional };

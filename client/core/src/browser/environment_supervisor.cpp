@@ -132,6 +132,12 @@ asio::awaitable<void> EnvironmentSupervisor::stop_locked(const EnvironmentRecord
 
 asio::awaitable<Result<Started>> EnvironmentSupervisor::start(const EnvironmentRecord& record,
                                                               std::string url, BrowserForm form) {
+  // Every start comes here: a deleted account's command (a stale page, a script naming its id)
+  // finds it gone, as the lists do.
+  if (record.deleted) {
+    co_return fail(
+        AppError::plain(error_code::kAccountNotFound, "账号不存在: " + std::to_string(record.id)));
+  }
   set_state(record.id, EnvironmentState::Starting);
   // Named, not braced in the call: g++ 12 destroys a braced temporary argument of a co_await
   // twice.
