@@ -29,7 +29,7 @@ asio::awaitable<Result<std::set<std::int64_t>>> page_windows(Cdp& browser) {
   json none = json::object();
   auto targets = co_await browser.call("Target.getTargets", std::move(none));
   if (!targets) co_return fail(std::move(targets.error()));
-  // Windows are shared by the tabs they hold: each is set once.
+  // Windows are shared by the tabs they hold: each is named once.
   std::set<std::int64_t> windows;
   for (const auto& target : targets->value("targetInfos", json::array())) {
     if (!target.is_object() || target.value("type", "") != "page") continue;
