@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "account/proxy.hpp"
 #include "browser/environment_supervisor.hpp"
 #include "browser/pages.hpp"
 #include "store/sqlite_store.hpp"
@@ -60,6 +61,8 @@ class FakeHost final : public BrowserHost {
     BrowserForm form = BrowserForm::Headless;
     std::string address;
     std::uint16_t port = 0;
+    std::optional<std::string> proxy_server;
+    bool minimised = false;
   };
 
   std::map<std::int64_t, Browser> running;
@@ -70,17 +73,19 @@ class FakeHost final : public BrowserHost {
   Gate* gate = nullptr;
   // Ends the browser while the next start waits at the gate (after its stop).
   bool dies_while_starting = false;
+  // The browsers run but answer on their ports too late: only their processes are seen.
+  bool slow = false;
 
   asio::awaitable<Observed> observe(const EnvironmentRecord& record) override {
     Observed seen;
     auto it = running.find(record.id);
-    if (!record.stored_port || it == running.end() || it->second.port != *record.stored_port) {
-      co_return seen;
-    }
-    seen.ours = true;
+    if (it == running.end()) co_return seen;
     seen.pid = static_cast<std::uint32_t>(1000 + record.id);
     seen.headless = it->second.form == BrowserForm::Headless;
     seen.app_window = it->second.form == BrowserForm::AppWindow;
+    seen.proxy_server = it->second.proxy_server;
+    if (slow || !record.stored_port || it->second.port != *record.stored_port) co_return seen;
+    seen.ours = true;
     seen.address = it->second.address;
     co_return seen;
   }
@@ -90,7 +95,8 @@ class FakeHost final : public BrowserHost {
     if (Gate* waiting = std::exchange(gate, nullptr)) co_await waiting->pass();
     if (auto failure = std::exchange(start_fails, std::nullopt)) co_return fail(*failure);
     const std::uint16_t port = next_port_++;
-    running[record.id] = Browser{.form = plan.form, .address = plan.url, .port = port};
+    running[record.id] = Browser{
+        .form = plan.form, .address = plan.url, .port = port, .proxy_server = record.proxy_server};
     co_return Started{
         .pid = static_cast<std::uint32_t>(1000 + record.id), .port = port, .shown = plan.url};
   }
@@ -107,9 +113,16 @@ class FakeHost final : public BrowserHost {
     return static_cast<std::uint32_t>(1000 + record.id);
   }
 
-  asio::awaitable<Status> set_parked(const EnvironmentRecord&, bool parked) override {
+  asio::awaitable<Status> set_parked(const EnvironmentRecord& record, bool parked) override {
     log.push_back(parked ? "park" : "show");
+    if (auto it = running.find(record.id); it != running.end()) it->second.minimised = parked;
     co_return Status{};
+  }
+
+  asio::awaitable<Result<bool>> is_parked(const EnvironmentRecord& record) override {
+    auto it = running.find(record.id);
+    if (it == running.end()) co_return fail(not_started());
+    co_return it->second.minimised;
   }
 
   asio::awaitable<void> keep_adopted(const EnvironmentRecord&, const Observed&) override {
@@ -117,8 +130,9 @@ class FakeHost final : public BrowserHost {
   }
 
   // Runs `form` on the account's stored port as if an earlier run had left it.
-  void leave_running(std::int64_t id, std::uint16_t port, BrowserForm form) {
-    running[id] = Browser{.form = form, .address = kOrders, .port = port};
+  void leave_running(std::int64_t id, std::uint16_t port, BrowserForm form,
+                     bool minimised = false) {
+    running[id] = Browser{.form = form, .address = kOrders, .port = port, .minimised = minimised};
   }
 
  private:
@@ -146,6 +160,8 @@ std::string start(const char* form, const char* url) {
 asio::awaitable<void> yield(int times = 8) {
   for (int i = 0; i < times; ++i) co_await asio::post(asio::use_awaitable);
 }
+
+enum class Op { EnsureHeadless, ShowHeaded, OpenLogin, Stop };
 
 class Supervisor : public ::testing::Test {
  protected:
@@ -181,6 +197,35 @@ class Supervisor : public ::testing::Test {
     return done ? std::string("ok") : std::string(done.error().code());
   }
 
+  Status run(Op op) {
+    return run_co([&]() -> asio::awaitable<Status> {
+      switch (op) {
+        case Op::EnsureHeadless: {
+          auto r = co_await environments->ensure_headless(account, PageFor::Check);
+          co_return r ? Status{} : fail(r.error());
+        }
+        case Op::ShowHeaded: {
+          auto r = co_await environments->show_headed(account);
+          co_return r ? Status{} : fail(r.error());
+        }
+        case Op::OpenLogin: {
+          auto r = co_await environments->open_login(account);
+          co_return r ? Status{} : fail(r.error());
+        }
+        case Op::Stop:
+          co_await environments->stop(account);
+          co_return Status{};
+      }
+      co_return Status{};
+    }());
+  }
+
+  // Stores a proxy on `port` as the account's exit, as a change of it does.
+  void store_proxy(std::uint16_t port) {
+    const StoredProxy proxy{.host = "127.0.0.1", .port = port};
+    ASSERT_TRUE((**store->lock()).set_account_proxy(account, proxy));
+  }
+
   test::TempDir tmp;
   std::optional<Poisonable<SqliteStore>> store;
   FakeHost host;
@@ -188,8 +233,6 @@ class Supervisor : public ::testing::Test {
   std::int64_t account = 0;
   std::int64_t other = 0;
 };
-
-enum class Op { EnsureHeadless, ShowHeaded, OpenLogin, Stop };
 
 // Every lifecycle operation from every settled state: the state it leaves and what it started
 // or stopped, in order.
@@ -222,26 +265,7 @@ TEST_F(Supervisor, EachOperationFromEachStateLeavesItsStateAndStartsOrStopsWhatI
     environments = std::make_unique<EnvironmentSupervisor>(*store, host);
     ASSERT_TRUE((**store->lock()).set_debug_port(account, 1));
     bring_to(c.from);
-    const Status done = run_co([&]() -> asio::awaitable<Status> {
-      switch (c.op) {
-        case Op::EnsureHeadless: {
-          auto r = co_await environments->ensure_headless(account, PageFor::Check);
-          co_return r ? Status{} : fail(r.error());
-        }
-        case Op::ShowHeaded: {
-          auto r = co_await environments->show_headed(account);
-          co_return r ? Status{} : fail(r.error());
-        }
-        case Op::OpenLogin: {
-          auto r = co_await environments->open_login(account);
-          co_return r ? Status{} : fail(r.error());
-        }
-        case Op::Stop:
-          co_await environments->stop(account);
-          co_return Status{};
-      }
-      co_return Status{};
-    }());
+    const Status done = run(c.op);
     EXPECT_EQ(code_of(done), "ok");
     EXPECT_EQ(environments->state(account), c.to);
     EXPECT_EQ(host.log, c.log);
@@ -387,6 +411,105 @@ TEST_F(Supervisor, ParkingTakesTheUnwatchedHeadlessAndAViewerShowsItAgain) {
   ASSERT_TRUE(run_co(environments->show_headed(account)));
   EXPECT_EQ(run_co(environments->park_unwatched()), std::vector<std::int64_t>{});
   EXPECT_EQ(host.log, (std::vector<std::string>{"stop", start("app", kOrders)}));
+}
+
+// A browser on another exit than the account's is never reused: a headless one restarts on the
+// account's exit on the same page; a window is left as it is and the operation refused, since
+// it restarts only with the user's word.
+TEST_F(Supervisor, ABrowserOnAnotherExitIsRestartedOrRefusedButNeverReused) {
+  using S = EnvironmentState;
+  const std::string exit = "http://127.0.0.1:3128";
+  struct Case {
+    S from;
+    Op op;
+    std::string outcome;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {S::ReadyHeadless, Op::EnsureHeadless, "ok", {"stop", start("headless", kOrders)}},
+      {S::ReadyHeadless, Op::ShowHeaded, "ok", {"stop", start("app", kOrders)}},
+      {S::ReadyHeadless, Op::OpenLogin, "ok", {"stop", start("app", kOrders)}},
+      {S::ReadyHeaded, Op::EnsureHeadless, "ok", {"stop", start("headless", kOrders)}},
+      {S::ReadyHeaded, Op::ShowHeaded, "proxy.window_open", {}},
+      {S::ReadyHeaded, Op::OpenLogin, "proxy.window_open", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name_of(c.from)) + " op " + std::to_string(int(c.op)));
+    host.running.clear();
+    ASSERT_TRUE((**store->lock()).set_account_proxy(account, std::nullopt));
+    environments = std::make_unique<EnvironmentSupervisor>(*store, host);
+    bring_to(c.from);
+    // The exit changed and the browser missed it.
+    store_proxy(3128);
+    EXPECT_EQ(code_of(run(c.op)), c.outcome);
+    EXPECT_EQ(host.log, c.log);
+    ASSERT_TRUE(host.running.contains(account));
+    EXPECT_EQ(host.running[account].proxy_server,
+              c.outcome == "ok" ? std::optional(exit) : std::nullopt);
+  }
+}
+
+// A change of exit while the browser answers too late still finds it running by its processes:
+// a headless one restarts on the new exit, a window asks first and stores nothing without the
+// user's word.
+TEST_F(Supervisor, AChangeOfExitRestartsABrowserThatAnswersTooLate) {
+  using S = EnvironmentState;
+  struct Case {
+    S from;
+    bool restart_window;
+    std::string outcome;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {S::ReadyHeadless, false, "ok", {"stop", start("headless", kOrders)}},
+      {S::ReadyHeaded, false, "proxy.window_open", {}},
+      {S::ReadyHeaded, true, "ok", {"stop", start("app", kOrders)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name_of(c.from)) + (c.restart_window ? " agreed" : ""));
+    host.running.clear();
+    host.slow = false;
+    ASSERT_TRUE((**store->lock()).set_account_proxy(account, std::nullopt));
+    environments = std::make_unique<EnvironmentSupervisor>(*store, host);
+    bring_to(c.from);
+    host.slow = true;
+    bool applied = false;
+    auto apply = [&]() -> Result<Account> {
+      applied = true;
+      MERXEL_TRY(auto locked, store->lock());
+      MERXEL_CHECK(locked->set_account_proxy(account, StoredProxy{.host = "127.0.0.1", .port = 8}));
+      return locked->get_account(account);
+    };
+    auto changed =
+        run_co(environments->change_proxy(account, apply, {.restart_window = c.restart_window}));
+    EXPECT_EQ(code_of(changed ? Status{} : fail(changed.error())), c.outcome);
+    EXPECT_EQ(applied, c.outcome == "ok");
+    EXPECT_EQ(host.log, c.log);
+    ASSERT_TRUE(host.running.contains(account));
+    EXPECT_EQ(host.running[account].proxy_server,
+              c.outcome == "ok" ? std::optional<std::string>("http://127.0.0.1:8") : std::nullopt);
+  }
+}
+
+// A headless browser an earlier run left parked is booked parked when taken in, so that the
+// first viewer shows it again; one that draws is booked as it is and left alone.
+TEST_F(Supervisor, AdoptionBooksWhetherTheBrowserWasLeftParked) {
+  for (const bool minimised : {true, false}) {
+    SCOPED_TRACE(minimised ? "left parked" : "left drawing");
+    host.running.clear();
+    host.log.clear();
+    environments = std::make_unique<EnvironmentSupervisor>(*store, host);
+    ASSERT_TRUE((**store->lock()).set_debug_port(account, 39000));
+    host.leave_running(account, 39000, BrowserForm::Headless, minimised);
+    EXPECT_EQ(run_co(environments->adopt_running()), std::vector<std::int64_t>{account});
+    EXPECT_EQ(environments->parked(account), minimised);
+    const Status viewed = run_co(environments->with_page(
+        account, PageFor::Viewer, [](Page&) -> asio::awaitable<Status> { co_return Status{}; }));
+    EXPECT_TRUE(viewed);
+    EXPECT_FALSE(environments->parked(account));
+    EXPECT_FALSE(host.running[account].minimised) << "still hidden after a viewer came";
+    EXPECT_EQ(host.log, minimised ? std::vector<std::string>{"show"} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

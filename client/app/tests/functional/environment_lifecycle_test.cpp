@@ -695,6 +695,37 @@ TEST_F(EnvironmentLifecycle, AParkedEnvironmentStaysParkedUnderItsCardAndInputSh
   EXPECT_EQ(settled(true, page), "") << "parking moved the page";
 }
 
+// An environment parked when the application quits is still minimised when the next start
+// takes it in: it is taken in parked, and the first picture shows it again.
+TEST_F(EnvironmentLifecycle, AnEnvironmentParkedWhenTheAppQuitsIsShownAgainAfterTheNextStart) {
+  const auto parked_in_usage = [&] {
+    auto usage = app->call("environment_usage");
+    return usage && (*usage)["environments"].size() == 1 &&
+           (*usage)["environments"][0]["parked"] == true;
+  };
+  ASSERT_EQ(outcome_of(call("embed_browser")), "ok");
+  const auto port = account().debug_port.value_or(0);
+  app->state().environments.set_watch_window(0ms);
+  // The application's own parking watch may come first; either way it ends parked.
+  run_co(app->state().environments.park_unwatched(), 60s);
+  ASSERT_TRUE(parked_in_usage());
+  ASSERT_EQ(evaluate(port, "document.visibilityState"), "hidden");
+
+  app->close();
+  app.reset();
+  app.emplace(data.path());
+  for (auto until = Clock::now() + 30s;
+       app->state().environments.state(account_id) != EnvironmentState::ReadyHeadless &&
+       Clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+  }
+  ASSERT_EQ(app->state().environments.state(account_id), EnvironmentState::ReadyHeadless);
+  EXPECT_TRUE(parked_in_usage()) << "taken in as drawing while it is minimised";
+  ASSERT_EQ(outcome_of(call("browser_frame")), "ok");
+  EXPECT_EQ(evaluate(port, "document.visibilityState"), "visible");
+  EXPECT_FALSE(parked_in_usage());
+}
+
 // Pictures share one page connection while the environment is watched. A restart, a stop or the
 // end of the watch lets go of it, and the next picture opens another on the browser that runs
 // then.

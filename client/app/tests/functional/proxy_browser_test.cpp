@@ -310,6 +310,32 @@ TEST_F(ProxiedBrowser, SignsInAndSwitchesThroughAnAuthenticatingProxyThatItNever
   EXPECT_FALSE(site.saw("/shop?proxy-down", 2s));
 }
 
+// A change of exit while the browser is frozen, so that it does not answer in time: it runs
+// all the same, on the old exit, so it restarts on the new one, and the view it is handed next
+// leaves through that.
+TEST_F(ProxiedBrowser, AProxyChangeWhileTheBrowserIsFrozenRestartsItOnTheNewExit) {
+  test::TempDir other_dir;
+  auto other = test::ProxyServer::tinyproxy(other_dir.path(), {{kUser, kPassword}}, "127.0.0.4",
+                                            {kShopName});
+  ASSERT_EQ(test::outcome_of(set_proxy("http", proxy->port(), true)), "ok");
+  ASSERT_EQ(call("embed_browser"), "ok");
+  const auto frozen = browser_pid();
+  ASSERT_NE(frozen, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(frozen), SIGSTOP), 0);
+  const auto changed = set_proxy("http", other->port(), true);
+  // A browser left running goes on, as a busy machine's would once it catches up.
+  if (test::alive(frozen)) signal_process(frozen, SIGCONT);
+  ASSERT_EQ(test::outcome_of(changed), "ok");
+
+  ASSERT_EQ(call("embed_browser"), "ok");
+  EXPECT_NE(browser_pid(), frozen) << "the frozen browser was kept";
+  EXPECT_EQ(proxy_switch(), "http://127.0.0.1:" + std::to_string(other->port()));
+  EXPECT_TRUE(browser_has("--headless"));
+  EXPECT_EQ(navigate("/shop?after-the-change"), "");
+  EXPECT_NE(other->output().find("/shop?after-the-change"), std::string::npos)
+      << "not through the new exit";
+}
+
 TEST_F(ProxiedBrowser, OutlivesTheAppOnItsProxyAloneAndIsTakenInOnTheAccountsProxy) {
   ASSERT_EQ(test::outcome_of(set_proxy("http", proxy->port(), true)), "ok");
   ASSERT_EQ(call("embed_browser"), "ok");

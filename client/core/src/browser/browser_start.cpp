@@ -251,6 +251,11 @@ asio::awaitable<Status> ChromiumHost::set_parked(const EnvironmentRecord& record
   co_return co_await merxel::set_parked(record.profile, *record.stored_port, parked);
 }
 
+asio::awaitable<Result<bool>> ChromiumHost::is_parked(const EnvironmentRecord& record) {
+  if (!record.stored_port) co_return fail(not_started());
+  co_return co_await merxel::is_parked(record.profile, *record.stored_port);
+}
+
 asio::awaitable<void> ChromiumHost::keep_adopted(const EnvironmentRecord& record,
                                                  const Observed& observed) {
   SessionNeeds needs;

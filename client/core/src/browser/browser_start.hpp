@@ -51,6 +51,8 @@ class BrowserHost {
   // Minimises (or shows again) a headless browser's pages.
   virtual boost::asio::awaitable<Status> set_parked(const EnvironmentRecord& record,
                                                     bool parked) = 0;
+  // Whether a headless browser's pages are minimised now, whoever minimised them.
+  virtual boost::asio::awaitable<Result<bool>> is_parked(const EnvironmentRecord& record) = 0;
   // A browser started by an earlier run of the application: what was kept over DevTools for it
   // ended with that run and is kept again.
   virtual boost::asio::awaitable<void> keep_adopted(const EnvironmentRecord& record,
@@ -70,6 +72,7 @@ class ChromiumHost final : public BrowserHost {
   std::optional<std::uint32_t> bring_forward(const EnvironmentRecord& record,
                                              const Observed& observed) override;
   boost::asio::awaitable<Status> set_parked(const EnvironmentRecord& record, bool parked) override;
+  boost::asio::awaitable<Result<bool>> is_parked(const EnvironmentRecord& record) override;
   boost::asio::awaitable<void> keep_adopted(const EnvironmentRecord& record,
                                             const Observed& observed) override;
 

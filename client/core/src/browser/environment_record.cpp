@@ -53,17 +53,20 @@ Status save_port(Poisonable<SqliteStore>& store, std::int64_t account_id, std::u
 
 asio::awaitable<Observed> observe_environment(const EnvironmentRecord& record) {
   Observed seen;
-  if (!record.stored_port) co_return seen;
+  if (record.profile.empty()) co_return seen;
   const auto began = std::chrono::steady_clock::now();
-  seen.ours = co_await is_our_browser(record.profile, *record.stored_port);
-  if (!seen.ours) co_return seen;
-  seen.address = co_await current_url(record.host, *record.stored_port);
+  // Read from the profile's processes, not from DevTools: a busy or frozen browser answers late
+  // or not at all, and still runs on the exit it was started with.
   seen.pid = profile_pid(record.profile);
   if (const auto line = seen.pid ? process_cmdline(*seen.pid) : std::nullopt) {
     seen.headless = has_switch(*line, "--headless");
     seen.app_window = has_switch(*line, "--app");
     seen.proxy_server = switch_value(*line, "--proxy-server");
   }
+  if (!record.stored_port) co_return seen;
+  seen.ours = co_await is_our_browser(record.profile, *record.stored_port);
+  if (!seen.ours) co_return seen;
+  seen.address = co_await current_url(record.host, *record.stored_port);
   spdlog::debug("account {} observed in {} ms", record.id, elapsed_ms(began));
   co_return seen;
 }
@@ -75,6 +78,10 @@ BrowserForm form_of(const Observed& observed) {
 
 bool running_headless(const Observed& observed) {
   return observed.ours && observed.pid && observed.headless;
+}
+
+bool on_its_exit(const Observed& observed, const EnvironmentRecord& record) {
+  return observed.proxy_server == record.proxy_server;
 }
 
 void EnvironmentAddresses::remember(std::int64_t account_id, const std::string& address) {

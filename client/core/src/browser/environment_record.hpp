@@ -44,6 +44,8 @@ Status save_port(Poisonable<SqliteStore>& store, std::int64_t account_id, std::u
 // and one of its pages could be read.
 struct Observed {
   bool ours = false;
+  // The main process of the profile's browser, and what follows from its command line: read
+  // from the processes whether or not the browser answers on its port.
   std::optional<std::uint32_t> pid;
   bool headless = false;
   bool app_window = false;
@@ -59,6 +61,9 @@ boost::asio::awaitable<Observed> observe_environment(const EnvironmentRecord& re
 BrowserForm form_of(const Observed& observed);
 // Ours, alive and headless, whether or not its page could be read just now.
 bool running_headless(const Observed& observed);
+// Whether the running browser leaves by the account's exit: started with the account's
+// "--proxy-server", or with none when the account has no proxy.
+bool on_its_exit(const Observed& observed, const EnvironmentRecord& record);
 
 // Where each account's page was last seen, so that a restart, a switch or a start after the
 // budget stopped it comes back there.

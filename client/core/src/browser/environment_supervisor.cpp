@@ -40,6 +40,14 @@ asio::awaitable<void> park_periodically(EnvironmentSupervisor& environments) {
   }
 }
 
+// A visible window is reused only on the account's exit. On another one it would leave from
+// the wrong place, and restarted unasked it would lose what the user was doing there: it
+// restarts only when they agree to it, by a change of the exit.
+Status window_on_its_exit(const EnvironmentRecord& record, const Observed& observed) {
+  if (on_its_exit(observed, record)) return {};
+  return fail(AppError::proxy(error_code::kProxyWindowOpen, kWindowOpen));
+}
+
 }  // namespace
 
 asio::awaitable<bool> Page::ours() {
@@ -184,7 +192,8 @@ asio::awaitable<Result<std::uint16_t>> EnvironmentSupervisor::ensure_headless(
   auto guard = co_await lock_for(account_id).lock();
   MERXEL_CO_TRY(const auto record, read(account_id, ProfileNeed::Required));
   const auto seen = co_await observe(record);
-  if (seen.address && seen.headless) {
+  // One on another exit is restarted on the account's, on the same page.
+  if (seen.address && seen.headless && on_its_exit(seen, record)) {
     set_state(account_id, EnvironmentState::ReadyHeadless);
     co_return *record.stored_port;
   }
@@ -204,6 +213,7 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::show_headed(
   // becomes the window on the page it was last seen on.
   if (running_headless(seen)) co_return co_await restart(record, seen, BrowserForm::AppWindow);
   if (seen.address) {
+    MERXEL_CO_CHECK(window_on_its_exit(record, seen));
     // Already a window: only brought forward.
     const auto pid = bring_forward(record, seen);
     co_return LaunchedWindow{pid.value_or(0), *record.stored_port, *seen.address};
@@ -220,6 +230,7 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::open_login(std::i
   // A headless browser has no window to sign in through: it becomes one, on the same page.
   if (running_headless(seen)) co_return co_await restart(record, seen, BrowserForm::AppWindow);
   if (seen.address) {
+    MERXEL_CO_CHECK(window_on_its_exit(record, seen));
     // The user may be signing in there already: reused as it is, only brought forward.
     bring_forward(record, seen);
     co_return LaunchedWindow{0, *record.stored_port, record.login_url};
@@ -318,7 +329,7 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::adopt_running(
     if (!record) continue;
     const auto seen = co_await observe(*record);
     if (!seen.ours || !seen.pid) continue;
-    if (seen.proxy_server != record->proxy_server) {
+    if (!on_its_exit(seen, *record)) {
       // Started on another exit than the account's (changed while the application was away):
       // its pages would leave from the wrong place.
       if (auto restarted = co_await restart(*record, seen, form_of(seen)); !restarted) {
@@ -330,6 +341,7 @@ asio::awaitable<std::vector<std::int64_t>> EnvironmentSupervisor::adopt_running(
       continue;
     }
     set_state(id, seen.headless ? EnvironmentState::ReadyHeadless : EnvironmentState::ReadyHeaded);
+    if (seen.headless) co_await book_parked(*record);
     co_await host_.keep_adopted(*record, seen);
     adopted.push_back(id);
   }
@@ -343,13 +355,17 @@ asio::awaitable<Result<merxel::Account>> EnvironmentSupervisor::change_proxy(
   MERXEL_CO_TRY(const auto record, read(account_id, ProfileNeed::Optional));
   Observed seen;
   if (!record.profile.empty()) seen = co_await observe(record);
-  const bool running = seen.ours && seen.pid;
+  // Whether it answers in time or not: a browser that is only slow runs on the old exit all the
+  // same.
+  const bool running = seen.pid.has_value();
   if (running && !seen.headless && !options.restart_window) {
     co_return fail(AppError::proxy(error_code::kProxyWindowOpen, kWindowOpen));
   }
   auto changed = co_await run_blocking(std::move(apply));
   if (!changed || !running) co_return changed;
-  MERXEL_CO_CHECK(co_await restart(record, seen, form_of(seen)));
+  // Started on the exit as it is stored now.
+  MERXEL_CO_TRY(const auto after, read(account_id, ProfileNeed::Required));
+  MERXEL_CO_CHECK(co_await restart(after, seen, form_of(seen)));
   co_return changed;
 }
 
@@ -365,6 +381,17 @@ asio::awaitable<void> EnvironmentSupervisor::mark_viewed(std::int64_t account_id
     co_return;
   }
   viewing_.set_parked(account_id, false);
+}
+
+asio::awaitable<void> EnvironmentSupervisor::book_parked(const EnvironmentRecord& record) {
+  auto minimised = co_await host_.is_parked(record);
+  if (!minimised) {
+    // Booked parked all the same: the first viewer then shows it, which a page that draws
+    // already does not mind, while one left hidden would never be shown.
+    spdlog::debug("whether account {}'s pages are minimised was not read: {}", record.id,
+                  minimised.error().display());
+  }
+  viewing_.set_parked(record.id, !minimised || *minimised);
 }
 
 bool EnvironmentSupervisor::parkable(std::int64_t account_id) {

@@ -207,6 +207,9 @@ class EnvironmentSupervisor {
   // Counts the browsers the account's page was handed over on: any start or stop moves on.
   std::uint64_t generation(std::int64_t account_id) const;
   bool parkable(std::int64_t account_id);
+  // Books an adopted headless browser parked when its pages are minimised (an earlier run of
+  // the application parked it), so that the first viewer shows it again.
+  boost::asio::awaitable<void> book_parked(const EnvironmentRecord& record);
 
   Poisonable<SqliteStore>& store_;
   BrowserHost& host_;

@@ -18,4 +18,8 @@ namespace merxel {
 // next call.
 boost::asio::awaitable<Status> set_parked(std::string profile_dir, std::uint16_t port, bool parked);
 
+// Whether a window of the pages of that browser is minimised now: parked, by this run of the
+// application or by an earlier one. Fails as `set_parked` does.
+boost::asio::awaitable<Result<bool>> is_parked(std::string profile_dir, std::uint16_t port);
+
 }  // namespace merxel
