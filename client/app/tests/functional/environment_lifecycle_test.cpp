@@ -696,7 +696,7 @@ TEST_F(EnvironmentLifecycle, AParkedEnvironmentStaysParkedUnderItsCardAndInputSh
 }
 
 // An environment parked when the application quits is still minimised when the next start
-// takes it in: it is taken in parked, and the first picture shows it again.
+// takes it in: it is taken in parked, and the first viewer (input here) shows it again.
 TEST_F(EnvironmentLifecycle, AnEnvironmentParkedWhenTheAppQuitsIsShownAgainAfterTheNextStart) {
   const auto parked_in_usage = [&] {
     auto usage = app->call("environment_usage");
@@ -721,7 +721,7 @@ TEST_F(EnvironmentLifecycle, AnEnvironmentParkedWhenTheAppQuitsIsShownAgainAfter
   }
   ASSERT_EQ(app->state().environments.state(account_id), EnvironmentState::ReadyHeadless);
   EXPECT_TRUE(parked_in_usage()) << "taken in as drawing while it is minimised";
-  ASSERT_EQ(outcome_of(call("browser_frame")), "ok");
+  ASSERT_EQ(outcome_of(app->call("browser_scroll", {{"accountId", account_id}, {"dy", 0}})), "ok");
   EXPECT_EQ(evaluate(port, "document.visibilityState"), "visible");
   EXPECT_FALSE(parked_in_usage());
 }
