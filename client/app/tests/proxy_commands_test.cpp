@@ -33,7 +33,7 @@ std::string bytes_of(const std::filesystem::path& p) {
 class ProxyCommands : public ::testing::Test {
  protected:
   ProxyCommands() {
-    auto made = app.call("create_account", {{"platformId", 1}, {"label", "shop"}});
+    auto made = app.create_own_account({{"platformId", 1}, {"label", "shop"}});
     EXPECT_TRUE(made) << outcome_of(made);
     account_id = (*made)["id"];
   }

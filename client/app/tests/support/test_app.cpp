@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include "app_state.hpp"
 #include "dispatcher.hpp"
 
 namespace merxel::test {
@@ -61,6 +63,20 @@ bool TestApp::task_ends(TaskGroup::Id id, std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+Reply TestApp::create_own_account(nlohmann::json args) {
+  // Ids follow the highest one: a stand-in row there for as long as the account is made.
+  const std::string base = std::to_string(static_cast<std::int64_t>(::getpid()) * 1000);
+  const auto run = [this](const std::string& sql) {
+    auto store = state().store.lock();
+    EXPECT_TRUE(store && (*store)->exec(sql)) << sql;
+  };
+  run("INSERT OR IGNORE INTO accounts (id, tenant_id, platform_id, label) VALUES (" + base +
+      ", 0, 1, 'stand-in')");
+  auto made = call("create_account", std::move(args));
+  run("DELETE FROM accounts WHERE id = " + base + " AND label = 'stand-in'");
+  return made;
 }
 
 Reply TestApp::call(std::string_view name, nlohmann::json args, std::chrono::milliseconds bound) {

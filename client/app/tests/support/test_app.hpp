@@ -33,6 +33,11 @@ class TestApp {
   Reply call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
              std::chrono::milliseconds bound = std::chrono::seconds(60));
 
+  // Creates an account (`create_account` with `args`) whose id is this process's own, above
+  // pid × 1000: the tests that run beside each other share one keychain, whose items are named
+  // by account id, and a fresh database would give each of them the same first id.
+  Reply create_own_account(nlohmann::json args);
+
   // Ends the application's tasks (streams included), as quitting does. No thread of the
   // application emits an event after it. Again later: nothing.
   void stop();
