@@ -121,6 +121,8 @@ Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime,
         state.events.emit<event::Environment>({.account_id = stop.account_id, .budget = stop});
       });
   state->health = make_health_monitor(*state);
+  state->browser_host.dialogs().set_listener(
+      [&state = *state](const DialogChange& change) { state.events.emit<event::Dialog>(change); });
   return state;
 }
 

@@ -11,6 +11,17 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The dialog that waits in the environment's page, or null.
+Json dialog_json(const std::vector<PageDialog>& waiting) {
+  if (waiting.empty()) return nullptr;
+  const auto& dialog = waiting.front();
+  Json j = Json::object();
+  j["tabId"] = dialog.tab_id;
+  j["type"] = name_of(dialog.type);
+  j["message"] = dialog.message;
+  return j;
+}
+
 Json to_json(const EnvironmentUsage& usage) {
   Json j = Json::object();
   j["accountId"] = usage.account_id;
@@ -41,9 +52,31 @@ asio::awaitable<Outcome> stop_browser(AppState& state, Args args) {
 asio::awaitable<Outcome> environment_usage(AppState& state, Args) {
   MERXEL_CO_TRY(const auto running, co_await state.environments.usage());
   Json list = Json::array();
-  for (const auto& one : running) list.push_back(to_json(one));
+  for (const auto& one : running) {
+    Json row = to_json(one);
+    row["dialog"] = dialog_json(state.browser_host.dialogs().waiting(one.account_id));
+    list.push_back(std::move(row));
+  }
   Json answer = Json::object();
   answer["environments"] = std::move(list);
+  co_return answer;
+}
+
+// Answers a dialog of the account's page as the person chose; without a tab, the only one
+// that waits.
+asio::awaitable<Outcome> answer_dialog(AppState& state, Args args) {
+  const std::int64_t account_id = args.i64("accountId");
+  const std::string tab_id = args.opt_text("tabId").value_or("");
+  const bool accept = args.flag("accept");
+  auto prompt_text = args.opt_text("promptText");
+  // An unknown account is the store's error.
+  MERXEL_CO_CHECK(co_await state.environments.with_page(
+      account_id, PageFor::Check, [](Page&) -> asio::awaitable<Status> { co_return Status{}; }));
+  MERXEL_CO_CHECK(co_await state.browser_host.dialogs().answer(account_id, tab_id, accept,
+                                                               std::move(prompt_text)));
+  Json answer = Json::object();
+  answer["accountId"] = account_id;
+  answer["answered"] = true;
   co_return answer;
 }
 
@@ -52,6 +85,7 @@ asio::awaitable<Outcome> environment_usage(AppState& state, Args) {
 void register_environment_commands(CommandTable& table) {
   table.add_task("stop_browser", stop_browser);
   table.add_task("environment_usage", environment_usage);
+  table.add_task("answer_dialog", answer_dialog);
 }
 
 }  // namespace merxel

@@ -196,6 +196,31 @@ export interface EnvironmentUsage {
   pssBytes: number;
   /** Cores busy since the previous reading (1 = one core); the first covers the browser's life. */
   cpuShare: number | null;
+  /** The question that waits in the environment's page; its scripts stop until it is answered. */
+  dialog: WaitingDialog | null;
+}
+
+/** What a page's own script can ask. */
+export type DialogType = 'alert' | 'confirm' | 'prompt' | 'beforeunload';
+
+export interface WaitingDialog {
+  tabId: string;
+  type: DialogType;
+  message: string;
+}
+
+/** A dialog opened in a tab of a headless environment, or (`type: null`) went. */
+export interface DialogEvent {
+  accountId: Id;
+  tabId: string;
+  type: DialogType | null;
+  message: string;
+  defaultPrompt: string;
+}
+
+export interface AnsweredDialog {
+  accountId: Id;
+  answered: true;
 }
 
 export interface StoppedBrowser {
@@ -239,6 +264,9 @@ export type ErrorCode =
   | 'browser.exited_at_start'
   | 'browser.unknown_key'
   | 'browser.replaced'
+  | 'browser.dialog_open'
+  | 'browser.no_dialog'
+  | 'browser.dialogs_ambiguous'
   | 'account.no_profile'
   | 'account.bad_label'
   | 'account.bad_remark'
@@ -328,6 +356,7 @@ export interface EventMap {
   [frame: `mx-frame-${number}`]: string;
   /** The error that ended the account's screencast. */
   [streamError: `mx-stream-error-${number}`]: StreamErrorEvent;
+  'mx-dialog': DialogEvent;
 }
 
 export type EventName = keyof EventMap;
@@ -399,6 +428,11 @@ export interface CommandMap {
   app_info: { args: Record<string, never>; result: AppInfo };
   stop_browser: { args: { accountId: Id }; result: StoppedBrowser };
   environment_usage: { args: Record<string, never>; result: { environments: EnvironmentUsage[] } };
+  /** `tabId` left out: the only dialog that waits. */
+  answer_dialog: {
+    args: { accountId: Id; tabId: string | null; accept: boolean; promptText: string | null };
+    result: AnsweredDialog;
+  };
   get_settings: { args: Record<string, never>; result: SettingsList };
   set_setting: {
     args: { key: string; value: number | string };
