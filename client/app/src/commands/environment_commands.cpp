@@ -3,6 +3,7 @@
 
 #include "app_state.hpp"
 #include "commands/command_table.hpp"
+#include "commands/dialog_json.hpp"
 #include "event_catalogue.hpp"
 
 namespace merxel {
@@ -10,17 +11,6 @@ namespace merxel {
 namespace asio = boost::asio;
 
 namespace {
-
-// The dialog that waits in the environment's page, or null.
-Json dialog_json(const std::vector<PageDialog>& waiting) {
-  if (waiting.empty()) return nullptr;
-  const auto& dialog = waiting.front();
-  Json j = Json::object();
-  j["tabId"] = dialog.tab_id;
-  j["type"] = name_of(dialog.type);
-  j["message"] = dialog.message;
-  return j;
-}
 
 Json to_json(const EnvironmentUsage& usage) {
   Json j = Json::object();
@@ -41,11 +31,14 @@ asio::awaitable<Outcome> stop_browser(AppState& state, Args args) {
   // An unknown account is the store's error, before anything is stopped.
   MERXEL_CO_CHECK(co_await state.environments.with_page(
       account_id, PageFor::Check, [](Page&) -> asio::awaitable<Status> { co_return Status{}; }));
+  // A question the page still asks is dismissed, never left to die with the browser unsaid.
+  const auto dismissed = co_await state.browser_host.dialogs().dismiss_all(account_id);
   co_await state.environments.stop(account_id);
   state.events.emit<event::Environment>({.account_id = account_id});
   Json answer = Json::object();
   answer["accountId"] = account_id;
   answer["stopped"] = true;
+  answer["dismissedDialogs"] = to_json(dismissed);
   co_return answer;
 }
 
@@ -54,7 +47,9 @@ asio::awaitable<Outcome> environment_usage(AppState& state, Args) {
   Json list = Json::array();
   for (const auto& one : running) {
     Json row = to_json(one);
-    row["dialog"] = dialog_json(state.browser_host.dialogs().waiting(one.account_id));
+    // The dialog that waits in the environment's page, or null.
+    const auto waiting = state.browser_host.dialogs().waiting(one.account_id);
+    row["dialog"] = waiting.empty() ? Json(nullptr) : to_json(waiting.front());
     list.push_back(std::move(row));
   }
   Json answer = Json::object();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "browser/dialog_notices.hpp"
 #include "os/process.hpp"
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
@@ -35,30 +36,35 @@ using Clock = std::chrono::steady_clock;
 
 // A backend page whose scripts beat while they run and which asks what `ask` is told to.
 constexpr const char* kAskingPage =
-    "<!doctype html><html><head><meta charset='utf-8'><title>商品</title></head><body>"
+    "<!doctype html><html><head><meta charset='utf-8'><title>商品</title>"
+    "<style>html,body{margin:0;width:100%;height:100%}</style></head><body>"
+    "<div id='pad' style='position:fixed;inset:0'></div>"
     "<script>window.beats=0;setInterval(()=>{window.beats++},20);"
+    "document.getElementById('pad').addEventListener('click',"
+    "()=>{window.answer=confirm('确定删除这个商品吗？')});"
     "window.ask=(type,text)=>setTimeout(()=>{"
     "if(type==='beforeunload'){onbeforeunload=e=>{e.preventDefault();e.returnValue='';};"
     "location.reload();return;}"
     "window.answer=window[type](text,type==='prompt'?'一件':undefined);},0);"
     "</script></body></html>";
 
-// The dialog events the application sent, in order.
+// The events of one name the application sent, in order, told apart by one field.
 class DialogEvents {
  public:
+  explicit DialogEvents(std::string field = "type") : field_(std::move(field)) {}
   void add(const json& payload) {
     std::lock_guard lock(mutex_);
     seen_.push_back(payload);
     changed_.notify_all();
   }
-  // The first event after the `from`th whose type is `type` (null: gone), within a bound.
+  // The first event after the `from`th whose field is `type` (null: gone), within a bound.
   std::optional<json> wait_for(std::size_t from, const json& type,
                                std::chrono::milliseconds bound = 5s) {
     std::unique_lock lock(mutex_);
     std::optional<json> found;
     changed_.wait_for(lock, bound, [&] {
       for (auto i = from; i < seen_.size(); ++i) {
-        if (seen_[i]["type"] == type) {
+        if (seen_[i][field_] == type) {
           found = seen_[i];
           return true;
         }
@@ -73,6 +79,7 @@ class DialogEvents {
   }
 
  private:
+  std::string field_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<json> seen_;
@@ -99,6 +106,7 @@ class PageDialog : public ::testing::Test {
     }
     listener = served.app.state().events.subscribe([this](const std::string& name, const Json& j) {
       if (name == "mx-dialog") events.add(j);
+      if (name == "mx-health") health.add(j);
     });
     ASSERT_EQ(call("embed_browser", {}), "ok");
     ASSERT_EQ(page("typeof window.ask"), "function");
@@ -157,6 +165,7 @@ class PageDialog : public ::testing::Test {
   test::ViewPages pages;
   test::ServedApp served;
   DialogEvents events;
+  DialogEvents health{"kind"};
   int listener = 0;
   std::int64_t platform_id = 0;
   std::int64_t account_id = 0;
@@ -209,6 +218,80 @@ TEST_F(PageDialog, IsToldAndAnsweredOnlyAsThePersonChoosesOnABusyMachine) {
   // Nothing waits now.
   const auto refused = call("answer_dialog", {{"accept", true}});
   EXPECT_NE(refused.find("没有等待回应的对话框"), std::string::npos) << refused;
+}
+
+TEST_F(PageDialog, NothingElseWaitsWithThePage) {
+  const std::string waits = "页面有对话框等待回应";
+  auto frame = [&] { return served.app.call("browser_frame", {{"accountId", account_id}}); };
+  auto open = [&](const char* how) {
+    const auto from = events.size();
+    if (std::string(how) == "click") {
+      // The click that opens it is done once the dialog is told, not when it is answered.
+      EXPECT_EQ(call("browser_click", {{"x", 200}, {"y", 150}}), "ok");
+    } else {
+      EXPECT_EQ(page("ask('confirm', '确定删除这个商品吗？'); 1"), 1);
+    }
+    EXPECT_TRUE(events.wait_for(from, "confirm")) << "opened by " << how;
+  };
+  auto refused = [&](const std::string& outcome) {
+    return outcome.find(waits) != std::string::npos ? "" : outcome;
+  };
+  // No picture was taken yet: there is none to show.
+  open("script");
+  EXPECT_EQ(refused(test::outcome_of(frame())), "");
+  EXPECT_EQ(refused(call("browser_key", {{"key", "Enter"}})), "");
+  EXPECT_EQ(refused(call("browser_text", {{"text", "三件"}})), "");
+  EXPECT_EQ(refused(call("probe_identity", {})), "");
+  ASSERT_EQ(call("answer_dialog", {{"accept", false}}), "ok");
+
+  auto before = frame();
+  ASSERT_TRUE(before) << test::outcome_of(before);
+  open("click");
+  auto during = frame();
+  ASSERT_TRUE(during) << test::outcome_of(during);
+  EXPECT_EQ(*during, *before) << "the last picture was not shown";
+  EXPECT_EQ(refused(call("browser_click", {{"x", 10}, {"y", 10}})), "");
+  ASSERT_EQ(call("answer_dialog", {{"accept", true}}), "ok");
+  EXPECT_EQ(page("window.answer"), true);
+  EXPECT_TRUE(beats());
+  auto after = frame();
+  EXPECT_TRUE(after) << test::outcome_of(after);
+}
+
+TEST_F(PageDialog, AStopOrASwitchDismissesTheQuestionAndSaysSo) {
+  for (const char* command : {"detach_browser", "stop_browser"}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(call("embed_browser", {}), "ok");
+    const auto from = events.size();
+    ASSERT_EQ(page("ask('confirm', '确定删除这个商品吗？'); 1"), 1);
+    auto told = events.wait_for(from, "confirm");
+    ASSERT_TRUE(told);
+    auto [status, answer] = served.invoke(command, {{"accountId", account_id}});
+    ASSERT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["dismissedDialogs"], (json::array({{{"tabId", (*told)["tabId"]},
+                                                         {"type", "confirm"},
+                                                         {"message", "确定删除这个商品吗？"}}})));
+    EXPECT_TRUE(events.wait_for(from, nullptr));
+    EXPECT_EQ(served.app.state().browser_host.dialogs().waiting(account_id).size(), 0u);
+  }
+}
+
+TEST_F(PageDialog, AQuestionNobodySeesBecomesANoticeUntilItEnds) {
+  // Nobody has looked at the environment: the switch that started it was a while ago.
+  served.app.state().environments.set_watch_window(100ms);
+  const auto from = events.size();
+  const auto notices = health.size();
+  ASSERT_EQ(page("ask('alert', '登录状态已失效'); 1"), 1);
+  ASSERT_TRUE(events.wait_for(from, "alert"));
+  auto told = health.wait_for(notices, "dialog_waiting", kDialogUnseenBound + 10s);
+  ASSERT_TRUE(told) << "the unseen question was never told";
+  EXPECT_EQ((*told)["accountId"], account_id);
+  EXPECT_EQ((*told)["recovery"], false);
+  EXPECT_EQ((*told)["note"], "页面有对话框等待回应：登录状态已失效");
+  ASSERT_EQ(call("answer_dialog", {{"accept", true}}), "ok");
+  auto cleared = health.wait_for(notices, "dialog_gone");
+  ASSERT_TRUE(cleared) << "the notice was not cleared";
+  EXPECT_EQ((*cleared)["recovery"], true);
 }
 
 TEST_F(PageDialog, LeavingThePageAsksAndStaysWhenDismissed) {

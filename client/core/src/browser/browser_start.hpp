@@ -56,6 +56,8 @@ class BrowserHost {
   // ended with that run and is kept again.
   virtual boost::asio::awaitable<void> keep_adopted(const EnvironmentRecord& record,
                                                     const Observed& observed) = 0;
+  // The dialogs waiting in the browsers' pages.
+  virtual PageDialogs& dialogs() = 0;
 };
 
 // Chromium on this machine: one per account's profile, recorded in `browsers()`. What lives as
@@ -77,7 +79,7 @@ class ChromiumHost final : public BrowserHost {
   // The browsers this host started, by account.
   BrowserTable& browsers() { return browsers_; }
   // The dialogs waiting in the headless browsers, as their keepers tell them.
-  PageDialogs& dialogs() { return dialogs_; }
+  PageDialogs& dialogs() override { return dialogs_; }
 
  private:
   Poisonable<SqliteStore>& store_;

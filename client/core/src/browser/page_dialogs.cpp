@@ -1,5 +1,7 @@
 #include "browser/page_dialogs.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <utility>
 
@@ -21,6 +23,10 @@ constexpr auto kAnswerBound = 3s;
 constexpr auto kAnswerPoll = 10ms;
 
 }  // namespace
+
+AppError dialog_open() {
+  return AppError::browser(error_code::kBrowserDialogOpen, "页面有对话框等待回应");
+}
 
 void PageDialogs::set_listener(Listener listener) {
   MutexLock lock(mutex_);
@@ -97,6 +103,16 @@ std::vector<PageDialog> PageDialogs::waiting(std::int64_t account_id) const {
   return list;
 }
 
+bool PageDialogs::any_waiting(std::int64_t account_id) const {
+  MutexLock lock(mutex_);
+  auto found = accounts_.find(account_id);
+  return found != accounts_.end() && !found->second.tabs.empty();
+}
+
+asio::awaitable<void> PageDialogs::until_opened(std::int64_t account_id) const {
+  while (!any_waiting(account_id)) co_await pause_for(kAnswerPoll);
+}
+
 std::optional<PageDialog> PageDialogs::waiting_in(std::int64_t account_id,
                                                   const std::string& tab_id) const {
   MutexLock lock(mutex_);
@@ -144,6 +160,17 @@ asio::awaitable<Status> PageDialogs::answer(std::int64_t account_id, std::string
     co_await pause_for(kAnswerPoll);
   }
   co_return Status{};
+}
+
+asio::awaitable<std::vector<PageDialog>> PageDialogs::dismiss_all(std::int64_t account_id) {
+  auto list = waiting(account_id);
+  for (const auto& dialog : list) {
+    if (auto done = co_await answer(account_id, dialog.tab_id, false, std::nullopt); !done) {
+      spdlog::warn("a dialog of account {} was not dismissed: {}", account_id,
+                   done.error().display());
+    }
+  }
+  co_return list;
 }
 
 }  // namespace merxel

@@ -19,6 +19,9 @@ namespace merxel {
 
 class Cdp;
 
+// "页面有对话框等待回应": what a call on a page whose dialog waits is refused with.
+AppError dialog_open();
+
 // The questions a page's own script can ask, as the page names them.
 enum class DialogType { Alert, Confirm, Prompt, BeforeUnload };
 constexpr auto names_of(DialogType) {
@@ -67,6 +70,9 @@ class PageDialogs {
   std::optional<std::chrono::steady_clock::time_point> watched_since(std::int64_t account_id) const;
 
   std::vector<PageDialog> waiting(std::int64_t account_id) const;
+  bool any_waiting(std::int64_t account_id) const;
+  // Done once a dialog waits in the account's browser; for racing an act that may open one.
+  boost::asio::awaitable<void> until_opened(std::int64_t account_id) const;
   std::optional<PageDialog> waiting_in(std::int64_t account_id, const std::string& tab_id) const;
 
   // Answers the dialog in `tab_id` (empty: the only one waiting) and waits, within a bound,
@@ -74,6 +80,10 @@ class PageDialogs {
   // `browser.dialogs_ambiguous` when two wait and no tab is named.
   boost::asio::awaitable<Status> answer(std::int64_t account_id, std::string tab_id, bool accept,
                                         std::optional<std::string> prompt_text);
+
+  // Dismisses every dialog that waits in the account's browser, as a stop or a switch does
+  // before it ends the page; the dialogs dismissed.
+  boost::asio::awaitable<std::vector<PageDialog>> dismiss_all(std::int64_t account_id);
 
  private:
   struct Waiting {

@@ -122,6 +122,8 @@ export interface LaunchedWindow {
   pid: number;
   port: number;
   url: string;
+  /** The questions of the headless page the switch dismissed first. */
+  dismissedDialogs: WaitingDialog[];
 }
 
 export interface ObservedPage {
@@ -226,6 +228,8 @@ export interface AnsweredDialog {
 export interface StoppedBrowser {
   accountId: Id;
   stopped: boolean;
+  /** The questions of the page the stop dismissed first. */
+  dismissedDialogs: WaitingDialog[];
 }
 
 /** "mx-environment": an environment stopped, and why. */
@@ -242,7 +246,16 @@ export interface EnvironmentEvent {
  * What changed in an account's health, its sign-in or its exit; decisions are made on this,
  * never on the note.
  */
-export type HealthKind = 'dropped' | 'silent' | 'back' | 'answers_again' | 'exit_down' | 'exit_back' | 'exit_changed';
+export type HealthKind =
+  | 'dropped'
+  | 'silent'
+  | 'back'
+  | 'answers_again'
+  | 'exit_down'
+  | 'exit_back'
+  | 'exit_changed'
+  | 'dialog_waiting'
+  | 'dialog_gone';
 
 /**
  * Every code a native error carries: the native side's closed list, mirrored. The contract test
