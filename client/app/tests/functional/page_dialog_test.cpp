@@ -15,6 +15,8 @@
 
 #include "app_state.hpp"
 #include "browser/dialog_notices.hpp"
+#include "browser/ownership.hpp"
+#include "cdp/cdp.hpp"
 #include "os/process.hpp"
 #include "support/cdp_run.hpp"
 #include "support/cpu_load.hpp"
@@ -84,6 +86,30 @@ class DialogEvents {
   std::condition_variable changed_;
   std::vector<json> seen_;
 };
+
+// Opens a tab of the backend in the browser on `port` and has it ask `question`; the tab's id,
+// empty when that failed.
+asio::awaitable<std::string> ask_in_new_tab(std::string profile, std::uint16_t port,
+                                            std::string url, std::string question) {
+  auto address = co_await our_browser_address(profile, port);
+  if (!address) co_return std::string();
+  auto browser = co_await Cdp::connect(*address);
+  if (!browser) co_return std::string();
+  json target = json::object();
+  target["url"] = url;
+  auto created = co_await browser->call("Target.createTarget", std::move(target));
+  if (!created) co_return std::string();
+  const std::string id = (*created)["targetId"];
+  auto tab =
+      co_await Cdp::connect("ws://127.0.0.1:" + std::to_string(port) + "/devtools/page/" + id);
+  if (!tab) co_return std::string();
+  const std::string ask = "new Promise(r => { const go = () => window.ask ? r(ask('confirm', '" +
+                          question + "')) : setTimeout(go, 20); go(); })";
+  json evaluate = json::object();
+  evaluate["expression"] = ask;
+  auto ran = co_await tab->call("Runtime.evaluate", std::move(evaluate));
+  co_return ran ? id : std::string();
+}
 
 class PageDialog : public ::testing::Test {
  protected:
@@ -292,6 +318,25 @@ TEST_F(PageDialog, AQuestionNobodySeesBecomesANoticeUntilItEnds) {
   auto cleared = health.wait_for(notices, "dialog_gone");
   ASSERT_TRUE(cleared) << "the notice was not cleared";
   EXPECT_EQ((*cleared)["recovery"], true);
+}
+
+TEST_F(PageDialog, TwoWaitingAreAnsweredOnlyByTab) {
+  const auto from = events.size();
+  // Two more tabs of the backend, each asking its own question.
+  std::vector<std::string> tabs;
+  for (std::string question : {"第一个？", "第二个？"}) {
+    const std::string asked =
+        run_co(ask_in_new_tab(profile, port(), pages.url("/goods"), question));
+    ASSERT_NE(asked, "");
+    tabs.push_back(asked);
+    ASSERT_TRUE(events.wait_for(from + tabs.size() - 1, "confirm"));
+  }
+  const auto refused = call("answer_dialog", {{"accept", true}});
+  EXPECT_NE(refused.find("有多个对话框等待回应"), std::string::npos) << refused;
+  for (const auto& tab : tabs) {
+    ASSERT_EQ(call("answer_dialog", {{"accept", false}, {"tabId", tab}}), "ok");
+  }
+  EXPECT_EQ(served.app.state().browser_host.dialogs().waiting(account_id).size(), 0u);
 }
 
 TEST_F(PageDialog, LeavingThePageAsksAndStaysWhenDismissed) {
