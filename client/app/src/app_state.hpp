@@ -7,6 +7,7 @@
 
 #include "auth/auth_runtime.hpp"
 #include "browser/browser_start.hpp"
+#include "browser/dialog_notices.hpp"
 #include "browser/environment_supervisor.hpp"
 #include "browser/health_monitor.hpp"
 #include "browser/memory_budget.hpp"
@@ -52,6 +53,8 @@ struct AppState {
   // Watches the signed-in accounts' sessions and tells of changes on `events`. Built by the
   // setup step; its rounds run in `tasks` once the application starts.
   std::unique_ptr<HealthMonitor> health;
+  // Tells of the pages' questions that wait unseen, through `health`. Built by the setup step.
+  std::unique_ptr<DialogNotices> dialog_notices;
 
   AppState(std::filesystem::path dir, SqliteStore s, boost::asio::any_io_executor runtime)
       : data_dir(std::move(dir)), store(std::move(s)), tasks(std::move(runtime)) {}

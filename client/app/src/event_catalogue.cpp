@@ -48,6 +48,16 @@ Json StreamError::to_json(const Payload& ended) {
   return j;
 }
 
+Json Dialog::to_json(const Payload& change) {
+  Json j = Json::object();
+  j["accountId"] = change.account_id;
+  j["tabId"] = change.tab_id;
+  j["type"] = change.dialog ? Json(name_of(change.dialog->type)) : Json(nullptr);
+  j["message"] = change.dialog ? change.dialog->message : "";
+  j["defaultPrompt"] = change.dialog ? change.dialog->default_prompt : "";
+  return j;
+}
+
 }  // namespace event
 
 bool is_frame_event(std::string_view name) {

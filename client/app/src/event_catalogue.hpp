@@ -9,6 +9,7 @@
 
 #include "browser/environment_cost.hpp"
 #include "browser/health_kind.hpp"
+#include "browser/page_dialogs.hpp"
 #include "common/app_error.hpp"
 #include "common/json.hpp"
 
@@ -73,8 +74,18 @@ struct StreamError {
   static Json to_json(const Payload& ended);
 };
 
+// A dialog opened, or went, in a tab of an account's headless browser.
+// {"accountId", "tabId", "type": "alert" | "confirm" | "prompt" | "beforeunload" | null,
+// "message", "defaultPrompt"}; null, "" and "" when it has gone.
+struct Dialog {
+  using Payload = DialogChange;
+  static constexpr std::string_view kName = "mx-dialog";
+  static constexpr bool kPerAccount = false;
+  static Json to_json(const Payload& change);
+};
+
 // The whole catalogue: what the page's event map must name.
-using All = std::tuple<Health, Environment, Frame, StreamError>;
+using All = std::tuple<Health, Environment, Frame, StreamError, Dialog>;
 
 // The name an event is sent under.
 template <typename E>

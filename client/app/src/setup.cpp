@@ -121,6 +121,15 @@ Result<std::unique_ptr<AppState>> setup(boost::asio::thread_pool& runtime,
         state.events.emit<event::Environment>({.account_id = stop.account_id, .budget = stop});
       });
   state->health = make_health_monitor(*state);
+  state->dialog_notices = std::make_unique<DialogNotices>(
+      state->browser_host.dialogs(), state->environments.viewing(), state->tasks,
+      [health = state->health.get()](std::int64_t account_id, HealthKind kind, std::string note) {
+        health->tell_news(account_id, kind, std::move(note));
+      });
+  state->browser_host.dialogs().set_listener([&state = *state](const DialogChange& change) {
+    state.events.emit<event::Dialog>(change);
+    state.dialog_notices->changed(change);
+  });
   return state;
 }
 

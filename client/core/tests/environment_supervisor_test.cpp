@@ -129,6 +129,9 @@ class FakeHost final : public BrowserHost {
     co_return;
   }
 
+  PageDialogs& dialogs() override { return dialogs_; }
+  PageDialogs dialogs_;
+
   // Runs `form` on the account's stored port as if an earlier run had left it.
   void leave_running(std::int64_t id, std::uint16_t port, BrowserForm form,
                      bool minimised = false) {

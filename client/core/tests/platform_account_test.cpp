@@ -63,7 +63,8 @@ TEST(EnumNames, EveryTableNamesEachValueOnceAndReadsItBack) {
   expect_names_read_back<EnvironmentState>("environment state");
   expect_names_read_back<ExitState>("exit state");
   expect_names_read_back<AppError::Kind>("error kind");
-  EXPECT_EQ(values_of<HealthKind>().size(), 7u);
+  expect_names_read_back<DialogType>("dialog type");
+  EXPECT_EQ(values_of<HealthKind>().size(), 9u);
   EXPECT_EQ(values_of<EnvironmentState>().size(), 5u);
 }
 

@@ -63,6 +63,12 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
   return text(key);
 }
 
+bool Args::flag(std::string_view key) const {
+  auto v = opt_bool(key);
+  if (!v) bad(key, "true or false, found nothing");
+  return *v;
+}
+
 std::optional<bool> Args::opt_bool(std::string_view key) const {
   const auto* v = find(key);
   if (!v) return std::nullopt;

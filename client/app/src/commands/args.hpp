@@ -31,6 +31,7 @@ class Args {
   std::optional<double> opt_f64(std::string_view key) const;
   std::string text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
+  bool flag(std::string_view key) const;
   std::optional<bool> opt_bool(std::string_view key) const;
   // A non-empty array of integers.
   std::vector<std::int64_t> i64_list(std::string_view key) const;

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "browser/pages.hpp"
 #include "commands/command_table.hpp"
+#include "commands/dialog_json.hpp"
 
 namespace merxel {
 
@@ -11,17 +12,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-Json to_json(const LaunchedWindow& window) {
+// A switch to a window, with the dialogs of the headless page it dismissed first: the window
+// starts its page anew, and the question would be lost unsaid.
+Json to_json(const LaunchedWindow& window, const std::vector<PageDialog>& dismissed) {
   Json j = Json::object();
   j["pid"] = window.pid;
   j["port"] = window.port;
   j["url"] = window.url;
+  j["dismissedDialogs"] = to_json(dismissed);
   return j;
 }
 
 asio::awaitable<Outcome> open_login_window(AppState& state, Args args) {
-  MERXEL_CO_TRY(const auto window, co_await state.environments.open_login(args.i64("accountId")));
-  co_return to_json(window);
+  const std::int64_t account_id = args.i64("accountId");
+  const auto dismissed = co_await state.browser_host.dialogs().dismiss_all(account_id);
+  MERXEL_CO_TRY(const auto window, co_await state.environments.open_login(account_id));
+  co_return to_json(window, dismissed);
 }
 
 asio::awaitable<Outcome> login_status(AppState& state, Args args) {
@@ -57,9 +63,11 @@ asio::awaitable<Outcome> embed_browser(AppState& state, Args args) {
 }
 
 asio::awaitable<Outcome> detach_browser(AppState& state, Args args) {
-  MERXEL_CO_TRY(const auto window, co_await state.environments.show_headed(args.i64("accountId")));
+  const std::int64_t account_id = args.i64("accountId");
+  const auto dismissed = co_await state.browser_host.dialogs().dismiss_all(account_id);
+  MERXEL_CO_TRY(const auto window, co_await state.environments.show_headed(account_id));
   state.budget->request_check();
-  co_return to_json(window);
+  co_return to_json(window, dismissed);
 }
 
 }  // namespace

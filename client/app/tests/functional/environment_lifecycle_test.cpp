@@ -487,7 +487,8 @@ TEST_F(EnvironmentLifecycle, UsageMatchesProcAndStopLeavesNoProcess) {
 
   auto stopped = call("stop_browser");
   ASSERT_TRUE(stopped) << outcome_of(stopped);
-  EXPECT_EQ(*stopped, (json{{"accountId", account_id}, {"stopped", true}}));
+  EXPECT_EQ(stopped->dump(), R"({"accountId":)" + std::to_string(account_id) +
+                                 R"(,"stopped":true,"dismissedDialogs":[]})");
   EXPECT_EQ(test::profile_processes(profile), std::vector<std::uint32_t>{});
   EXPECT_EQ((*app->call("environment_usage"))["environments"], json::array());
   // Stopping one that does not run is no error; an unknown account is the store's.

@@ -114,9 +114,9 @@ struct Launching {
   BrowserTable& browsers;
   TaskGroup& tasks;
   bool window = false;
-  // With needs, the browser started blank: they are put on it over DevTools as soon as it
-  // answers, and its page then sent to `address`.
-  const SessionNeeds* needs = nullptr;
+  // Kept on the browser over DevTools as soon as it answers. With needs of a start's (see
+  // SessionNeeds::any), the browser started blank, and its page is then sent to `address`.
+  const SessionNeeds& needs;
   std::string address;
 };
 
@@ -138,10 +138,8 @@ asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> until_ready(
           active && co_await is_our_browser(record.profile, active->port)) {
         answering = active->port;
         answering_ms = elapsed_ms(began);
-        if (launching.needs) {
-          spawn_session_keeper(launching.tasks, record, *answering, *launching.needs,
-                               launching.address);
-        }
+        spawn_session_keeper(launching.tasks, record, *answering, launching.needs,
+                             launching.needs.any() ? launching.address : std::string());
       }
     }
     if (answering && !page) {
@@ -175,7 +173,7 @@ asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> until_ready(
 asio::awaitable<Result<Started>> start_browser(const EnvironmentRecord& record, StartPlan plan,
                                                Poisonable<SqliteStore>& store,
                                                BrowserTable& browsers, TaskGroup& tasks,
-                                               AccountProxies& proxies) {
+                                               AccountProxies& proxies, PageDialogs& dialogs) {
   // An exit that cannot be read (the keychain refused) starts nothing: never direct instead.
   MERXEL_CO_TRY(const auto proxy, co_await account_proxy(proxies, record.id));
   const auto began = SteadyClock::now();
@@ -189,6 +187,8 @@ asio::awaitable<Result<Started>> start_browser(const EnvironmentRecord& record, 
   SessionNeeds needs;
   if (face && !face->metadata.empty()) needs.face = *face;
   needs.proxy = credentials_of(proxy);
+  needs.account_id = record.id;
+  if (plan.form == BrowserForm::Headless) needs.dialogs = &dialogs;
   const LaunchOptions options{
       .form = plan.form,
       .face = face ? &*face : nullptr,
@@ -204,7 +204,7 @@ asio::awaitable<Result<Started>> start_browser(const EnvironmentRecord& record, 
                             .browsers = browsers,
                             .tasks = tasks,
                             .window = plan.form != BrowserForm::Headless,
-                            .needs = needs.any() ? &needs : nullptr,
+                            .needs = needs,
                             .address = plan.url};
   auto ready = co_await until_ready(record, launching);
   if (!ready) {
@@ -229,7 +229,8 @@ asio::awaitable<Observed> ChromiumHost::observe(const EnvironmentRecord& record)
 
 asio::awaitable<Result<Started>> ChromiumHost::start(const EnvironmentRecord& record,
                                                      StartPlan plan) {
-  co_return co_await start_browser(record, std::move(plan), store_, browsers_, tasks_, proxies_);
+  co_return co_await start_browser(record, std::move(plan), store_, browsers_, tasks_, proxies_,
+                                   dialogs_);
 }
 
 asio::awaitable<void> ChromiumHost::stop(const EnvironmentRecord& record) {
@@ -258,8 +259,9 @@ asio::awaitable<Result<bool>> ChromiumHost::is_parked(const EnvironmentRecord& r
 
 asio::awaitable<void> ChromiumHost::keep_adopted(const EnvironmentRecord& record,
                                                  const Observed& observed) {
-  SessionNeeds needs;
+  SessionNeeds needs{.account_id = record.id};
   if (observed.headless) {
+    needs.dialogs = &dialogs_;
     if (auto face = co_await headless_face(store_); face && !face->metadata.empty()) {
       needs.face = *face;
     }
@@ -273,8 +275,8 @@ asio::awaitable<void> ChromiumHost::keep_adopted(const EnvironmentRecord& record
       needs.proxy = credentials_of(*proxy);
     }
   }
-  // Its pages lost their face, and its proxy's challenges go unanswered.
-  if (needs.any() && record.stored_port) {
+  // Its pages lost their face, its proxy's challenges go unanswered and its dialogs untold.
+  if (record.stored_port) {
     spawn_session_keeper(tasks_, record, *record.stored_port, std::move(needs), {});
   }
 }

@@ -9,6 +9,7 @@
 #include "browser/browser_table.hpp"
 #include "browser/environment_record.hpp"
 #include "browser/launch.hpp"
+#include "browser/page_dialogs.hpp"
 #include "common/app_error.hpp"
 #include "common/poison.hpp"
 
@@ -57,6 +58,8 @@ class BrowserHost {
   // ended with that run and is kept again.
   virtual boost::asio::awaitable<void> keep_adopted(const EnvironmentRecord& record,
                                                     const Observed& observed) = 0;
+  // The dialogs waiting in the browsers' pages.
+  virtual PageDialogs& dialogs() = 0;
 };
 
 // Chromium on this machine: one per account's profile, recorded in `browsers()`. What lives as
@@ -78,20 +81,22 @@ class ChromiumHost final : public BrowserHost {
 
   // The browsers this host started, by account.
   BrowserTable& browsers() { return browsers_; }
+  // The dialogs waiting in the headless browsers, as their keepers tell them.
+  PageDialogs& dialogs() override { return dialogs_; }
 
  private:
   Poisonable<SqliteStore>& store_;
   TaskGroup& tasks_;
   AccountProxies& proxies_;
   BrowserTable browsers_;
+  PageDialogs dialogs_;
 };
 
 // The launch, its readiness, the face a headless start shows (and a window's kept for later),
-// the keeper connection and the exit's credentials: one start of the account's browser.
-boost::asio::awaitable<Result<Started>> start_browser(const EnvironmentRecord& record,
-                                                      StartPlan plan,
-                                                      Poisonable<SqliteStore>& store,
-                                                      BrowserTable& browsers, TaskGroup& tasks,
-                                                      AccountProxies& proxies);
+// the keeper connection (in every form; a headless one tells its dialogs to `dialogs`) and the
+// exit's credentials: one start of the account's browser.
+boost::asio::awaitable<Result<Started>> start_browser(
+    const EnvironmentRecord& record, StartPlan plan, Poisonable<SqliteStore>& store,
+    BrowserTable& browsers, TaskGroup& tasks, AccountProxies& proxies, PageDialogs& dialogs);
 
 }  // namespace merxel

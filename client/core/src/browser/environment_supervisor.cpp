@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@ namespace merxel {
 
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -56,8 +58,13 @@ asio::awaitable<bool> Page::ours() {
   co_return *ours_;
 }
 
+bool Page::dialog_waits() const {
+  return dialogs_.any_waiting(record_.id);
+}
+
 asio::awaitable<Result<std::uint16_t>> Page::answering() {
   if (!record_.stored_port) co_return fail(not_started());
+  if (dialog_waits()) co_return fail(dialog_open());
   const bool own = co_await ours();
   if (!own) co_return fail(no_page());
   co_return *record_.stored_port;
@@ -70,11 +77,21 @@ KeptPageTarget Page::target() const {
 
 asio::awaitable<Status> Page::act(KeptPages::Act act) {
   if (!record_.stored_port) co_return fail(not_started());
-  co_return co_await kept_.act(record_.id, target(), std::move(act));
+  // Chromium would take keys silently and answer clicks only once the dialog is gone.
+  if (dialog_waits()) co_return fail(dialog_open());
+  auto done = co_await (kept_.act(record_.id, target(), std::move(act)) ||
+                        dialogs_.until_opened(record_.id));
+  // The act opened the dialog; its late reply is dropped with the call.
+  if (done.index() == 1) co_return Status{};
+  co_return std::move(std::get<0>(done));
 }
 
 asio::awaitable<Result<std::string>> Page::picture(PictureOptions options) {
   if (!record_.stored_port) co_return fail(not_started());
+  if (dialog_waits()) {
+    if (auto last = kept_.last_picture(record_.id)) co_return std::move(*last);
+    co_return fail(dialog_open());
+  }
   co_return co_await kept_.picture(record_.id, target(), options);
 }
 
@@ -253,7 +270,7 @@ asio::awaitable<Status> EnvironmentSupervisor::with_page(std::int64_t account_id
   // Counted after the port is read: a start stores its browser's port only after its last move,
   // so any move after the port was read is found out below.
   const auto handed_over = generation(account_id);
-  Page page(std::move(record), viewing_.kept_pages());
+  Page page(std::move(record), viewing_.kept_pages(), host_.dialogs());
   auto done = co_await op(page);
   // What it found, or did not, was of a browser that is gone now.
   if (generation(account_id) != handed_over) {

@@ -70,10 +70,13 @@ struct ProxyChangeOptions {
 };
 
 // An account's page as `with_page` hands it over: where it is reached and the page connection
-// the environment keeps for its viewers. Valid while the operation runs.
+// the environment keeps for its viewers. Valid while the operation runs. While a dialog waits
+// in the page, its scripts stop and most of DevTools gets no answer there: what needs the page
+// is refused with `browser.dialog_open` at once rather than left to run into its bound.
 class Page {
  public:
-  Page(EnvironmentRecord record, KeptPages& kept) : record_(std::move(record)), kept_(kept) {}
+  Page(EnvironmentRecord record, KeptPages& kept, const PageDialogs& dialogs)
+      : record_(std::move(record)), kept_(kept), dialogs_(dialogs) {}
 
   std::optional<std::uint16_t> port() const { return record_.stored_port; }
   const std::string& host() const { return record_.host; }
@@ -81,12 +84,16 @@ class Page {
   const std::string& profile() const { return record_.profile; }
   // Whether the browser answering on the port is the account's; asked once.
   boost::asio::awaitable<bool> ours();
+  bool dialog_waits() const;
   // The port of the account's own browser: "环境尚未启动" without one, "没有可用的页面" when
-  // another browser or listener answers there.
+  // another browser or listener answers there, refused while a dialog waits.
   boost::asio::awaitable<Result<std::uint16_t>> answering();
-  // Runs `act` on the kept page connection (see KeptPages::act).
+  // Runs `act` on the kept page connection (see KeptPages::act), refused while a dialog
+  // waits. An act that opens a dialog (a click on a button that asks) is done when the dialog
+  // is told: the browser answers it only once the dialog has been.
   boost::asio::awaitable<Status> act(KeptPages::Act act);
-  // A picture on the kept page connection (see KeptPages::picture).
+  // A picture on the kept page connection (see KeptPages::picture); while a dialog waits, the
+  // last one taken, else refused.
   boost::asio::awaitable<Result<std::string>> picture(PictureOptions options);
 
  private:
@@ -94,6 +101,7 @@ class Page {
 
   EnvironmentRecord record_;
   KeptPages& kept_;
+  const PageDialogs& dialogs_;
   std::optional<bool> ours_;
 };
 
@@ -177,6 +185,8 @@ class EnvironmentSupervisor {
 
   // Who looks at which environment.
   Viewing& viewing() { return viewing_; }
+  // The dialogs that wait in the environments' pages.
+  PageDialogs& dialogs() { return host_.dialogs(); }
   bool parked(std::int64_t account_id) const { return viewing_.parked(account_id); }
   void set_watch_window(std::chrono::milliseconds window) { viewing_.set_watch_window(window); }
   // How many environments have a page connection kept now.

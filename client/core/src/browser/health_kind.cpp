@@ -6,19 +6,21 @@ namespace merxel {
 
 namespace {
 
-constexpr NameTable<HealthKind, 7> kNotes{{{HealthKind::Dropped, kSessionDroppedNote},
+constexpr NameTable<HealthKind, 9> kNotes{{{HealthKind::Dropped, kSessionDroppedNote},
                                            {HealthKind::Silent, kPortSilentNote},
                                            {HealthKind::Back, kSessionBackNote},
                                            {HealthKind::AnswersAgain, kAnswersAgainNote},
                                            {HealthKind::ExitDown, kExitDownNote},
                                            {HealthKind::ExitBack, kExitBackNote},
-                                           {HealthKind::ExitChanged, kExitChangedNote}}};
+                                           {HealthKind::ExitChanged, kExitChangedNote},
+                                           {HealthKind::DialogWaiting, kDialogWaitingNote},
+                                           {HealthKind::DialogGone, kDialogGoneNote}}};
 
 }  // namespace
 
 bool is_recovery(HealthKind kind) {
   return kind == HealthKind::Back || kind == HealthKind::AnswersAgain ||
-         kind == HealthKind::ExitBack;
+         kind == HealthKind::ExitBack || kind == HealthKind::DialogGone;
 }
 
 std::string_view health_note(HealthKind kind) {

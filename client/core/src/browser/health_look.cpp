@@ -86,7 +86,8 @@ asio::awaitable<Look> look_at(Poisonable<SqliteStore>& store, EnvironmentSupervi
   Look found = Look::Unknown;
   auto looked = co_await environments.with_page(
       account_id, PageFor::Check, [&](Page& page) -> asio::awaitable<Status> {
-        if (!page.port()) co_return Status{};
+        // A page whose dialog waits answers no look: it is told as a dialog, not judged.
+        if (!page.port() || page.dialog_waits()) co_return Status{};
         // The process scan is only made where the application's own state does not tell.
         auto running = [&] { return profile_pid(page.profile()); };
         const bool own = co_await page.ours();

@@ -121,6 +121,10 @@ void HealthMonitor::tell(HealthChange change) {
   if (options_.notify) options_.notify(change);
 }
 
+void HealthMonitor::tell_news(std::int64_t account_id, HealthKind kind, std::string note) {
+  tell(HealthChange{.account_id = account_id, .kind = kind, .note = std::move(note)});
+}
+
 void HealthMonitor::tell(std::int64_t account_id, HealthKind kind) {
   tell(
       HealthChange{.account_id = account_id, .kind = kind, .note = std::string(health_note(kind))});

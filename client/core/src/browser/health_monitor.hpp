@@ -63,6 +63,9 @@ class HealthMonitor {
   // What the rounds know of the account's exit; none without a proxy or before its first check.
   // From any thread.
   std::optional<ExitRecord> exit_of(std::int64_t account_id) const;
+  // Tells a change the rounds do not look for (a page's question), with its note. From any
+  // thread.
+  void tell_news(std::int64_t account_id, HealthKind kind, std::string note);
 
  private:
   struct Pause;

@@ -104,7 +104,12 @@ asio::awaitable<Result<std::string>> KeptPages::picture(std::int64_t account_id,
       shot = co_await snapshot(*slot->page, PageLock::JustSet, options);
     }
   }
-  if (!*shot) let_go(account_id, slot);
+  if (!*shot) {
+    let_go(account_id, slot);
+  } else {
+    MutexLock lock(mutex_);
+    last_pictures_[account_id] = **shot;
+  }
   co_return std::move(*shot);
 }
 
@@ -133,9 +138,17 @@ void KeptPages::let_go(std::int64_t account_id, const std::shared_ptr<Slot>& slo
   }
 }
 
+std::optional<std::string> KeptPages::last_picture(std::int64_t account_id) const {
+  MutexLock lock(mutex_);
+  auto found = last_pictures_.find(account_id);
+  if (found == last_pictures_.end()) return std::nullopt;
+  return found->second;
+}
+
 void KeptPages::drop(std::int64_t account_id) {
   MutexLock lock(mutex_);
   entries_.erase(account_id);
+  last_pictures_.erase(account_id);
 }
 
 void KeptPages::drop_unused_since(SteadyClock::time_point cutoff) {
@@ -146,6 +159,7 @@ void KeptPages::drop_unused_since(SteadyClock::time_point cutoff) {
 void KeptPages::drop_all() {
   MutexLock lock(mutex_);
   entries_.clear();
+  last_pictures_.clear();
 }
 
 std::size_t KeptPages::size() const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -61,7 +62,12 @@ class KeptPages {
   using Act = std::function<boost::asio::awaitable<Status>(Cdp& page)>;
   boost::asio::awaitable<Status> act(std::int64_t account_id, KeptPageTarget target, Act act);
 
-  // Lets go of the account's connection; a picture under way finishes on it first.
+  // The last picture taken of the account's page, kept while its browser runs: what a viewer
+  // is shown while the page cannot draw (a dialog waits in it).
+  std::optional<std::string> last_picture(std::int64_t account_id) const;
+
+  // Lets go of the account's connection, and of its last picture; a picture under way finishes
+  // on it first.
   void drop(std::int64_t account_id);
   // Lets go of every connection whose last picture began before `cutoff`.
   void drop_unused_since(std::chrono::steady_clock::time_point cutoff);
@@ -83,6 +89,7 @@ class KeptPages {
 
   mutable Mutex mutex_;  // never held across a wait
   std::map<std::int64_t, Entry> entries_ MX_GUARDED_BY(mutex_);
+  std::map<std::int64_t, std::string> last_pictures_ MX_GUARDED_BY(mutex_);
 };
 
 }  // namespace merxel

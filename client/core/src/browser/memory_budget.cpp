@@ -57,8 +57,11 @@ asio::awaitable<std::vector<BudgetStop>> MemoryBudget::enforce(std::uint64_t bud
     for (const auto& one : *running) {
       entries.push_back(
           {.account_id = one.account_id, .headless = one.headless, .pss_bytes = one.pss_bytes});
-      // A streamed page is watched however long ago it was first asked for.
-      if (viewing.streamed(one.account_id)) views.watched.insert(one.account_id);
+      // A streamed page is watched however long ago it was first asked for; one whose dialog
+      // waits for the person is never stopped under them.
+      if (viewing.streamed(one.account_id) || environments_.dialogs().any_waiting(one.account_id)) {
+        views.watched.insert(one.account_id);
+      }
     }
     views.viewed_at = viewing.viewed_at();
     views.watch_window = viewing.watch_window();

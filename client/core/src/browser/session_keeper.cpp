@@ -3,14 +3,19 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "browser/ownership.hpp"
+#include "browser/page_dialogs.hpp"
 #include "cdp/cdp.hpp"
+#include "common/cancellation.hpp"
 
 namespace merxel {
 
@@ -18,6 +23,10 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
+
+// A keeper connection that ends this soon after it was made did not take.
+constexpr auto kQuickEnd = std::chrono::seconds(1);
+constexpr int kMendTries = 3;
 
 // Attaches to what `session` opens (the browser itself when empty); with `hold`, each new
 // target waits until it is let run.
@@ -76,29 +85,76 @@ json challenge_answer(const json& params, const ProxyCredentials& credentials,
   return {{"requestId", id}, {"authChallengeResponse", std::move(response)}};
 }
 
+// What the keeper knows of the sessions it is attached to: the tab each one's page or frame
+// belongs to, so that a dialog raised in a frame is told as its tab's.
+class AttachedTabs {
+ public:
+  void attached(const std::string& session, const json& target, const std::string& parent) {
+    const std::string type = target.value("type", "");
+    if (type == "page") {
+      tabs_[session] = target.value("targetId", "");
+    } else if (auto found = tabs_.find(parent); found != tabs_.end() && shows_pages(type)) {
+      tabs_[session] = found->second;
+    }
+  }
+  // The tab of the session, empty when it is none's.
+  std::string tab_of(const std::string& session) const {
+    auto found = tabs_.find(session);
+    return found == tabs_.end() ? std::string() : found->second;
+  }
+  // The tab whose page the session was, empty for a frame's or a worker's.
+  std::string detached(const std::string& session, const std::string& target_id) {
+    auto found = tabs_.find(session);
+    if (found == tabs_.end()) return {};
+    std::string tab = found->second == target_id ? found->second : std::string();
+    tabs_.erase(found);
+    return tab;
+  }
+
+ private:
+  std::map<std::string, std::string> tabs_;
+};
+
+std::optional<PageDialog> dialog_of(const json& params, std::string tab) {
+  auto type = parse<DialogType>(params.value("type", ""));
+  if (!type) return std::nullopt;
+  return PageDialog{.tab_id = std::move(tab),
+                    .type = *type,
+                    .message = params.value("message", ""),
+                    .default_prompt = params.value("defaultPrompt", "")};
+}
+
+// Tells the board of the dialogs the keeper's sessions report; true when `method` was one.
+bool tell_dialog(PageDialogs& dialogs, std::int64_t account_id, const AttachedTabs& tabs,
+                 const std::string& method, const json& params, const std::string& session) {
+  if (method == "Page.javascriptDialogOpening") {
+    auto tab = tabs.tab_of(session);
+    if (auto dialog = dialog_of(params, tab); dialog && !tab.empty()) {
+      dialogs.opened(account_id, std::move(*dialog), session);
+    }
+    return true;
+  }
+  if (method == "Page.javascriptDialogClosed") {
+    if (auto tab = tabs.tab_of(session); !tab.empty()) dialogs.closed(account_id, tab);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, SessionNeeds needs,
-                                   std::string first_address) {
-  auto address = co_await our_browser_address(profile_dir, port);
-  if (!address) {
-    spdlog::warn("the session of the browser on port {} is not kept: it is not this profile's",
-                 port);
-    co_return;
-  }
-  auto connected = co_await Cdp::connect(*address);
-  if (!connected) {
-    spdlog::warn("the session of the browser on port {} is not kept: {}", port,
-                 connected.error().display());
-    co_return;
-  }
-  Cdp browser = std::move(*connected);
+// Keeps `needs` on the browser over `browser` until that connection ends.
+asio::awaitable<void> keep_connected(Cdp& browser, std::uint16_t port, const SessionNeeds& needs,
+                                     std::string first_address) {
   json override_params;
   if (needs.face) {
     override_params = {{"userAgent", needs.face->user_agent},
                        {"userAgentMetadata", json::parse(needs.face->metadata)}};
   }
-  const bool hold = needs.face.has_value();
+  // A new target waits only for the requests sent on it in the same turn of the loop, so a
+  // page is never let run before its face, or its dialogs watched, are in place.
+  const bool hold = needs.face.has_value() || needs.dialogs;
+  AttachedTabs tabs;
   bool first_sent = first_address.empty();
   AnsweredChallenges answered;
   // Requests are sent without waiting for their replies: a reply is read in the loop like any
@@ -130,6 +186,11 @@ asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, 
     }
     const std::string method = message->value("method", "");
     const json& params = message->value("params", json::object());
+    const std::string from = message->value("sessionId", "");
+    if (needs.dialogs &&
+        tell_dialog(*needs.dialogs, needs.account_id, tabs, method, params, from)) {
+      continue;
+    }
     if (method == "Fetch.requestPaused") {
       requests.emplace_back("Fetch.continueRequest",
                             json{{"requestId", params.value("requestId", "")}}, "");
@@ -141,6 +202,10 @@ asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, 
       const json& target = params.value("targetInfo", json::object());
       const std::string type = target.is_object() ? target.value("type", "") : "";
       if (session.empty()) continue;
+      if (target.is_object()) tabs.attached(session, target, from);
+      if (needs.dialogs && shows_pages(type)) {
+        requests.emplace_back("Page.enable", json::object(), session);
+      }
       if (needs.face && has_network(type)) {
         requests.emplace_back("Network.setUserAgentOverride", override_params, session);
       }
@@ -154,6 +219,10 @@ asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, 
       if (params.value("waitingForDebugger", false)) {
         requests.emplace_back("Runtime.runIfWaitingForDebugger", json::object(), session);
       }
+    } else if (method == "Target.detachedFromTarget") {
+      const std::string session = params.value("sessionId", "");
+      auto tab = tabs.detached(session, params.value("targetId", ""));
+      if (needs.dialogs && !tab.empty()) needs.dialogs->closed(needs.account_id, tab);
     }
     bool sent = true;
     for (auto& [name, request, session] : requests) {
@@ -161,6 +230,41 @@ asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, 
       if (!(sent = done.has_value())) break;
     }
     if (!sent) break;
+  }
+}
+
+asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, SessionNeeds needs,
+                                   std::string first_address) {
+  // A connection that ends while the browser runs on (its socket cut, DevTools restarted) is
+  // replaced at once: the new one is attached to every target again and gives each what it
+  // needs. One that keeps ending as soon as it is made is given up after a few tries.
+  int quick_ends = 0;
+  for (bool first = true;; first = false) {
+    auto address = co_await our_browser_address(profile_dir, port);
+    if (!address) {
+      if (first) {
+        spdlog::warn("the session of the browser on port {} is not kept: it is not this profile's",
+                     port);
+      }
+      break;
+    }
+    auto connected = co_await Cdp::connect(*address);
+    if (!connected) {
+      spdlog::warn("the session of the browser on port {} is not kept: {}", port,
+                   connected.error().display());
+      if (first || ++quick_ends >= kMendTries) break;
+      continue;
+    }
+    if (!first) spdlog::info("the session of the browser on port {} is kept anew", port);
+    auto kept = std::make_shared<Cdp>(std::move(*connected));
+    if (needs.dialogs) needs.dialogs->keeper_started(needs.account_id, kept);
+    const auto began = std::chrono::steady_clock::now();
+    // The first page is sent on once: a mended connection finds it on its way.
+    co_await keep_connected(*kept, port, needs, std::exchange(first_address, {}));
+    if (needs.dialogs) needs.dialogs->keeper_ended(needs.account_id, kept);
+    if (co_await stop_requested()) break;
+    quick_ends = std::chrono::steady_clock::now() - began < kQuickEnd ? quick_ends + 1 : 0;
+    if (quick_ends >= kMendTries) break;
   }
   spdlog::debug("the session of the browser on port {} is no longer kept", port);
 }

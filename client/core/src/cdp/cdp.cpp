@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async_mutex.hpp"
 #include "common/json.hpp"
 
 namespace merxel {
@@ -38,6 +39,9 @@ struct Cdp::Impl {
   websocket::stream<beast::tcp_stream> ws;
   // Woken when a read finishes; otherwise it expires at the waiter's deadline.
   asio::steady_timer wake;
+  // One write at a time: a browser-level connection is written to by the task that keeps it
+  // and by whoever answers a page's dialog on one of its sessions.
+  AsyncMutex writing;
   CdpOptions options;
   std::uint64_t next_id = 1;
   beast::flat_buffer buffer;
@@ -206,6 +210,7 @@ asio::awaitable<Result<std::uint64_t>> send(ImplPtr self, const std::string& met
   if (!session.empty()) request["sessionId"] = session;
   const std::string text = dump_json(request);
 
+  auto writer = co_await self->writing.lock();
   self->ws.text(true);
   asio::steady_timer limit(self->strand, self->options.call_timeout);
   auto outcome =

@@ -48,7 +48,8 @@ class Cdp {
   boost::asio::awaitable<Result<nlohmann::json>> call(std::string method, nlohmann::json params);
 
   // Sends the request without waiting; the id it used. With a `session`, the request goes to
-  // that session of a browser-level connection (one attached with `flatten`).
+  // that session of a browser-level connection (one attached with `flatten`). Safe beside a
+  // read of another task: writes take their turn.
   boost::asio::awaitable<Result<std::uint64_t>> send_now(std::string method, nlohmann::json params,
                                                          std::string session = {});
 

@@ -54,6 +54,12 @@ describe('the command wrapper', () => {
     ['detachBrowser', () => api.detachBrowser(5), 'detach_browser', { accountId: 5 }],
     ['stopBrowser', () => api.stopBrowser(5), 'stop_browser', { accountId: 5 }],
     ['environmentUsage', () => api.environmentUsage(), 'environment_usage', {}],
+    [
+      'answerDialog',
+      () => api.answerDialog({ accountId: 5, accept: false }),
+      'answer_dialog',
+      { accountId: 5, tabId: null, accept: false, promptText: null },
+    ],
     ['browserFrame()', () => api.browserFrame(5), 'browser_frame', { accountId: 5, quality: null, scale: null }],
     [
       'browserFrame(q, s)',

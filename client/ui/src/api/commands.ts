@@ -2,6 +2,7 @@ import { invoke } from './invoke';
 import type {
   Account,
   AccountGroup,
+  AnsweredDialog,
   AppInfo,
   EgressReport,
   EnvironmentUsage,
@@ -123,6 +124,20 @@ export const appInfo = (): Promise<AppInfo> => invoke('app_info', {});
 export const stopBrowser = (accountId: Id): Promise<StoppedBrowser> => invoke('stop_browser', { accountId });
 
 export const environmentUsage = (): Promise<{ environments: EnvironmentUsage[] }> => invoke('environment_usage', {});
+
+/** Answers the dialog of the account's page as the person chose; without a tab, the only one waiting. */
+export const answerDialog = (input: {
+  accountId: Id;
+  tabId?: string;
+  accept: boolean;
+  promptText?: string;
+}): Promise<AnsweredDialog> =>
+  invoke('answer_dialog', {
+    accountId: input.accountId,
+    tabId: orNull(input.tabId),
+    accept: input.accept,
+    promptText: orNull(input.promptText),
+  });
 export const getSettings = (): Promise<SettingsList> => invoke('get_settings', {});
 
 /** An integer setting takes a number, a text setting (an address) a string. */

@@ -122,6 +122,8 @@ export interface LaunchedWindow {
   pid: number;
   port: number;
   url: string;
+  /** The questions of the headless page the switch dismissed first. */
+  dismissedDialogs: WaitingDialog[];
 }
 
 export interface ObservedPage {
@@ -196,11 +198,38 @@ export interface EnvironmentUsage {
   pssBytes: number;
   /** Cores busy since the previous reading (1 = one core); the first covers the browser's life. */
   cpuShare: number | null;
+  /** The question that waits in the environment's page; its scripts stop until it is answered. */
+  dialog: WaitingDialog | null;
+}
+
+/** What a page's own script can ask. */
+export type DialogType = 'alert' | 'confirm' | 'prompt' | 'beforeunload';
+
+export interface WaitingDialog {
+  tabId: string;
+  type: DialogType;
+  message: string;
+}
+
+/** A dialog opened in a tab of a headless environment, or (`type: null`) went. */
+export interface DialogEvent {
+  accountId: Id;
+  tabId: string;
+  type: DialogType | null;
+  message: string;
+  defaultPrompt: string;
+}
+
+export interface AnsweredDialog {
+  accountId: Id;
+  answered: true;
 }
 
 export interface StoppedBrowser {
   accountId: Id;
   stopped: boolean;
+  /** The questions of the page the stop dismissed first. */
+  dismissedDialogs: WaitingDialog[];
 }
 
 /** "mx-environment": an environment stopped, and why. */
@@ -217,7 +246,16 @@ export interface EnvironmentEvent {
  * What changed in an account's health, its sign-in or its exit; decisions are made on this,
  * never on the note.
  */
-export type HealthKind = 'dropped' | 'silent' | 'back' | 'answers_again' | 'exit_down' | 'exit_back' | 'exit_changed';
+export type HealthKind =
+  | 'dropped'
+  | 'silent'
+  | 'back'
+  | 'answers_again'
+  | 'exit_down'
+  | 'exit_back'
+  | 'exit_changed'
+  | 'dialog_waiting'
+  | 'dialog_gone';
 
 /**
  * Every code a native error carries: the native side's closed list, mirrored. The contract test
@@ -239,6 +277,9 @@ export type ErrorCode =
   | 'browser.exited_at_start'
   | 'browser.unknown_key'
   | 'browser.replaced'
+  | 'browser.dialog_open'
+  | 'browser.no_dialog'
+  | 'browser.dialogs_ambiguous'
   | 'account.no_profile'
   | 'account.bad_label'
   | 'account.bad_remark'
@@ -328,6 +369,7 @@ export interface EventMap {
   [frame: `mx-frame-${number}`]: string;
   /** The error that ended the account's screencast. */
   [streamError: `mx-stream-error-${number}`]: StreamErrorEvent;
+  'mx-dialog': DialogEvent;
 }
 
 export type EventName = keyof EventMap;
@@ -460,6 +502,11 @@ export interface CommandMap {
   app_info: { args: Record<string, never>; result: AppInfo };
   stop_browser: { args: { accountId: Id }; result: StoppedBrowser };
   environment_usage: { args: Record<string, never>; result: { environments: EnvironmentUsage[] } };
+  /** `tabId` left out: the only dialog that waits. */
+  answer_dialog: {
+    args: { accountId: Id; tabId: string | null; accept: boolean; promptText: string | null };
+    result: AnsweredDialog;
+  };
   get_settings: { args: Record<string, never>; result: SettingsList };
   set_setting: {
     args: { key: string; value: number | string };

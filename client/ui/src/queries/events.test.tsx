@@ -20,6 +20,7 @@ const running = (accountId: number): EnvironmentUsage => ({
   rssBytes: 0,
   pssBytes: 100 * 1024 * 1024,
   cpuShare: null,
+  dialog: null,
 });
 
 beforeEach(() => {

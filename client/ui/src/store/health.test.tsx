@@ -34,6 +34,24 @@ describe('the health marks', () => {
     expect(marks).toEqual({});
   });
 
+  it("marks a question that waits unseen, and its end clears that mark but never a lost sign-in's", () => {
+    const asks = (accountId: number): HealthEvent => ({
+      ...lost(accountId, 'normal'),
+      kind: 'dialog_waiting',
+      note: '页面有对话框等待回应：确定删除这个商品吗？',
+    });
+    const gone = (accountId: number): HealthEvent => ({
+      ...lost(accountId, 'normal'),
+      kind: 'dialog_gone',
+      recovery: true,
+      note: '页面的对话框已结束',
+    });
+    let marks = applyHealth(applyHealth({}, asks(1)), lost(2));
+    expect(Object.keys(marks)).toEqual(['1', '2']);
+    marks = applyHealth(applyHealth(marks, gone(1)), gone(2));
+    expect(Object.keys(marks)).toEqual(['2']);
+  });
+
   it('keeps a mark until the list shows the account signed in again, and drops marks of removed accounts', () => {
     const marks = applyHealth(applyHealth(applyHealth({}, lost(1)), lost(2)), {
       ...lost(3, 'normal'),

@@ -15,10 +15,11 @@ export type HealthMarks = Record<Id, HealthEvent>;
 /**
  * The marks after one event: a recovery (as the native side judged it) clears the account's
  * mark, anything else sets it. An exit's news leaves the sign-in marks alone: its state is shown
- * with the exit.
+ * with the exit. A question's end clears only the mark of the question: a lost sign-in stays.
  */
 export function applyHealth(marks: HealthMarks, event: HealthEvent): HealthMarks {
   if (isExitKind(event.kind)) return marks;
+  if (event.kind === 'dialog_gone' && marks[event.accountId]?.kind !== 'dialog_waiting') return marks;
   const next = { ...marks };
   if (event.recovery) delete next[event.accountId];
   else next[event.accountId] = event;

@@ -554,6 +554,7 @@ describe('environment cost and stop', () => {
     rssBytes: 900 * MIB,
     pssBytes: 1536 * MIB,
     cpuShare: null,
+    dialog: null,
   };
 
   it('shows what a running environment costs and stops it with 停止环境', async () => {

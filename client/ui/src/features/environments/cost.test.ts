@@ -12,6 +12,7 @@ const usage = (over: Partial<EnvironmentUsage>): EnvironmentUsage => ({
   rssBytes: 0,
   pssBytes: 0,
   cpuShare: null,
+  dialog: null,
   ...over,
 });
 

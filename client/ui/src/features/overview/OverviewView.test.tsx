@@ -44,6 +44,7 @@ describe('账号经营概览', () => {
             rssBytes: 500 * MIB,
             pssBytes: 312 * MIB,
             cpuShare: 0.034,
+            dialog: null,
           },
         ],
       }),

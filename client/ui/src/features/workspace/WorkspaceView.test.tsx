@@ -323,6 +323,7 @@ describe('coming from the accounts view', () => {
     rssBytes: 0,
     pssBytes: 0,
     cpuShare: null,
+    dialog: null,
   };
 
   beforeEach(() => {
