@@ -128,8 +128,8 @@ describe('the command wrapper', () => {
     expect(JSON.parse(JSON.stringify(vi.mocked(invoke).mock.calls[0]?.[1]))).toEqual(args);
   });
 
-  it('covers all 38 commands', () => {
+  it('covers all 39 commands', () => {
     const functions = Object.values(api).filter((v) => typeof v === 'function');
-    expect(functions).toHaveLength(38);
+    expect(functions).toHaveLength(39);
   });
 });
