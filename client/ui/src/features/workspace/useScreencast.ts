@@ -38,8 +38,8 @@ export function streamFor(layout: Layout | null, ratio: number): StreamOptions {
     ...WORKSPACE_STREAM,
     width,
     height,
-    maxWidth: Math.ceil(width * ratio),
-    maxHeight: Math.ceil(height * ratio),
+    maxWidth: Math.floor(width * ratio),
+    maxHeight: Math.floor(height * ratio),
   };
 }
 
