@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
   const bool small = bench::smoke();
   const int keys = small ? 4 : argc > 1 ? std::max(20, std::atoi(argv[1])) : 90;
   // Below the application's watch window: an environment nobody has looked at for 10 s is
-  // parked and stops drawing, so each phase of the bare client begins with a picture.
+  // parked and stops drawing, so each key of the bare client comes after a look.
   const auto span = std::chrono::milliseconds(small ? 1000 : argc > 2 ? std::atoi(argv[2]) : 6000);
   constexpr int kBlocks = 3;
 
@@ -354,16 +354,18 @@ int main(int argc, char** argv) {
   Arrivals workspace_frames, bare_frames;
   EventsReader events(serve.port(), account_id, workspace_frames);
   Bare bare(browser->port(), bare_frames);
+  // Someone looks at the page: an input without events shows a parked page again, as a
+  // card's picture no longer does, and keeps it drawing for the next watch window.
   auto look = [&] {
-    commands.ok("browser_frame", {{"accountId", account_id}, {"quality", 10}, {"scale", 0.1}});
+    commands.ok("browser_input", {{"accountId", account_id}, {"events", json::array()}});
   };
   const json stream = {{"accountId", account_id},
                        {"quality", kQuality},
                        {"maxWidth", kMaxSize},
                        {"maxHeight", kMaxSize}};
 
-  // Key to frame, in alternating blocks; each key waits for a still page, after a picture on
-  // both sides so that the environment stays watched.
+  // Key to frame, in alternating blocks; each key waits for a still page, after a look on both
+  // sides so that the environment stays shown.
   std::vector<double> workspace_keys, bare_keys;
   for (int block = 0; block < kBlocks; ++block) {
     commands.ok("start_stream", stream);
@@ -395,7 +397,11 @@ int main(int argc, char** argv) {
       auto frame = bare_frames.first_after(sent, kFrameBound);
       if (!frame)
         die("no frame after a key on the bare client, block " + std::to_string(block) + " key " +
-            std::to_string(i));
+            std::to_string(i) + ", field " +
+            browser
+                ->evaluate("JSON.stringify([document.getElementById('f').value, "
+                           "document.activeElement.id, innerWidth])")
+                .dump());
       if (i >= 0)
         bare_keys.push_back(std::chrono::duration<double, std::milli>(*frame - sent).count());
     }

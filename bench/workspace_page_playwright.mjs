@@ -50,9 +50,9 @@ try {
 
   const times = [];
   for (let i = -2; i < Number(keysText); i++) {
-    // A picture first, as the native side's keys have one: the page's viewport lock is set again
-    // if a connection that ended undid it, and the environment stays watched.
-    await invoke('browser_frame', { accountId: Number(accountText), quality: 10, scale: 0.1 });
+    // A look first, as the native side's keys have one. Not a picture: that would lock the
+    // page at the pictures' size under the view laid out for its room.
+    await invoke('browser_input', { accountId: Number(accountText), events: [] });
     // Still: no new frame for 300 ms, then one key, timed inside the page.
     await page.evaluate(
       () =>
@@ -94,7 +94,10 @@ try {
         }),
     );
     await page.keyboard.press(i % 2 === 0 ? 'a' : 'Backspace');
-    const ms = await painted;
+    const ms = await painted.catch(async (err) => {
+      const focus = await page.evaluate(() => document.activeElement?.className ?? '');
+      throw new Error(`key ${i}: ${err.message} (focus on "${focus}")`);
+    });
     if (i >= 0) times.push(ms.toFixed(2));
   }
   console.log(times.join(' '));

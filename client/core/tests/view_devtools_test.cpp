@@ -2,6 +2,8 @@
 // send and how they read answers the real browser rarely or never gives.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -599,6 +601,20 @@ TEST(ViewInput, NumbersAreWrittenShortestWithoutExponent) {
   EXPECT_EQ(std::strtod(smallest.c_str(), nullptr), std::numeric_limits<double>::denorm_min());
 }
 
+// What the browser answers a stream that lays its page out: a window with a frame of 0 by 80.
+std::optional<json> window_answer(const std::string& method) {
+  static const std::map<std::string, json> answers = {
+      {"Browser.getWindowForTarget", {{"windowId", 1}, {"bounds", {{"windowState", "normal"}}}}},
+      {"Page.getFrameTree", {{"frameTree", {{"frame", {{"id", "top"}}}}}}},
+      {"Page.createIsolatedWorld", {{"executionContextId", 5}}},
+      {"Runtime.evaluate", {{"result", {{"value", json::array({0, 80})}}}}},
+      {"Browser.setWindowBounds", json::object()},
+  };
+  auto it = answers.find(method);
+  if (it == answers.end()) return std::nullopt;
+  return it->second;
+}
+
 // The fake browser's side of a screencast: the frames it sends once asked to start.
 struct ScreencastRun {
   std::vector<std::string> frames;
@@ -614,8 +630,8 @@ ScreencastRun run_screencast(std::function<void(const json& start, FakePeer&)> o
   page.fake.on_message([on_start](const std::string& m, FakePeer& peer) {
     json request = json::parse(m);
     const std::string method = request.at("method");
-    if (method == "Emulation.setDeviceMetricsOverride") {
-      peer.text(json{{"id", request.at("id")}, {"result", json::object()}}.dump());
+    if (auto answer = window_answer(method)) {
+      peer.text(json{{"id", request.at("id")}, {"result", *answer}}.dump());
     } else if (method == "Page.startScreencast") {
       on_start(request, peer);
     }
@@ -674,7 +690,11 @@ TEST(ViewScreencast, FramesAreAcknowledgedThenHandedOnUntilStopped) {
   EXPECT_EQ(run.outcome, "ok");
   EXPECT_EQ(run.frames, (std::vector<std::string>{"AAA", "BBB", "CCC", "DDD"}));
   const std::vector<std::string> expected = {
-      kLock,
+      "Browser.getWindowForTarget {}",
+      "Page.getFrameTree {}",
+      R"(Page.createIsolatedWorld {"frameId":"top","worldName":"merxel-layout"})",
+      R"(Runtime.evaluate {"contextId":5,"expression":"[outerWidth - innerWidth, outerHeight - innerHeight]","returnByValue":true})",
+      R"(Browser.setWindowBounds {"bounds":{"height":980,"width":1440},"windowId":1})",
       R"(Page.startScreencast {"everyNthFrame":1,"format":"jpeg","maxHeight":750,"maxWidth":1200,"quality":48})",
       R"(Page.screencastFrameAck {"sessionId":1})",
       R"(Page.screencastFrameAck {"sessionId":0})",
@@ -726,7 +746,7 @@ TEST(ViewScreencast, AStopIsSeenOnASilentPageWithinAboutOneTick) {
   for (const bool recorded_only : {false, true}) {
     SCOPED_TRACE(recorded_only ? "recorded only" : "handed on");
     FakePage page([](const std::string& method, const json&) -> std::optional<json> {
-      if (method == "Emulation.setDeviceMetricsOverride") return ok();
+      if (auto answer = window_answer(method)) return ok(*answer);
       return std::nullopt;
     });
     Clock::time_point stopped_at, ended;

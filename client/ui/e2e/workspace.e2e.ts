@@ -86,11 +86,16 @@ describe('the workspace', () => {
       () => seen('load'),
       (l) => l.length > 0,
     );
-    // One page pixel is one pixel of the view.
+    // One page pixel is one pixel of the view, and the page is laid out for the view's room.
     await until(
       'a frame of the page',
-      () => page.getByAltText('店铺画面').evaluate((img: HTMLImageElement) => [img.naturalWidth, img.width]),
-      ([natural, shown]) => natural! > 0 && natural === shown,
+      () =>
+        page.getByAltText('店铺画面').evaluate((img: HTMLImageElement) => {
+          const room = img.closest('.mx-ws-live')!;
+          return [img.naturalWidth, img.width, room.clientWidth, img.naturalHeight, room.clientHeight];
+        }),
+      ([natural, shown, room, tall, roomTall]) =>
+        natural! > 0 && natural === shown && natural === room && tall === roomTall,
     );
 
     // Latin, then Chinese through the input method, then Enter: the form is sent.

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "browser/pages.hpp"
 #include "browser/screencast.hpp"
+#include "browser/viewport.hpp"
 #include "commands/command_table.hpp"
 #include "commands/streams.hpp"
 #include "common/cancellation.hpp"
@@ -14,6 +15,9 @@ namespace merxel {
 namespace asio = boost::asio;
 
 namespace {
+
+// A window narrower than this is one no site lays out for.
+constexpr int kLeastLayout = 200;
 
 // The streaming task, in the application's tasks; a stop is its cancellation. It never touches
 // `streams`: the entry stays until the next start or stop for the account, also after a
@@ -29,6 +33,9 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id,
   auto ended = co_await state.environments.with_page(
       account_id, PageFor::Viewer, [&](Page& page) -> asio::awaitable<Status> {
         MERXEL_CO_TRY(const auto port, co_await page.answering());
+        // A lock the cards' pictures left on the kept connection would hold the page at their
+        // size for as long as that connection lives.
+        MERXEL_CO_CHECK(co_await page.act(release_viewport));
         streaming = true;
         co_return co_await screencast(port, page.host(), options, [&](std::string_view picture) {
           state.events.emit<event::Frame>({.account_id = account_id, .jpeg_base64 = picture});
@@ -52,6 +59,11 @@ asio::awaitable<Outcome> start_stream(AppState& state, Args args) {
   if (auto height = args.opt_int_in("maxHeight", 1, 8192)) {
     options.max_height = static_cast<int>(*height);
   }
+  // The page is laid out for the view: its window takes the view's size.
+  if (auto width = args.opt_int_in("width", kLeastLayout, 8192))
+    options.width = static_cast<int>(*width);
+  if (auto height = args.opt_int_in("height", kLeastLayout, 8192))
+    options.height = static_cast<int>(*height);
   MERXEL_CO_CHECK(co_await state.environments.with_page(account_id, PageFor::Check,
                                                         [](Page& page) -> asio::awaitable<Status> {
                                                           if (!page.port())

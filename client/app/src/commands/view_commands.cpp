@@ -24,10 +24,15 @@ asio::awaitable<Outcome> probe_identity_command(AppState& state, Args args) {
 
 // Runs one input act on the account's page, on the connection the environment keeps for its
 // viewers; "环境尚未启动" without a port. Input is someone looking at the page, as a picture is.
+// These acts' coordinates are the pictures' locked viewport's, so the lock comes first.
 asio::awaitable<Outcome> on_page(AppState& state, std::int64_t account_id, KeptPages::Act act) {
   MERXEL_CO_CHECK(co_await state.environments.with_page(
-      account_id, PageFor::Viewer,
-      [&act](Page& page) -> asio::awaitable<Status> { co_return co_await page.act(act); }));
+      account_id, PageFor::Viewer, [&act](Page& page) -> asio::awaitable<Status> {
+        co_return co_await page.act([&act](Cdp& cdp) -> asio::awaitable<Status> {
+          MERXEL_CO_CHECK(co_await lock_viewport(cdp));
+          co_return co_await act(cdp);
+        });
+      }));
   co_return Json(nullptr);
 }
 

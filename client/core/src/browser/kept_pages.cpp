@@ -35,14 +35,18 @@ struct KeptPages::Slot {
 
 namespace {
 
+// Whether a new connection locks the page's viewport. Pictures need the lock; an act does not,
+// and a lock it set would hold the page of a viewer at the pictures' size instead of its window's.
+enum class Lock { Viewport, None };
+
 // A new connection as a one-off picture opens it: the browser proven the profile's, then its
-// page, then the lock.
-asio::awaitable<Status> open_on(KeptPages::Slot& slot, const KeptPageTarget& target) {
+// page, then (for a picture) the lock.
+asio::awaitable<Status> open_on(KeptPages::Slot& slot, const KeptPageTarget& target, Lock lock) {
   slot.page.reset();
   if (!co_await is_our_browser(target.profile, target.port)) co_return fail(no_page());
   MERXEL_CO_TRY(auto ws, co_await page_ws(target.port, target.host));
   MERXEL_CO_TRY(auto page, co_await Cdp::connect(ws));
-  MERXEL_CO_CHECK(co_await lock_viewport(page));
+  if (lock == Lock::Viewport) MERXEL_CO_CHECK(co_await lock_viewport(page));
   slot.page.emplace(std::move(page));
   slot.port = target.port;
   slot.profile = target.profile;
@@ -98,7 +102,7 @@ asio::awaitable<Result<std::string>> KeptPages::picture(std::int64_t account_id,
   auto guard = co_await slot->lock.lock();
   auto shot = co_await on_kept(*slot, target, options);
   if (!shot) {
-    if (auto opened = co_await open_on(*slot, target); !opened) {
+    if (auto opened = co_await open_on(*slot, target, Lock::Viewport); !opened) {
       shot = fail(opened.error());
     } else {
       shot = co_await snapshot(*slot->page, PageLock::JustSet, options);
@@ -121,7 +125,7 @@ asio::awaitable<Status> KeptPages::act(std::int64_t account_id, KeptPageTarget t
     done = fail(ws.error());
   } else if (slot->opened_on(target) && *ws == slot->ws) {
     done = co_await act(*slot->page);
-  } else if (auto opened = co_await open_on(*slot, target); !opened) {
+  } else if (auto opened = co_await open_on(*slot, target, Lock::None); !opened) {
     done = fail(opened.error());
   } else {
     done = co_await act(*slot->page);

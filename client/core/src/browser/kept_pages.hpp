@@ -56,8 +56,9 @@ class KeptPages {
                                                       KeptPageTarget target,
                                                       PictureOptions options);
 
-  // Runs `act` on the account's connection, opened (or opened anew) as a picture's is when the
-  // page list picks another page; one act or picture at a time. An act that fails lets go of
+  // Runs `act` on the account's connection, opened (or opened anew) as a picture's is, but
+  // without the viewport lock, when the page list picks another page; one act or picture at a
+  // time. An act that fails lets go of
   // the connection and is never run twice: it may have reached the page.
   using Act = std::function<boost::asio::awaitable<Status>(Cdp& page)>;
   boost::asio::awaitable<Status> act(std::int64_t account_id, KeptPageTarget target, Act act);

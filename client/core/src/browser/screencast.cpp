@@ -82,11 +82,20 @@ asio::awaitable<Status> screencast(std::uint16_t port, std::string host, Screenc
   // next wait: the browser is still to be told.
   co_await asio::this_coro::throw_if_cancelled(false);
   // A cancellation handed on to an operation ends it early: that is a stop, not a failure.
-  auto cdp = co_await open_locked_page(port, std::move(host));
+  // No viewport lock: the browser undoes every lock whenever any connection that set one ends,
+  // and the page would then show its window's size, not the stream's. The window's own size
+  // outlasts every connection.
+  auto cdp = co_await open_page(port, std::move(host));
+  Status sized;
   if (!cdp) {
+    sized = fail(cdp.error());
+  } else {
+    sized = co_await size_window(*cdp, options.width, options.height);
+  }
+  if (!sized) {
     const bool stopped = co_await stop_requested();
     if (stopped) co_return Status{};
-    co_return fail(cdp.error());
+    co_return fail(sized.error());
   }
 
   json start = {{"format", "jpeg"},

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "browser/viewport.hpp"
 #include "common/app_error.hpp"
 
 namespace merxel {
@@ -18,6 +19,9 @@ struct ScreencastOptions {
   int quality = 48;
   int max_width = 1200;
   int max_height = 750;
+  // The page's layout while it streams, in CSS pixels: the size its window is given.
+  int width = kViewportWidth;
+  int height = kViewportHeight;
 };
 
 // The longest the stream waits for the browser before it looks again whether it is to stop.
@@ -42,7 +46,8 @@ struct ScreencastMessage {
 // answer, a frame, or anything else (skipped).
 ScreencastMessage read_screencast_message(const nlohmann::json& message, std::uint64_t start_id);
 
-// Streams the host's page on the port until the coroutine it runs in is cancelled (success:
+// Streams the host's page on the port, laid out in a window of the options' size (see
+// `size_window`), until the coroutine it runs in is cancelled (success:
 // the browser is told to stop; seen within one read tick, also when that coroutine records its
 // cancellation only) or the connection or the browser fails (the error). It turns off that
 // coroutine's throwing on cancellation. Every frame is acknowledged before

@@ -36,6 +36,15 @@ bool shows_locked_viewport(double width, double height);
 // the one it holds for the connection as already in force, so the lock is cleared first.
 boost::asio::awaitable<Status> relock_viewport(Cdp& cdp);
 
+// Lays the page out at `width` by `height` CSS pixels the way a person does, by resizing the
+// browser's own window: the page's outer and inner sizes follow together and its device pixel
+// ratio stays the browser's. Unlike a viewport lock, it outlasts the connection that set it;
+// while any connection holds a lock, the lock is what the page shows.
+boost::asio::awaitable<Status> size_window(Cdp& cdp, int width, int height);
+
+// Lets go of this connection's viewport lock, if it holds one.
+boost::asio::awaitable<Status> release_viewport(Cdp& cdp);
+
 // The page of the host on the port and a new connection to it, its viewport as it is. The caller
 // drops the connection.
 boost::asio::awaitable<Result<Cdp>> open_page(std::uint16_t port, std::string host);

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "browser/devtools_http.hpp"
 #include "browser/input.hpp"
 #include "browser/parking.hpp"
 #include "browser/probe.hpp"
+#include "browser/screencast.hpp"
 #include "browser/snapshot.hpp"
 #include "cdp/cdp.hpp"
 #include "common/json.hpp"
+#include "common/pause.hpp"
 #include "platform/platform.hpp"
 #include "support/cdp_run.hpp"
 #include "support/view_browser.hpp"
@@ -23,6 +26,7 @@ namespace merxel {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 using test::run_co;
 using Strings = std::vector<std::string>;
@@ -190,6 +194,66 @@ TEST_F(ViewChromium, SnapshotsAreJpegsOfTheLockedViewportAtTheirScale) {
   auto fine = run_co(snapshot(browser->port(), host(), 100, 1.0));
   ASSERT_TRUE(coarse && fine);
   EXPECT_LT(coarse->size() * 2, fine->size()) << "the quality did not reach the encoder";
+}
+
+TEST_F(ViewChromium, AStreamedPageKeepsItsWindowsLayoutWhenAnotherConnectionsLockEnds) {
+  show("/layout", page("<title>layout</title><style>body{margin:0;overflow:hidden}</style>",
+                       "<div style='height:100vh;background:linear-gradient(90deg,#fff,#36c)'>"
+                       "按窗口排版</div>"));
+  const auto port = browser->port();
+  std::optional<std::pair<int, int>> last;
+  auto stream = [&]() -> asio::awaitable<Status> {
+    co_return co_await screencast(
+        port, host(),
+        {.quality = 50, .max_width = 4096, .max_height = 4096, .width = 1000, .height = 640},
+        [&](std::string_view frame) { last = test::jpeg_size(frame); });
+  };
+  // What the page shows without a lock of its own: [innerWidth, innerHeight, outerWidth].
+  auto layout = [&]() -> asio::awaitable<json> {
+    auto cdp = co_await open_page(port, host());
+    if (!cdp) co_return json(cdp.error().display());
+    json ask = {{"expression", "[innerWidth, innerHeight, outerWidth]"}, {"returnByValue", true}};
+    auto r = co_await cdp->call("Runtime.evaluate", std::move(ask));
+    if (!r) co_return json(r.error().display());
+    co_return r->value(json::json_pointer("/result/value"), json());
+  };
+  // Until the page shows `shown` and the last frame is `frame`.
+  auto settled = [&](std::pair<int, int> frame, json shown) -> asio::awaitable<std::string> {
+    json seen;
+    for (int i = 0; i < 100; ++i) {
+      seen = co_await layout();
+      if (last == frame && seen == shown) co_return std::string();
+      co_await pause_for(std::chrono::milliseconds(50));
+    }
+    co_return "frame " +
+        (last ? std::to_string(last->first) + "x" + std::to_string(last->second)
+              : std::string("none")) +
+        ", page " + seen.dump();
+  };
+  // Kept out of the coroutines' frames, where GCC cannot hold an initializer list's array.
+  const json streamed_layout = json::array({1000, 640, 1000});
+  const json locked_layout = json::array({1440, 900, 1000});
+  auto scenario = [&]() -> asio::awaitable<std::string> {
+    if (auto s = co_await settled({1000, 640}, streamed_layout); !s.empty()) {
+      co_return "before: " + s;
+    }
+    {
+      // As the cards' kept picture connection holds its lock, then goes. The stream's frames
+      // are the window's all along.
+      auto locked = co_await open_locked_page(port, host());
+      if (!locked) co_return locked.error().display();
+      if (auto s = co_await settled({1000, 640}, locked_layout); !s.empty()) {
+        co_return "locked: " + s;
+      }
+    }
+    if (auto s = co_await settled({1000, 640}, streamed_layout); !s.empty()) {
+      co_return "after: " + s;
+    }
+    co_return std::string();
+  };
+  auto ran = run_co(asio::awaitable<std::variant<Status, std::string>>(stream() || scenario()));
+  ASSERT_EQ(ran.index(), 1u) << "the stream ended: " << std::get<0>(ran).error().display();
+  EXPECT_EQ(std::get<1>(ran), "");
 }
 
 TEST_F(ViewChromium, ClicksKeysTextAndScrollingChangeThePage) {

@@ -379,6 +379,9 @@ export type StreamOptions = {
   quality?: number;
   maxWidth?: number;
   maxHeight?: number;
+  /** The page's layout while it streams, in CSS pixels: the size its window is given. */
+  width?: number;
+  height?: number;
 };
 
 /** A mouse event in DevTools' vocabulary, at the page's CSS pixels. */

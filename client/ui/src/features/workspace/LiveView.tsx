@@ -11,6 +11,8 @@ export interface LiveViewProps {
   /** Receives the function that puts a frame on screen. */
   bindFrames: (show: ((frame: string) => void) | null) => void;
   onError: (text: string) => void;
+  /** Told the room the view gives the page whenever it changes. */
+  onRoom?: (room: { width: number; height: number }) => void;
 }
 
 interface Point {
@@ -35,7 +37,7 @@ const MENU: { label: string; act: 'copy' | 'cut' | 'paste' | 'selectAll' }[] = [
  * the input method while it has the focus (its ring shows it), the clipboard, and what headless
  * does not draw — a native list and a context menu — drawn here.
  */
-export function LiveView({ accountId, fit, bindFrames, onError }: LiveViewProps) {
+export function LiveView({ accountId, fit, bindFrames, onError, onRoom }: LiveViewProps) {
   const image = useRef<HTMLImageElement>(null);
   const keys = useRef<HTMLTextAreaElement>(null);
   const [size, setSize] = useState<{ width: number; height: number } | null>(null);
@@ -46,10 +48,18 @@ export function LiveView({ accountId, fit, bindFrames, onError }: LiveViewProps)
   const chosen = useRef(false);
   const box = useRef<HTMLDivElement>(null);
   const [room, setRoom] = useState<{ width: number; height: number } | null>(null);
+  const roomRef = useRef(onRoom);
+  useEffect(() => {
+    roomRef.current = onRoom;
+  }, [onRoom]);
   useEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
-    const watch = new ResizeObserver(() => setRoom({ width: el.clientWidth, height: el.clientHeight }));
+    const watch = new ResizeObserver(() => {
+      const next = { width: el.clientWidth, height: el.clientHeight };
+      setRoom(next);
+      roomRef.current?.(next);
+    });
     watch.observe(el);
     return () => watch.disconnect();
   }, []);
@@ -95,8 +105,9 @@ export function LiveView({ accountId, fit, bindFrames, onError }: LiveViewProps)
     const img = image.current;
     if (!img) return { x: 0, y: 0 };
     const r = img.getBoundingClientRect();
-    const sx = r.width ? img.naturalWidth / r.width : 1;
-    const sy = r.height ? img.naturalHeight / r.height : 1;
+    const ratio = window.devicePixelRatio || 1;
+    const sx = r.width ? img.naturalWidth / ratio / r.width : 1;
+    const sy = r.height ? img.naturalHeight / ratio / r.height : 1;
     return { x: (clientX - r.left) * sx, y: (clientY - r.top) * sy };
   }, []);
 
@@ -105,7 +116,8 @@ export function LiveView({ accountId, fit, bindFrames, onError }: LiveViewProps)
     const img = image.current;
     if (!img?.naturalWidth) return p;
     const r = img.getBoundingClientRect();
-    return { x: (p.x * r.width) / img.naturalWidth, y: (p.y * r.height) / img.naturalHeight };
+    const ratio = window.devicePixelRatio || 1;
+    return { x: (p.x * r.width * ratio) / img.naturalWidth, y: (p.y * r.height * ratio) / img.naturalHeight };
   }, []);
 
   // A drag goes on outside the picture until the button is let go.
@@ -161,7 +173,12 @@ export function LiveView({ accountId, fit, bindFrames, onError }: LiveViewProps)
     const wheel = (e: WheelEvent) => {
       e.preventDefault();
       const at = toPage(e.clientX, e.clientY);
-      send({ type: 'mouseWheel', ...at, ...wheelDelta(e, img.naturalHeight || 900), modifiers: modifiersOf(e) });
+      send({
+        type: 'mouseWheel',
+        ...at,
+        ...wheelDelta(e, img.naturalHeight / (window.devicePixelRatio || 1) || 900),
+        modifiers: modifiersOf(e),
+      });
     };
     img.addEventListener('wheel', wheel, { passive: false });
     return () => img.removeEventListener('wheel', wheel);

@@ -10,7 +10,7 @@ import { useAccountLists } from '../accounts/useAccountsData';
 import { useDetachBrowser, useEmbedBrowser, useOpenLoginWindow, useStopBrowser } from '../environments/actions';
 import { formatClock } from '../../text/time';
 import { LiveView } from './LiveView';
-import { useScreencast } from './useScreencast';
+import { useScreencast, type Layout } from './useScreencast';
 import './workspace.css';
 
 const SUB =
@@ -114,7 +114,16 @@ function Workspace({ accountId }: { accountId: Id }) {
   // The switch waits for the entry embedding: an embed and a detach racing each other leave
   // the mode tag contradicting the real window.
   const switching = detacher.isPending(accountId) || embedder.isPending(accountId);
-  const stream = useScreencast(accountId, live && !starting && !switching, showFrame);
+  // The page is laid out for the view's room, once the view has one; fitted, it keeps the
+  // standard window and the view scales it down.
+  const [room, setRoom] = useState<Layout | null>(null);
+  const measured = room !== null || typeof ResizeObserver === 'undefined';
+  const stream = useScreencast(
+    accountId,
+    live && !starting && !switching && (fit || measured),
+    showFrame,
+    fit ? null : room,
+  );
   const switchTo = async (nextHeaded: boolean) => {
     if (switching) return;
     setError(null);
@@ -257,7 +266,9 @@ function Workspace({ accountId }: { accountId: Id }) {
               )}
             </div>
           ) : null}
-          {!starting ? <LiveView accountId={accountId} fit={fit} bindFrames={bindFrames} onError={setError} /> : null}
+          {!starting ? (
+            <LiveView accountId={accountId} fit={fit} bindFrames={bindFrames} onError={setError} onRoom={setRoom} />
+          ) : null}
         </div>
         <div className="mx-ws-foot">
           <span>同一实例、同一 Profile：切有头不会换号，也不会回首页</span>

@@ -16,12 +16,44 @@ export interface Screencast {
   restart: () => void;
 }
 
+/** The room the view gives the page, in the view's CSS pixels. */
+export interface Layout {
+  width: number;
+  height: number;
+}
+
+/** The narrowest page a site lays out for; a smaller view scrolls. */
+const LEAST_LAYOUT = 200;
+
+/**
+ * The stream for a view: the page laid out in a window of the view's size, its frames at the
+ * view's own device pixels, so that one page pixel is one pixel of the screen. Without a layout
+ * the page keeps the standard window and the view scales it.
+ */
+export function streamFor(layout: Layout | null, ratio: number): StreamOptions {
+  if (!layout) return WORKSPACE_STREAM;
+  const width = Math.max(LEAST_LAYOUT, Math.floor(layout.width));
+  const height = Math.max(LEAST_LAYOUT, Math.floor(layout.height));
+  return {
+    ...WORKSPACE_STREAM,
+    width,
+    height,
+    maxWidth: Math.floor(width * ratio),
+    maxHeight: Math.floor(height * ratio),
+  };
+}
+
 /**
  * Streams the account's page while `enabled` and the app's page is visible, and stops it when
- * either ends. Each frame is handed to `show` at the next paint of the app; frames that arrive
+ * either ends. A new layout starts it anew at that size. Each frame is handed to `show` at the next paint of the app; frames that arrive
  * meanwhile replace the one waiting, so a view that falls behind drops the oldest.
  */
-export function useScreencast(accountId: Id, enabled: boolean, show: (frame: string) => void): Screencast {
+export function useScreencast(
+  accountId: Id,
+  enabled: boolean,
+  show: (frame: string) => void,
+  layout: Layout | null = null,
+): Screencast {
   const [live, setLive] = useState(false);
   const [at, setAt] = useState<Date | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -31,6 +63,8 @@ export function useScreencast(accountId: Id, enabled: boolean, show: (frame: str
     shown.current = show;
   }, [show]);
   const visible = usePageVisible();
+  const width = layout ? Math.floor(layout.width) : 0;
+  const height = layout ? Math.floor(layout.height) : 0;
 
   useEffect(() => {
     if (!enabled || !visible) return;
@@ -60,7 +94,8 @@ export function useScreencast(accountId: Id, enabled: boolean, show: (frame: str
       if (!ended) setError(failure.error);
     });
     setError(null);
-    startStream(accountId, WORKSPACE_STREAM).catch((err: unknown) => {
+    const room = width && height ? { width, height } : null;
+    startStream(accountId, streamFor(room, window.devicePixelRatio || 1)).catch((err: unknown) => {
       if (!ended) setError(errorText(err));
     });
     return () => {
@@ -71,7 +106,7 @@ export function useScreencast(accountId: Id, enabled: boolean, show: (frame: str
       setLive(false);
       stopStream(accountId).catch(() => undefined);
     };
-  }, [accountId, enabled, visible, round]);
+  }, [accountId, enabled, visible, round, width, height]);
 
   return { live, at, error, restart: () => setRound((r) => r + 1) };
 }
