@@ -20,8 +20,10 @@ describe('the notices of the run', () => {
     ['exit_down', true],
     ['exit_back', true],
     ['exit_changed', true],
+    ['dialog_waiting', true],
     ['silent', false],
     ['answers_again', false],
+    ['dialog_gone', false],
   ])('a %s change is a notice: %s', (kind, told) => {
     expect(healthNotice(health(kind)) !== null).toBe(told);
   });

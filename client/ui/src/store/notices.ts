@@ -2,9 +2,13 @@ import { create } from 'zustand';
 import type { EnvironmentEvent, HealthEvent, HealthKind, Id } from '../api';
 import { stopNote } from '../features/environments/cost';
 
-/** What the bell tells of: a sign-in lost or back, an exit down, back or changed, a budget stop. */
+/**
+ * What the bell tells of: a sign-in lost or back, an exit down, back or changed, a question of the
+ * page that nobody answers, a budget stop.
+ */
 export type NoticeKind =
-  Extract<HealthKind, 'dropped' | 'back' | 'exit_down' | 'exit_back' | 'exit_changed'> | 'budget_stop';
+  | Extract<HealthKind, 'dropped' | 'back' | 'exit_down' | 'exit_back' | 'exit_changed' | 'dialog_waiting'>
+  | 'budget_stop';
 
 export interface Notice {
   /** Ascending in the order they arrived. */
@@ -25,10 +29,18 @@ export const NOTICE_TITLES: Record<NoticeKind, string> = {
   exit_down: '出口不通',
   exit_back: '出口恢复',
   exit_changed: '出口变更',
+  dialog_waiting: '页面等待回应',
   budget_stop: '内存预算停止',
 };
 
-const HEALTH_NOTICES: readonly HealthKind[] = ['dropped', 'back', 'exit_down', 'exit_back', 'exit_changed'];
+const HEALTH_NOTICES: readonly HealthKind[] = [
+  'dropped',
+  'back',
+  'exit_down',
+  'exit_back',
+  'exit_changed',
+  'dialog_waiting',
+];
 
 /** The notice a health change gives; none for the kinds the bell does not tell of. */
 export function healthNotice(event: HealthEvent): Omit<Notice, 'id'> | null {
