@@ -34,8 +34,10 @@ asio::awaitable<void> run_stream(AppState& state, std::int64_t account_id,
       account_id, PageFor::Viewer, [&](Page& page) -> asio::awaitable<Status> {
         MERXEL_CO_TRY(const auto port, co_await page.answering());
         // A lock the cards' pictures left on the kept connection would hold the page at their
-        // size for as long as that connection lives.
-        MERXEL_CO_CHECK(co_await page.act(release_viewport));
+        // size for as long as that connection lives. Lifted by ending the connection, not by a
+        // call on it: a call would hold the connection, and the pictures queued behind it, for
+        // as long as a frozen browser leaves it unanswered.
+        page.let_go_of_kept();
         streaming = true;
         co_return co_await screencast(port, page.host(), options, [&](std::string_view picture) {
           state.events.emit<event::Frame>({.account_id = account_id, .jpeg_base64 = picture});

@@ -95,6 +95,10 @@ asio::awaitable<Result<std::string>> Page::picture(PictureOptions options) {
   co_return co_await kept_.picture(record_.id, target(), options);
 }
 
+void Page::let_go_of_kept() {
+  kept_.drop(record_.id);
+}
+
 EnvironmentSupervisor::EnvironmentSupervisor(Poisonable<SqliteStore>& store, BrowserHost& host)
     : store_(store), host_(host) {}
 

@@ -95,6 +95,10 @@ class Page {
   // A picture on the kept page connection (see KeptPages::picture); while a dialog waits, the
   // last one taken, else refused.
   boost::asio::awaitable<Result<std::string>> picture(PictureOptions options);
+  // Ends the kept page connection, and with it the viewport lock a card's picture left there:
+  // the browser lifts a connection's lock when the connection ends. Waits for nothing, so a
+  // browser that does not answer holds no one up; the next use opens another.
+  void let_go_of_kept();
 
  private:
   KeptPageTarget target() const;
