@@ -4,7 +4,6 @@
 #include "app_state.hpp"
 #include "browser/pages.hpp"
 #include "browser/screencast.hpp"
-#include "browser/viewport.hpp"
 #include "commands/command_table.hpp"
 #include "commands/streams.hpp"
 #include "common/cancellation.hpp"
