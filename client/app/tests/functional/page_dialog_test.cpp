@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "browser/browser_table.hpp"
 #include "browser/dialog_notices.hpp"
 #include "browser/ownership.hpp"
 #include "cdp/cdp.hpp"
@@ -380,6 +381,52 @@ TEST_F(PageDialog, IsStillToldAfterTheWatchingConnectionIsCut) {
   ASSERT_TRUE(events.wait_for(from, "confirm")) << "no dialog was told after the cut";
   ASSERT_EQ(call("answer_dialog", {{"accept", true}}), "ok");
   EXPECT_EQ(page("window.answer"), true);
+}
+
+TEST_F(PageDialog, AKeeperThatCannotBeMendedStartsTheEnvironmentAgainOnItsPage) {
+  auto& host = served.app.state().browser_host;
+  const auto pid = recorded_pid(host.browsers(), account_id);
+  ASSERT_TRUE(pid);
+  pages.set("/kept", kAskingPage);
+  ASSERT_EQ(page("location.pathname = '/kept'; 1"), 1);
+  bool moved = false;
+  for (auto until = Clock::now() + 5s; !moved && Clock::now() < until;) {
+    moved = page("location.pathname") == "/kept" && page("typeof window.ask") == "function";
+    if (!moved) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(moved);
+  // Each new watching connection is cut as soon as it is made, until the browser is replaced.
+  const std::string cut = "ss -K dst 127.0.0.1 dport = :" + std::to_string(port()) + " >/dev/null";
+  auto& dialogs = served.app.state().browser_host.dialogs();
+  std::optional<Clock::time_point> cut_since;
+  bool restarted = false;
+  for (auto until = Clock::now() + 20s; !restarted && Clock::now() < until;) {
+    restarted = recorded_pid(host.browsers(), account_id) != pid;
+    if (restarted) break;
+    auto since = dialogs.watched_since(account_id);
+    if (since && since != cut_since) {
+      ASSERT_EQ(std::system(cut.c_str()), 0);
+      cut_since = since;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(restarted) << "the browser ran on without its keeper";
+  bool again = false;
+  for (auto until = Clock::now() + 15s; !again && Clock::now() < until;) {
+    again = served.app.state().environments.state(account_id) == EnvironmentState::ReadyHeadless &&
+            dialogs.watched_since(account_id).has_value() &&
+            page("typeof window.ask") == "function";
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(again) << "the environment did not start again headless and watched: "
+                     << static_cast<int>(served.app.state().environments.state(account_id)) << ", "
+                     << dialogs.watched_since(account_id).has_value() << ", "
+                     << page("typeof window.ask");
+  EXPECT_EQ(page("location.pathname"), "/kept");
+  const auto from = events.size();
+  ASSERT_EQ(page("ask('confirm', '还在吗？'); 1"), 1);
+  ASSERT_TRUE(events.wait_for(from, "confirm")) << "the restarted browser's dialogs go untold";
+  ASSERT_EQ(call("answer_dialog", {{"accept", true}}), "ok");
 }
 
 }  // namespace

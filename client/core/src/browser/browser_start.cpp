@@ -57,11 +57,23 @@ asio::awaitable<Result<std::optional<ProxySettings>>> account_proxy(AccountProxi
   co_return co_await run_blocking([&proxies, account_id] { return proxies.resolve(account_id); });
 }
 
+// Keeps `needs` on the browser while it runs; one whose keeper cannot be mended is handed to
+// `unkept`, since its pages would run on without what it keeps.
+asio::awaitable<void> keep_or_hand_over(std::string profile, std::uint16_t port, SessionNeeds needs,
+                                        std::string first_address, UnkeptHandler unkept) {
+  const auto account_id = needs.account_id;
+  const bool unmended =
+      co_await keep_session(std::move(profile), port, std::move(needs), std::move(first_address));
+  if (unmended && unkept) co_await unkept(account_id, port);
+}
+
 // Keeps `needs` on the account's browser at `port` while it runs (browser/session_keeper.hpp).
 void spawn_session_keeper(TaskGroup& tasks, const EnvironmentRecord& record, std::uint16_t port,
-                          SessionNeeds needs, std::string first_address) {
-  tasks.spawn("session of account " + std::to_string(record.id),
-              keep_session(record.profile, port, std::move(needs), std::move(first_address)));
+                          SessionNeeds needs, std::string first_address,
+                          const UnkeptHandler& unkept) {
+  tasks.spawn(
+      "session of account " + std::to_string(record.id),
+      keep_or_hand_over(record.profile, port, std::move(needs), std::move(first_address), unkept));
 }
 
 // A window's start keeps what the window tells a site, for the headless starts after it.
@@ -118,6 +130,7 @@ struct Launching {
   // SessionNeeds::any), the browser started blank, and its page is then sent to `address`.
   const SessionNeeds& needs;
   std::string address;
+  const UnkeptHandler& unkept;
 };
 
 // Until the page lists with the start address it still reads "about:blank", and that is what a
@@ -139,7 +152,8 @@ asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> until_ready(
         answering = active->port;
         answering_ms = elapsed_ms(began);
         spawn_session_keeper(launching.tasks, record, *answering, launching.needs,
-                             launching.needs.any() ? launching.address : std::string());
+                             launching.needs.any() ? launching.address : std::string(),
+                             launching.unkept);
       }
     }
     if (answering && !page) {
@@ -173,7 +187,8 @@ asio::awaitable<Result<std::pair<std::uint16_t, std::string>>> until_ready(
 asio::awaitable<Result<Started>> start_browser(const EnvironmentRecord& record, StartPlan plan,
                                                Poisonable<SqliteStore>& store,
                                                BrowserTable& browsers, TaskGroup& tasks,
-                                               AccountProxies& proxies, PageDialogs& dialogs) {
+                                               AccountProxies& proxies, PageDialogs& dialogs,
+                                               const UnkeptHandler& unkept) {
   // An exit that cannot be read (the keychain refused) starts nothing: never direct instead.
   MERXEL_CO_TRY(const auto proxy, co_await account_proxy(proxies, record.id));
   const auto began = SteadyClock::now();
@@ -205,7 +220,8 @@ asio::awaitable<Result<Started>> start_browser(const EnvironmentRecord& record, 
                             .tasks = tasks,
                             .window = plan.form != BrowserForm::Headless,
                             .needs = needs,
-                            .address = plan.url};
+                            .address = plan.url,
+                            .unkept = unkept};
   auto ready = co_await until_ready(record, launching);
   if (!ready) {
     spdlog::warn("browser of account {} not ready: {}", record.id, ready.error().message());
@@ -230,7 +246,7 @@ asio::awaitable<Observed> ChromiumHost::observe(const EnvironmentRecord& record)
 asio::awaitable<Result<Started>> ChromiumHost::start(const EnvironmentRecord& record,
                                                      StartPlan plan) {
   co_return co_await start_browser(record, std::move(plan), store_, browsers_, tasks_, proxies_,
-                                   dialogs_);
+                                   dialogs_, unkept_);
 }
 
 asio::awaitable<void> ChromiumHost::stop(const EnvironmentRecord& record) {
@@ -277,7 +293,7 @@ asio::awaitable<void> ChromiumHost::keep_adopted(const EnvironmentRecord& record
   }
   // Its pages lost their face, its proxy's challenges go unanswered and its dialogs untold.
   if (record.stored_port) {
-    spawn_session_keeper(tasks_, record, *record.stored_port, std::move(needs), {});
+    spawn_session_keeper(tasks_, record, *record.stored_port, std::move(needs), {}, unkept_);
   }
 }
 

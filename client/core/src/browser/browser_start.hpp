@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,11 @@ struct Started {
   std::string shown;
 };
 
+// Called when the keeper of the account's browser at `port` could not be mended while the
+// browser runs on: its pages go without their face, credentials and dialog watch.
+using UnkeptHandler =
+    std::function<boost::asio::awaitable<void>(std::int64_t account_id, std::uint16_t port)>;
+
 // What the environment owner asks of the machine: the browsers themselves. The owner decides
 // when; this decides nothing and keeps no state of the accounts'. A test fakes it to drive the
 // owner's states without a browser.
@@ -60,6 +66,12 @@ class BrowserHost {
                                                     const Observed& observed) = 0;
   // The dialogs waiting in the browsers' pages.
   virtual PageDialogs& dialogs() = 0;
+
+  // Who is told of a browser whose keeper could not be mended.
+  void when_unkept(UnkeptHandler handler) { unkept_ = std::move(handler); }
+
+ protected:
+  UnkeptHandler unkept_;
 };
 
 // Chromium on this machine: one per account's profile, recorded in `browsers()`. What lives as
@@ -95,8 +107,11 @@ class ChromiumHost final : public BrowserHost {
 // The launch, its readiness, the face a headless start shows (and a window's kept for later),
 // the keeper connection (in every form; a headless one tells its dialogs to `dialogs`) and the
 // exit's credentials: one start of the account's browser.
-boost::asio::awaitable<Result<Started>> start_browser(
-    const EnvironmentRecord& record, StartPlan plan, Poisonable<SqliteStore>& store,
-    BrowserTable& browsers, TaskGroup& tasks, AccountProxies& proxies, PageDialogs& dialogs);
+boost::asio::awaitable<Result<Started>> start_browser(const EnvironmentRecord& record,
+                                                      StartPlan plan,
+                                                      Poisonable<SqliteStore>& store,
+                                                      BrowserTable& browsers, TaskGroup& tasks,
+                                                      AccountProxies& proxies, PageDialogs& dialogs,
+                                                      const UnkeptHandler& unkept);
 
 }  // namespace merxel

@@ -100,9 +100,15 @@ void Page::let_go_of_kept() {
 }
 
 EnvironmentSupervisor::EnvironmentSupervisor(Poisonable<SqliteStore>& store, BrowserHost& host)
-    : store_(store), host_(host) {}
+    : store_(store), host_(host) {
+  host_.when_unkept([this](std::int64_t account_id, std::uint16_t port) {
+    return restart_unkept(account_id, port);
+  });
+}
 
-EnvironmentSupervisor::~EnvironmentSupervisor() = default;
+EnvironmentSupervisor::~EnvironmentSupervisor() {
+  host_.when_unkept({});
+}
 
 AsyncMutex& EnvironmentSupervisor::lock_for(std::int64_t account_id) {
   MutexLock lock(mutex_);
@@ -191,6 +197,27 @@ asio::awaitable<Result<LaunchedWindow>> EnvironmentSupervisor::restart(
   co_await stop_locked(record);
   MERXEL_CO_TRY(const auto started, co_await start(record, url, form));
   co_return LaunchedWindow{started.pid, started.port, url};
+}
+
+asio::awaitable<void> EnvironmentSupervisor::restart_unkept(std::int64_t account_id,
+                                                            std::uint16_t port) {
+  auto guard = co_await lock_for(account_id).lock();
+  auto record = read(account_id, ProfileNeed::Required);
+  // Stopped or started anew meanwhile: that browser has a keeper of its own, or none is needed.
+  if (!record || record->stored_port != port) co_return;
+  const auto seen = co_await observe(*record);
+  if (!seen.pid) co_return;
+  if (!seen.headless) {
+    // The person works in the window: it keeps their pages and shows its own dialogs.
+    spdlog::warn("the window of account {} runs on without its keeper", account_id);
+    co_return;
+  }
+  if (auto restarted = co_await restart(*record, seen, BrowserForm::Headless); !restarted) {
+    spdlog::warn("account {} lost its keeper and did not restart: {}", account_id,
+                 restarted.error().display());
+    co_return;
+  }
+  spdlog::info("account {} lost its keeper and started again on its page", account_id);
 }
 
 std::optional<std::uint32_t> EnvironmentSupervisor::bring_forward(const EnvironmentRecord& record,

@@ -214,6 +214,8 @@ class EnvironmentSupervisor {
                                                          BrowserForm form);
   std::optional<std::uint32_t> bring_forward(const EnvironmentRecord& record,
                                              const Observed& observed);
+  // A headless browser at `port` whose keeper could not be mended starts again on its page.
+  boost::asio::awaitable<void> restart_unkept(std::int64_t account_id, std::uint16_t port);
   // Stops whatever is left of the account's browser and opens a standard window on `url`.
   boost::asio::awaitable<Result<LaunchedWindow>> fresh_window(const EnvironmentRecord& record,
                                                               const std::string& url);

@@ -233,12 +233,13 @@ asio::awaitable<void> keep_connected(Cdp& browser, std::uint16_t port, const Ses
   }
 }
 
-asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, SessionNeeds needs,
+asio::awaitable<bool> keep_session(std::string profile_dir, std::uint16_t port, SessionNeeds needs,
                                    std::string first_address) {
   // A connection that ends while the browser runs on (its socket cut, DevTools restarted) is
   // replaced at once: the new one is attached to every target again and gives each what it
   // needs. One that keeps ending as soon as it is made is given up after a few tries.
   int quick_ends = 0;
+  bool unmended = false;
   for (bool first = true;; first = false) {
     auto address = co_await our_browser_address(profile_dir, port);
     if (!address) {
@@ -252,7 +253,11 @@ asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, 
     if (!connected) {
       spdlog::warn("the session of the browser on port {} is not kept: {}", port,
                    connected.error().display());
-      if (first || ++quick_ends >= kMendTries) break;
+      if (first) break;
+      if (++quick_ends >= kMendTries) {
+        unmended = true;
+        break;
+      }
       continue;
     }
     if (!first) spdlog::info("the session of the browser on port {} is kept anew", port);
@@ -264,9 +269,17 @@ asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port, 
     if (needs.dialogs) needs.dialogs->keeper_ended(needs.account_id, kept);
     if (co_await stop_requested()) break;
     quick_ends = std::chrono::steady_clock::now() - began < kQuickEnd ? quick_ends + 1 : 0;
-    if (quick_ends >= kMendTries) break;
+    if (quick_ends >= kMendTries) {
+      unmended = true;
+      break;
+    }
   }
-  spdlog::debug("the session of the browser on port {} is no longer kept", port);
+  if (unmended) {
+    spdlog::warn("the session of the browser on port {} could not be kept anew", port);
+  } else {
+    spdlog::debug("the session of the browser on port {} is no longer kept", port);
+  }
+  co_return unmended;
 }
 
 }  // namespace merxel

@@ -39,11 +39,12 @@ struct SessionNeeds {
 // attached (flattened) to every page, pop-up, frame and worker, each given what it needs
 // before it runs. With a `first_address`, the browser's first page (started blank for this) is
 // sent there once the connection answers for it. Ends when the browser's connection does (the
-// browser stopped) or the task is cancelled; a failure is logged, never thrown. While nothing
+// browser stopped) or the task is cancelled; a failure is logged, never thrown. True when it
+// ended because its connection could not be mended while the browser may run on. While nothing
 // keeps the session, the browser's switches still give the user agent and the low-entropy
 // hints, a proxy that asks for credentials gets none (its requests fail), and a dialog that
 // opens can be neither told nor answered.
-boost::asio::awaitable<void> keep_session(std::string profile_dir, std::uint16_t port,
+boost::asio::awaitable<bool> keep_session(std::string profile_dir, std::uint16_t port,
                                           SessionNeeds needs, std::string first_address);
 
 }  // namespace merxel
