@@ -95,8 +95,12 @@ try {
     );
     await page.keyboard.press(i % 2 === 0 ? 'a' : 'Backspace');
     const ms = await painted.catch(async (err) => {
-      const focus = await page.evaluate(() => document.activeElement?.className ?? '');
-      throw new Error(`key ${i}: ${err.message} (focus on "${focus}")`);
+      // What the view showed then: where the keys went and what it told the person.
+      const seen = await page.evaluate(() => ({
+        focus: document.activeElement?.className ?? '',
+        alerts: [...document.querySelectorAll('.ant-alert')].map((a) => a.textContent),
+      }));
+      throw new Error(`key ${i}: ${err.message} (${JSON.stringify(seen)})`);
     });
     if (i >= 0) times.push(ms.toFixed(2));
   }
