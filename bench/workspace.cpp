@@ -430,10 +430,9 @@ int main(int argc, char** argv) {
     // stream kept sending to the events socket meanwhile tell a lost key from a lost frame.
     if (page_keys.empty()) {
       const auto sent = workspace_frames.between(page_from, Clock::now());
-      std::printf(
-          "  the page's field then: %s; %zu frames reached serve's events meanwhile\n",
-          browser->evaluate("JSON.stringify(document.getElementById('f').value)").dump().c_str(),
-          sent.size());
+      std::printf("  the page's field then: %s; %zu frames reached serve's events meanwhile\n",
+                  browser->evaluate("document.getElementById('f').value").dump().c_str(),
+                  sent.size());
     }
   }
   commands.ok("stop_stream", {{"accountId", account_id}});
