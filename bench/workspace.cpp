@@ -411,6 +411,7 @@ int main(int argc, char** argv) {
   // Key to paint in the real page, which streams while it shows the workspace.
   std::vector<double> page_keys;
   {
+    const auto page_from = Clock::now();
     bench::Child page = bench::Child::spawn(
         {"node", std::string(MERXEL_SOURCE_DIR) + "/bench/workspace_page_playwright.mjs",
          std::string(MERXEL_SOURCE_DIR) + "/client/ui/node_modules/playwright-core",
@@ -424,6 +425,15 @@ int main(int argc, char** argv) {
       for (double ms; times >> ms;) page_keys.push_back(ms);
     }
     page.end();
+    // A page that timed no key: whether the key reached the shop (keys alternate between "a"
+    // and Backspace, so the field ends empty after a Backspace that landed) and whether the
+    // stream kept sending to the events socket meanwhile tell a lost key from a lost frame.
+    if (page_keys.empty()) {
+      const auto sent = workspace_frames.between(page_from, Clock::now());
+      std::printf("  the page's field then: %s; %zu frames reached serve's events meanwhile\n",
+                  browser->evaluate("document.getElementById('f').value").dump().c_str(),
+                  sent.size());
+    }
   }
   commands.ok("stop_stream", {{"accountId", account_id}});
   identity.end();

@@ -70,33 +70,39 @@ try {
           watch.observe(img, { attributes: true, attributeFilter: ['src'] });
         }),
     );
-    const painted = page.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          const keys = document.querySelector('.mx-ws-keys');
-          const img = document.querySelector('img[alt="店铺画面"]');
-          let pressed = null;
-          const bound = setTimeout(() => {
-            watch.disconnect();
-            reject(new Error('no frame after the key'));
-          }, 5000);
-          keys.addEventListener('keydown', () => (pressed = performance.now()), { once: true });
-          // Each frame the view puts on screen sets the picture's source, the same text or not.
-          const watch = new MutationObserver(() => {
-            if (pressed === null) return;
-            watch.disconnect();
-            requestAnimationFrame(() => {
-              clearTimeout(bound);
-              resolve(performance.now() - pressed);
-            });
+    // The watch is in place before the key leaves: the key reaches the page by another road
+    // than a script, and one that came first was missed, its frame not timed, and the page,
+    // still after it, sent no other.
+    await page.evaluate(() => {
+      globalThis.painted = new Promise((resolve, reject) => {
+        const keys = document.querySelector('.mx-ws-keys');
+        const img = document.querySelector('img[alt="店铺画面"]');
+        let pressed = null;
+        const bound = setTimeout(() => {
+          watch.disconnect();
+          reject(new Error('no frame after the key'));
+        }, 5000);
+        keys.addEventListener('keydown', () => (pressed = performance.now()), { once: true });
+        // Each frame the view puts on screen sets the picture's source, the same text or not.
+        const watch = new MutationObserver(() => {
+          if (pressed === null) return;
+          watch.disconnect();
+          requestAnimationFrame(() => {
+            clearTimeout(bound);
+            resolve(performance.now() - pressed);
           });
-          watch.observe(img, { attributes: true, attributeFilter: ['src'] });
-        }),
-    );
+        });
+        watch.observe(img, { attributes: true, attributeFilter: ['src'] });
+      });
+    });
     await page.keyboard.press(i % 2 === 0 ? 'a' : 'Backspace');
-    const ms = await painted.catch(async (err) => {
-      const focus = await page.evaluate(() => document.activeElement?.className ?? '');
-      throw new Error(`key ${i}: ${err.message} (focus on "${focus}")`);
+    const ms = await page.evaluate(() => globalThis.painted).catch(async (err) => {
+      // What the view showed then: where the keys went and what it told the person.
+      const seen = await page.evaluate(() => ({
+        focus: document.activeElement?.className ?? '',
+        alerts: [...document.querySelectorAll('.ant-alert')].map((a) => a.textContent),
+      }));
+      throw new Error(`key ${i}: ${err.message} (${JSON.stringify(seen)})`);
     });
     if (i >= 0) times.push(ms.toFixed(2));
   }
