@@ -40,20 +40,11 @@ bool eventually(Done done, std::chrono::milliseconds bound = 10s) {
 
 class AccountCommands : public ::testing::Test {
  protected:
-  // Account ids start at 1 in every fresh database, and the keychain is one for all the tests
-  // that run beside each other: the accounts here get ids of this process's own, above a row that
-  // goes once the first account is made.
-  AccountCommands() {
-    auto store = app.state().store.lock();
-    EXPECT_TRUE((*store)->exec("INSERT INTO accounts (id, tenant_id, platform_id, label) VALUES (" +
-                               std::to_string(base_id) + ", 0, 1, 'placeholder')"));
-  }
-
+  // The keychain is one for all the tests that run beside each other: the accounts here get ids
+  // of this process's own.
   std::int64_t make_account(const std::string& label) {
-    auto made = app.call("create_account", {{"platformId", 1}, {"label", label}});
+    auto made = app.create_own_account({{"platformId", 1}, {"label", label}});
     EXPECT_TRUE(made) << outcome_of(made);
-    auto store = app.state().store.lock();
-    EXPECT_TRUE((*store)->exec("DELETE FROM accounts WHERE id = " + std::to_string(base_id)));
     return made ? (*made)["id"].get<std::int64_t>() : 0;
   }
   Account stored(std::int64_t id) {
@@ -80,7 +71,6 @@ class AccountCommands : public ::testing::Test {
   }
 
   test::TestApp app;
-  const std::int64_t base_id = static_cast<std::int64_t>(::getpid()) * 1000;
 };
 
 TEST_F(AccountCommands, UpdateFollowsTheLabelAndRemarkRules) {
